@@ -1,0 +1,44 @@
+# Third-party libraries, all from Debian packages.
+#
+# Linux links Debian's compiled fmt and spdlog. The Windows build uses the
+# header-only forms: a folder in the build tree links exactly the library
+# folders we need from /usr/include, so the mingw compiler never sees the
+# host's own system headers.
+
+if(WIN32)
+  set(ZUNDAR_HO_DIR ${CMAKE_BINARY_DIR}/third_party_include)
+  file(MAKE_DIRECTORY ${ZUNDAR_HO_DIR})
+  foreach(lib fmt spdlog toml++ nlohmann CLI)
+    if(NOT EXISTS ${ZUNDAR_HO_DIR}/${lib})
+      file(CREATE_LINK /usr/include/${lib} ${ZUNDAR_HO_DIR}/${lib} SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(zundar_fmt INTERFACE)
+  target_include_directories(zundar_fmt SYSTEM INTERFACE ${ZUNDAR_HO_DIR})
+  target_compile_definitions(zundar_fmt INTERFACE FMT_HEADER_ONLY)
+  add_library(zundar_spdlog INTERFACE)
+  target_compile_definitions(zundar_spdlog INTERFACE SPDLOG_HEADER_ONLY SPDLOG_FMT_EXTERNAL)
+  target_link_libraries(zundar_spdlog INTERFACE zundar_fmt)
+  add_library(zundar_header_libs INTERFACE)
+  target_link_libraries(zundar_header_libs INTERFACE zundar_fmt)
+
+  # GoogleTest compiled from Debian's sources for the target.
+  set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  add_library(zundar_gtest INTERFACE)
+  target_link_libraries(zundar_gtest INTERFACE gmock gtest)
+else()
+  find_package(fmt REQUIRED)
+  find_package(spdlog REQUIRED)
+  find_package(GTest REQUIRED)
+  add_library(zundar_fmt INTERFACE)
+  target_link_libraries(zundar_fmt INTERFACE fmt::fmt)
+  add_library(zundar_spdlog INTERFACE)
+  target_link_libraries(zundar_spdlog INTERFACE spdlog::spdlog)
+  add_library(zundar_header_libs INTERFACE)
+  target_link_libraries(zundar_header_libs INTERFACE fmt::fmt)
+  add_library(zundar_gtest INTERFACE)
+  target_link_libraries(zundar_gtest INTERFACE GTest::gmock GTest::gtest)
+endif()

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# with-wine.sh <build-dir> <command...>
+# Runs a command (usually ctest) with a private Wine prefix under the build
+# directory, a persistent wineserver and Wine's own system processes already
+# started with their standard streams on /dev/null. Without that, helpers
+# Wine starts on demand inherit the first test's output pipe and every test
+# waits for them. The wineserver is stopped afterwards.
+set -euo pipefail
+
+build="$(cd "$1" && pwd)"; shift
+export WINEPREFIX="$build/wineprefix"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+mkdir -p "$WINEPREFIX"
+
+stop_wine() { wineserver -k >/dev/null 2>&1 || true; }
+trap stop_wine EXIT
+
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+"$@"

@@ -1,0 +1,147 @@
+// An unbounded multi-sender, single-receiver channel.
+//
+// A send fails with "sending on a disconnected channel" once the receiver is
+// gone; a receive reports the channel closed once every sender is gone and
+// every value sent before has been taken.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "error.hpp"
+
+namespace zundar {
+
+namespace detail {
+template <class T>
+struct ChannelState {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<T> queue;
+  size_t senders = 1;
+  bool receiver_alive = true;
+};
+}  // namespace detail
+
+enum class RecvStatus { Value, Timeout, Closed };
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Sender(const Sender& o) : s_(o.s_) {
+    if (s_) {
+      std::lock_guard lk(s_->mu);
+      ++s_->senders;
+    }
+  }
+  Sender(Sender&& o) noexcept : s_(std::move(o.s_)) {}
+  Sender& operator=(Sender o) noexcept {
+    std::swap(s_, o.s_);
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Drops this sender; the receiver sees the channel closed after the last.
+  void reset() {
+    if (!s_) return;
+    bool last;
+    {
+      std::lock_guard lk(s_->mu);
+      last = --s_->senders == 0;
+    }
+    if (last) s_->cv.notify_all();
+    s_.reset();
+  }
+
+  void send(T value) const {
+    {
+      std::lock_guard lk(s_->mu);
+      if (!s_->receiver_alive) throw Error("sending on a disconnected channel");
+      s_->queue.push_back(std::move(value));
+    }
+    s_->cv.notify_one();
+  }
+
+  explicit operator bool() const { return static_cast<bool>(s_); }
+
+ private:
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> s) : s_(std::move(s)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& o) noexcept {
+    close();
+    s_ = std::move(o.s_);
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Blocks for the next value; empty once the channel is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lk(s_->mu);
+    s_->cv.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    return take(lk);
+  }
+
+  // Waits for the next value until `deadline`.
+  template <class Clock, class Dur>
+  RecvStatus recv_until(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
+    std::unique_lock lk(s_->mu);
+    if (!s_->cv.wait_until(lk, deadline,
+                           [&] { return !s_->queue.empty() || s_->senders == 0; })) {
+      return RecvStatus::Timeout;
+    }
+    out = take(lk);
+    return out ? RecvStatus::Value : RecvStatus::Closed;
+  }
+
+  // Takes a value only if one is waiting.
+  RecvStatus try_recv(std::optional<T>& out) {
+    std::unique_lock lk(s_->mu);
+    if (s_->queue.empty()) return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
+    out = take(lk);
+    return RecvStatus::Value;
+  }
+
+  // Drops the receiving end: later sends fail, waiting values are released.
+  void close() {
+    if (!s_) return;
+    std::deque<T> dropped;
+    {
+      std::lock_guard lk(s_->mu);
+      s_->receiver_alive = false;
+      dropped.swap(s_->queue);
+    }
+    s_.reset();
+  }
+
+ private:
+  std::optional<T> take(std::unique_lock<std::mutex>&) {
+    if (s_->queue.empty()) return std::nullopt;
+    T v = std::move(s_->queue.front());
+    s_->queue.pop_front();
+    return v;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> s_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel() {
+  auto s = std::make_shared<detail::ChannelState<T>>();
+  return {Sender<T>(s), Receiver<T>(s)};
+}
+
+}  // namespace zundar

@@ -1,0 +1,125 @@
+// Child processes started from a program and an argument vector.
+//
+// Every handle or descriptor the process opens is kept out of children: a
+// child inherits only its own three standard streams.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zundar::platform {
+
+enum class Stdio { Inherit, Null, Pipe };
+
+struct Command {
+  // A name without a path separator is searched the platform's way. A
+  // relative path with separators ("ocf/vendor/agent") resolves against the
+  // working directory; on Windows "/" becomes "\" and ".exe" is added when
+  // the name has no extension.
+  std::string program;
+  std::vector<std::string> args;
+  // Added to (or, with clear_env, making up) the child's environment; a later
+  // entry wins; names compare without regard to case on Windows.
+  std::vector<std::pair<std::string, std::string>> env;
+  bool clear_env = false;
+  Stdio std_in = Stdio::Inherit;
+  Stdio std_out = Stdio::Inherit;
+  Stdio std_err = Stdio::Inherit;
+};
+
+struct ExitStatus {
+  // Empty when the process did not end by exiting (a signal on POSIX).
+  std::optional<int> code;
+  bool success() const { return code == 0; }
+  bool operator==(const ExitStatus&) const = default;
+};
+
+class PipeReader {
+ public:
+  PipeReader() = default;
+  explicit PipeReader(intptr_t h) : h_(h) {}
+  PipeReader(PipeReader&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  PipeReader& operator=(PipeReader&& o) noexcept;
+  ~PipeReader() { close(); }
+  // Up to `n` bytes; 0 at the end of the stream. Fails with the system error.
+  size_t read(char* buf, size_t n);
+  // Everything up to the end of the stream.
+  std::string read_to_end();
+  void close();
+  bool is_open() const { return h_ != -1; }
+
+ private:
+  intptr_t h_ = -1;
+};
+
+class PipeWriter {
+ public:
+  PipeWriter() = default;
+  explicit PipeWriter(intptr_t h) : h_(h) {}
+  PipeWriter(PipeWriter&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  PipeWriter& operator=(PipeWriter&& o) noexcept;
+  ~PipeWriter() { close(); }
+  // Fails with the system error (a closed reading end included).
+  void write_all(std::string_view data);
+  void close();
+  bool is_open() const { return h_ != -1; }
+
+ private:
+  intptr_t h_ = -1;
+};
+
+class Child {
+ public:
+  // Starts the command; fails with the system's error (kind NotFound when the
+  // program does not exist) or when the command cannot be expressed safely.
+  static Child spawn(const Command& cmd);
+
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  ~Child();  // closes handles only: the process runs on unless killed
+
+  PipeWriter std_in;
+  PipeReader std_out;
+  PipeReader std_err;
+
+  uint32_t id() const { return pid_; }
+  // A value that stands for the process while this object lives: the process
+  // handle on Windows, a pidfd on POSIX. Used by the abort facility.
+  intptr_t raw_handle() const { return h_; }
+
+  // The exit status if the process has ended; never blocks.
+  std::optional<ExitStatus> try_wait();
+  ExitStatus wait();
+  // Ends the process at once (exit code 1 on Windows, SIGKILL on POSIX). A
+  // process that has already ended is not an error.
+  void kill();
+
+ private:
+  Child() = default;
+  uint32_t pid_ = 0;
+  intptr_t h_ = -1;
+  std::optional<ExitStatus> status_;  // cached: a child is reaped only once
+};
+
+// Ends the process behind a raw handle of Child::raw_handle. False on failure.
+bool terminate_raw(intptr_t raw);
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Writes nothing to stdin, reads both output pipes at the same time (so a
+// child filling one cannot block on the other) and waits for the exit.
+Output wait_with_output(Child& child);
+
+// Runs `cmd` with stdout and stderr captured; stdin as the command says.
+Output run_output(Command cmd);
+
+}  // namespace zundar::platform

@@ -1,0 +1,266 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "../error.hpp"
+#include "process.hpp"
+#include "system.hpp"
+
+extern char** environ;
+
+namespace zundar::platform {
+
+namespace {
+
+int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfd_send_signal(int pidfd, int sig) {
+  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+std::string env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (auto it = env.rbegin(); it != env.rend(); ++it) {
+    if (it->size() > name.size() && it->compare(0, name.size(), name) == 0 &&
+        (*it)[name.size()] == '=') {
+      return it->substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The program to execute: a bare name is searched on the child's PATH.
+std::string resolve_program(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return program;
+  std::string path = env_value(env, "PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  throw Error::os(error_text(ENOENT), ENOENT);
+}
+
+void check_no_nul(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) {
+    throw Error("nul byte found in provided data", ErrorKind::InvalidData);
+  }
+}
+
+}  // namespace
+
+PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
+  close();
+  h_ = std::exchange(o.h_, -1);
+  return *this;
+}
+
+size_t PipeReader::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::read(static_cast<int>(h_), buf, n);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno != EINTR) throw last_os_error();
+  }
+}
+
+void PipeReader::close() {
+  if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
+  close();
+  h_ = std::exchange(o.h_, -1);
+  return *this;
+}
+
+void PipeWriter::write_all(std::string_view data) {
+  while (!data.empty()) {
+    // MSG_NOSIGNAL does not apply to pipes: SIGPIPE is ignored process-wide
+    // by the programs, so a closed reader shows up as EPIPE here.
+    ssize_t r = ::write(static_cast<int>(h_), data.data(), data.size());
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    data.remove_prefix(static_cast<size_t>(r));
+  }
+}
+
+void PipeWriter::close() {
+  if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
+Child Child::spawn(const Command& cmd) {
+  check_no_nul(cmd.program);
+  for (const auto& a : cmd.args) check_no_nul(a);
+
+  // The child's environment: inherited (unless cleared) plus the additions,
+  // a later entry replacing an earlier one of the same name.
+  std::vector<std::string> env;
+  std::map<std::string, size_t> index;
+  auto put = [&](std::string name, std::string_view value) {
+    check_no_nul(name);
+    check_no_nul(value);
+    std::string entry = name + "=" + std::string(value);
+    auto [it, fresh] = index.emplace(std::move(name), env.size());
+    if (fresh) {
+      env.push_back(std::move(entry));
+    } else {
+      env[it->second] = std::move(entry);
+    }
+  };
+  if (!cmd.clear_env) {
+    for (char** e = environ; e && *e; ++e) {
+      std::string_view kv(*e);
+      size_t eq = kv.find('=');
+      if (eq == std::string_view::npos) continue;
+      put(std::string(kv.substr(0, eq)), kv.substr(eq + 1));
+    }
+  }
+  for (const auto& [k, v] : cmd.env) put(k, v);
+
+  std::string path = resolve_program(cmd.program, env);
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(cmd.program.c_str()));
+  for (const auto& a : cmd.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  // Children start with no blocked signals and every disposition at its
+  // default (SIGPIPE above all, which the daemon ignores).
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  Fd parent_end[3], child_end[3];
+  const Stdio modes[3] = {cmd.std_in, cmd.std_out, cmd.std_err};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Pipe) {
+      int p[2];
+      if (pipe2(p, O_CLOEXEC) != 0) throw last_os_error();
+      if (i == 0) {
+        child_end[i].fd = p[0];
+        parent_end[i].fd = p[1];
+      } else {
+        child_end[i].fd = p[1];
+        parent_end[i].fd = p[0];
+      }
+    } else if (modes[i] == Stdio::Null) {
+      child_end[i].fd = open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (child_end[i].fd < 0) throw last_os_error();
+    }
+    if (child_end[i].fd >= 0) posix_spawn_file_actions_adddup2(&fa, child_end[i].fd, i);
+  }
+
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+  if (rc != 0) throw os_error(rc);
+
+  Child c;
+  c.pid_ = static_cast<uint32_t>(pid);
+  // The pid cannot be reused before we reap it, so the pidfd is the child's.
+  int pidfd = pidfd_open(pid);
+  if (pidfd < 0) {
+    Error e = last_os_error();
+    ::kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    throw std::move(e).context("cannot watch the child process");
+  }
+  c.h_ = pidfd;
+  if (parent_end[0].fd >= 0) c.std_in = PipeWriter(parent_end[0].release());
+  if (parent_end[1].fd >= 0) c.std_out = PipeReader(parent_end[1].release());
+  if (parent_end[2].fd >= 0) c.std_err = PipeReader(parent_end[2].release());
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : std_in(std::move(o.std_in)),
+      std_out(std::move(o.std_out)),
+      std_err(std::move(o.std_err)),
+      pid_(o.pid_),
+      h_(std::exchange(o.h_, -1)),
+      status_(o.status_) {}
+
+Child::~Child() {
+  if (h_ != -1) ::close(static_cast<int>(h_));
+}
+
+namespace {
+ExitStatus decode(int st) {
+  if (WIFEXITED(st)) return ExitStatus{WEXITSTATUS(st)};
+  return ExitStatus{std::nullopt};
+}
+}  // namespace
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  int st = 0;
+  for (;;) {
+    pid_t r = waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
+    if (r == 0) return std::nullopt;
+    if (r > 0) break;
+    if (errno != EINTR) throw last_os_error();
+  }
+  status_ = decode(st);
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  int st = 0;
+  while (waitpid(static_cast<pid_t>(pid_), &st, 0) < 0) {
+    if (errno != EINTR) throw last_os_error();
+  }
+  status_ = decode(st);
+  return *status_;
+}
+
+void Child::kill() {
+  if (status_) return;  // reaped: the pid may belong to someone else now
+  if (pidfd_send_signal(static_cast<int>(h_), SIGKILL) != 0 && errno != ESRCH) {
+    throw last_os_error();
+  }
+}
+
+bool terminate_raw(intptr_t raw) { return pidfd_send_signal(static_cast<int>(raw), SIGKILL) == 0; }
+
+}  // namespace zundar::platform

@@ -1,0 +1,304 @@
+#include <algorithm>
+#include <cwctype>
+#include <map>
+#include <mutex>
+
+#include "../error.hpp"
+#include "process.hpp"
+#include "system.hpp"
+#include "win32.hpp"
+
+namespace zundar::platform {
+
+using win32::Handle;
+using win32::narrow;
+using win32::widen;
+
+namespace {
+
+// Handles are made inheritable only inside this lock and closed again before
+// it is released, so a child started on another thread never receives the
+// pipe ends of this one.
+std::mutex spawn_mutex;
+
+bool needs_quotes(std::wstring_view arg) {
+  return arg.empty() || arg.find_first_of(L" \t\n\v\"") != std::wstring_view::npos;
+}
+
+// Quotes one argument so that CommandLineToArgvW (and the C runtimes'
+// parsers) give back exactly `arg`: backslashes count only before a quote.
+void append_quoted(std::wstring& line, std::wstring_view arg) {
+  if (!needs_quotes(arg)) {
+    line += arg;
+    return;
+  }
+  line += L'"';
+  size_t backslashes = 0;
+  for (wchar_t ch : arg) {
+    if (ch == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (ch == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += ch;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring upper(std::wstring_view s) {
+  std::wstring out(s);
+  for (auto& ch : out) ch = static_cast<wchar_t>(std::towupper(ch));
+  return out;
+}
+
+bool has_extension(std::wstring_view name) {
+  size_t slash = name.find_last_of(L"\\/");
+  size_t dot = name.find_last_of(L'.');
+  return dot != std::wstring_view::npos && (slash == std::wstring_view::npos || dot > slash);
+}
+
+void check_no_nul(std::string_view s) {
+  if (s.find('\0') != std::string_view::npos) {
+    throw Error("nul byte found in provided data", ErrorKind::InvalidData);
+  }
+}
+
+// The environment block: sorted by upper-cased name, names compared without
+// regard to case, a later entry replacing an earlier one.
+std::wstring environment_block(const Command& cmd) {
+  std::map<std::wstring, std::pair<std::wstring, std::wstring>> vars;
+  if (!cmd.clear_env) {
+    wchar_t* block = GetEnvironmentStringsW();
+    for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+      std::wstring_view kv(p);
+      // Entries such as "=C:=C:\dir" start with '=': their name holds it.
+      size_t eq = kv.find(L'=', 1);
+      if (eq == std::wstring_view::npos) continue;
+      std::wstring name(kv.substr(0, eq));
+      vars[upper(name)] = {name, std::wstring(kv.substr(eq + 1))};
+    }
+    if (block) FreeEnvironmentStringsW(block);
+  }
+  for (const auto& [k, v] : cmd.env) {
+    check_no_nul(k);
+    check_no_nul(v);
+    if (k.empty() || k.find('=') != std::string::npos) {
+      throw Error("invalid environment variable name: " + k, ErrorKind::InvalidData);
+    }
+    std::wstring name = widen(k);
+    vars[upper(name)] = {name, widen(v)};
+  }
+  std::wstring out;
+  for (const auto& [key, nv] : vars) {
+    out += nv.first;
+    out += L'=';
+    out += nv.second;
+    out += L'\0';
+  }
+  if (vars.empty()) out += L'\0';
+  out += L'\0';
+  return out;
+}
+
+Handle inheritable_copy(HANDLE h) {
+  HANDLE dup = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS)) {
+    throw last_os_error();
+  }
+  return Handle(dup);
+}
+
+}  // namespace
+
+PipeReader& PipeReader::operator=(PipeReader&& o) noexcept {
+  close();
+  h_ = std::exchange(o.h_, -1);
+  return *this;
+}
+
+size_t PipeReader::read(char* buf, size_t n) {
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, static_cast<DWORD>(std::min<size_t>(n, 1 << 30)),
+                &got, nullptr)) {
+    DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE) return 0;
+    throw os_error(static_cast<int>(code));
+  }
+  return got;
+}
+
+void PipeReader::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
+}
+
+PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
+  close();
+  h_ = std::exchange(o.h_, -1);
+  return *this;
+}
+
+void PipeWriter::write_all(std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(reinterpret_cast<HANDLE>(h_), data.data(), static_cast<DWORD>(data.size()), &n,
+                   nullptr)) {
+      throw last_os_error();
+    }
+    data.remove_prefix(n);
+  }
+}
+
+void PipeWriter::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
+}
+
+Child Child::spawn(const Command& cmd) {
+  check_no_nul(cmd.program);
+  for (const auto& a : cmd.args) check_no_nul(a);
+  if (cmd.program.empty() || cmd.program.find('"') != std::string::npos) {
+    throw Error("invalid program name: " + cmd.program, ErrorKind::InvalidData);
+  }
+
+  std::wstring program = widen(cmd.program);
+  // Batch files are run by cmd.exe, which parses the command line by rules
+  // of its own; no quoting can keep an argument from being reinterpreted.
+  if (has_extension(program)) {
+    std::wstring up = upper(program);
+    if (up.ends_with(L".BAT") || up.ends_with(L".CMD")) {
+      throw Error("batch files cannot be started with arguments safely: " + cmd.program,
+                  ErrorKind::InvalidData);
+    }
+  }
+
+  // A name with a separator is a path: relative ones resolve against the
+  // working directory. A bare name is left to CreateProcess's own search
+  // (the executable's directory first, then the working and system
+  // directories, then PATH).
+  std::wstring application;
+  if (program.find_first_of(L"\\/") != std::wstring::npos) {
+    std::replace(program.begin(), program.end(), L'/', L'\\');
+    if (!has_extension(program)) program += L".exe";
+    DWORD n = GetFullPathNameW(program.c_str(), 0, nullptr, nullptr);
+    application.resize(n);
+    n = GetFullPathNameW(program.c_str(), n, application.data(), nullptr);
+    if (n == 0) throw last_os_error();
+    application.resize(n);
+    if (GetFileAttributesW(application.c_str()) == INVALID_FILE_ATTRIBUTES) {
+      throw os_error(ERROR_FILE_NOT_FOUND);
+    }
+  }
+
+  std::wstring line = L"\"" + program + L"\"";
+  for (const auto& a : cmd.args) {
+    line += L' ';
+    append_quoted(line, widen(a));
+  }
+  std::wstring env = environment_block(cmd);
+
+  SECURITY_ATTRIBUTES no_inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  Handle parent_end[3], child_end[3];
+  const Stdio modes[3] = {cmd.std_in, cmd.std_out, cmd.std_err};
+  const DWORD std_ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] != Stdio::Pipe) continue;
+    HANDLE r = nullptr, w = nullptr;
+    if (!CreatePipe(&r, &w, &no_inherit, 0)) throw last_os_error();
+    parent_end[i].reset(i == 0 ? w : r);
+    child_end[i].reset(i == 0 ? r : w);
+  }
+
+  std::lock_guard lock(spawn_mutex);
+  Handle inherit[3];
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::Pipe:
+        inherit[i] = inheritable_copy(child_end[i].get());
+        break;
+      case Stdio::Null: {
+        SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE h = CreateFileW(L"NUL", i == 0 ? GENERIC_READ : GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+        if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+        inherit[i].reset(h);
+        break;
+      }
+      case Stdio::Inherit: {
+        HANDLE h = GetStdHandle(std_ids[i]);
+        if (h != nullptr && h != INVALID_HANDLE_VALUE) inherit[i] = inheritable_copy(h);
+        break;
+      }
+    }
+  }
+
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = inherit[0].get();
+  si.hStdOutput = inherit[1].get();
+  si.hStdError = inherit[2].get();
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
+                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)) {
+    throw last_os_error();
+  }
+  CloseHandle(pi.hThread);
+
+  Child c;
+  c.pid_ = pi.dwProcessId;
+  c.h_ = reinterpret_cast<intptr_t>(pi.hProcess);
+  if (parent_end[0]) c.std_in = PipeWriter(reinterpret_cast<intptr_t>(parent_end[0].release()));
+  if (parent_end[1]) c.std_out = PipeReader(reinterpret_cast<intptr_t>(parent_end[1].release()));
+  if (parent_end[2]) c.std_err = PipeReader(reinterpret_cast<intptr_t>(parent_end[2].release()));
+  return c;
+}
+
+Child::Child(Child&& o) noexcept
+    : std_in(std::move(o.std_in)),
+      std_out(std::move(o.std_out)),
+      std_err(std::move(o.std_err)),
+      pid_(o.pid_),
+      h_(std::exchange(o.h_, -1)),
+      status_(o.status_) {}
+
+Child::~Child() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+  if (status_) return status_;
+  DWORD r = WaitForSingleObject(reinterpret_cast<HANDLE>(h_), 0);
+  if (r == WAIT_TIMEOUT) return std::nullopt;
+  if (r != WAIT_OBJECT_0) throw last_os_error();
+  DWORD code = 0;
+  if (!GetExitCodeProcess(reinterpret_cast<HANDLE>(h_), &code)) throw last_os_error();
+  status_ = ExitStatus{static_cast<int>(code)};
+  return status_;
+}
+
+ExitStatus Child::wait() {
+  if (status_) return *status_;
+  if (WaitForSingleObject(reinterpret_cast<HANDLE>(h_), INFINITE) != WAIT_OBJECT_0) {
+    throw last_os_error();
+  }
+  return *try_wait();
+}
+
+void Child::kill() {
+  if (!TerminateProcess(reinterpret_cast<HANDLE>(h_), 1)) {
+    DWORD code = GetLastError();
+    // Terminating a process that has already ended is refused; that is fine.
+    if (WaitForSingleObject(reinterpret_cast<HANDLE>(h_), 0) == WAIT_OBJECT_0) return;
+    throw os_error(static_cast<int>(code));
+  }
+}
+
+bool terminate_raw(intptr_t raw) { return TerminateProcess(reinterpret_cast<HANDLE>(raw), 1) != 0; }
+
+}  // namespace zundar::platform

@@ -1,0 +1,85 @@
+// Operating-system services of the process itself: error texts, the
+// executable's path, the working directory, standard streams and terminals,
+// appended files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+#include <string_view>
+
+namespace zundar {
+class Error;
+}
+
+namespace zundar::platform {
+
+// The calling thread's last system error code (errno or GetLastError).
+int last_error_code();
+// "<system text> (os error N)".
+std::string error_text(int code);
+// An Error of kind Os (or NotFound) for `code`.
+Error os_error(int code);
+Error last_os_error();
+bool is_not_found_error(int code);
+
+// Full path of the running executable; fails with "cannot get module file name".
+std::string executable_path();
+void set_current_dir(const std::string& dir);
+std::string current_dir();
+
+enum class StdStream { In, Out, Err };
+bool is_terminal(StdStream s);
+// Lets the console interpret ANSI colour sequences (nothing to do on POSIX).
+void enable_console_colors();
+
+// Writes straight to the process's standard error, bypassing any buffering
+// C or C++ stream. Errors are ignored.
+void write_stderr(std::string_view text);
+// Reopens standard error on `path`, appending and creating it when missing.
+// Both the system handle and the C runtime's descriptor 2 follow.
+void redirect_stderr_to_file(const std::string& path);
+
+// A file opened for appending (created when missing). Every write goes to the
+// system at once, so a line written whole is never split or held back.
+class AppendFile {
+ public:
+  // Fails with the system's error.
+  explicit AppendFile(const std::string& path);
+  AppendFile(const AppendFile&) = delete;
+  AppendFile& operator=(const AppendFile&) = delete;
+  ~AppendFile();
+  void write_all(std::string_view text);
+
+ private:
+  intptr_t h_;
+};
+
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+// Process-wide set-up every program makes first: on POSIX a write to a closed
+// pipe must fail with EPIPE instead of ending the process.
+void init_process();
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+// Standard streams without newline translation (Windows' C runtime turns
+// "\n" into "\r\n" on text-mode streams).
+void set_binary_stdio();
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+// Sets (or with an empty optional removes) a variable of the process's
+// environment, as children started later see it.
+void set_env(const std::string& name, const std::optional<std::string>& value);
+std::optional<std::string> get_env(const std::string& name);
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+// The program's arguments as UTF-8 (Windows hands `main` the ANSI code page's
+// form; the wide command line is read instead). The first entry is the
+// program as started.
+std::vector<std::string> utf8_args(int argc, char** argv);
+}  // namespace zundar::platform

@@ -1,0 +1,213 @@
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "../error.hpp"
+#include "system.hpp"
+#include "win32.hpp"
+
+namespace zundar::platform {
+
+namespace win32 {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
+                      nullptr);
+  return out;
+}
+
+}  // namespace win32
+
+int last_error_code() { return static_cast<int>(GetLastError()); }
+
+std::string error_text(int code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                               FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(code), 0,
+                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf) {
+    text = win32::narrow(std::wstring_view(buf, n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+      text.pop_back();
+    }
+  } else {
+    text = "Unknown error";
+  }
+  if (buf) LocalFree(buf);
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+Error os_error(int code) { return Error::os(error_text(code), code); }
+Error last_os_error() { return os_error(last_error_code()); }
+bool is_not_found_error(int code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+std::string executable_path() {
+  // A path longer than the buffer comes back cut: grow until it fits.
+  std::vector<wchar_t> buf(1024);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) throw Error("cannot get module file name");
+    if (n < buf.size()) return win32::narrow(std::wstring_view(buf.data(), n));
+    if (buf.size() >= 32768) throw Error("cannot get module file name");
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void set_current_dir(const std::string& dir) {
+  if (!SetCurrentDirectoryW(win32::widen(dir).c_str())) throw last_os_error();
+}
+
+std::string current_dir() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  std::wstring buf(n, L'\0');
+  n = GetCurrentDirectoryW(n, buf.data());
+  if (n == 0) throw last_os_error();
+  buf.resize(n);
+  return win32::narrow(buf);
+}
+
+bool is_terminal(StdStream s) {
+  DWORD which = s == StdStream::In    ? STD_INPUT_HANDLE
+                : s == StdStream::Out ? STD_OUTPUT_HANDLE
+                                      : STD_ERROR_HANDLE;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(which), &mode) != 0;
+}
+
+void enable_console_colors() {
+  for (DWORD which : {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    HANDLE h = GetStdHandle(which);
+    DWORD mode = 0;
+    if (GetConsoleMode(h, &mode)) SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }
+}
+
+void write_stderr(std::string_view text) {
+  // Through descriptor 2, which redirect_stderr_to_file retargets together
+  // with the system handle.
+  while (!text.empty()) {
+    int n = _write(2, text.data(), static_cast<unsigned>(std::min<size_t>(text.size(), 1 << 30)));
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+namespace {
+HANDLE open_append(const std::string& path) {
+  HANDLE h = CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return h;
+}
+}  // namespace
+
+void redirect_stderr_to_file(const std::string& path) {
+  HANDLE h = open_append(path);
+  // The C runtime keeps its own descriptor 2 and does not follow
+  // SetStdHandle, so point both at the file.
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(h);
+    throw Error("cannot attach standard error to the file " + path);
+  }
+  fflush(stderr);
+  if (_dup2(fd, 2) != 0) {
+    _close(fd);
+    throw Error("cannot attach standard error to the file " + path);
+  }
+  _close(fd);
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+}
+
+AppendFile::AppendFile(const std::string& path) {
+  h_ = reinterpret_cast<intptr_t>(open_append(path));
+}
+
+AppendFile::~AppendFile() { CloseHandle(reinterpret_cast<HANDLE>(h_)); }
+
+void AppendFile::write_all(std::string_view text) {
+  auto h = reinterpret_cast<HANDLE>(h_);
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr)) {
+      throw last_os_error();
+    }
+    text.remove_prefix(n);
+  }
+}
+
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+void init_process() {
+  // Log lines end in a bare line feed on every platform.
+  _setmode(2, _O_BINARY);
+}
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+void set_binary_stdio() {
+  _setmode(0, _O_BINARY);
+  _setmode(1, _O_BINARY);
+  _setmode(2, _O_BINARY);
+}
+}  // namespace zundar::platform
+
+#include <cstdlib>
+namespace zundar::platform {
+void set_env(const std::string& name, const std::optional<std::string>& value) {
+  std::wstring n = win32::widen(name);
+  if (value) {
+    std::wstring v = win32::widen(*value);
+    SetEnvironmentVariableW(n.c_str(), v.c_str());
+    _wputenv_s(n.c_str(), v.c_str());
+  } else {
+    SetEnvironmentVariableW(n.c_str(), nullptr);
+    _wputenv_s(n.c_str(), L"");
+  }
+}
+std::optional<std::string> get_env(const std::string& name) {
+  std::wstring n = win32::widen(name);
+  DWORD len = GetEnvironmentVariableW(n.c_str(), nullptr, 0);
+  if (len == 0) return std::nullopt;
+  std::wstring buf(len, L'\0');
+  len = GetEnvironmentVariableW(n.c_str(), buf.data(), len);
+  buf.resize(len);
+  return win32::narrow(buf);
+}
+}  // namespace zundar::platform
+
+#include <shellapi.h>
+namespace zundar::platform {
+std::vector<std::string> utf8_args(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) out.push_back(win32::narrow(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+}  // namespace zundar::platform

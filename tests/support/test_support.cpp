@@ -1,0 +1,82 @@
+#include "test_support.hpp"
+
+#include <atomic>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "platform/system.hpp"
+
+namespace zundar::testing {
+
+std::string exe_dir() {
+  return std::filesystem::path(platform::executable_path()).parent_path().string();
+}
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    auto p = base / ("zundar-test-" + std::to_string(rd()) + "-" + std::to_string(counter++));
+    if (std::filesystem::create_directory(p)) {
+      path_ = p;
+      return;
+    }
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void write_file(const std::filesystem::path& p, const std::string& content) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
+    : name_(std::move(name)), old_(platform::get_env(name_)) {
+  platform::set_env(name_, value);
+}
+
+ScopedEnv::~ScopedEnv() { platform::set_env(name_, old_); }
+
+Fakes::Fakes() : env_("FAKE_DIR", dir_.str()) {}
+
+void Fakes::scenario(const std::string& program, const std::string& text) const {
+  // Written aside and renamed into place: a fake started earlier may be
+  // reading the old file right now and must never see it half written.
+  const auto target = dir_.path() / (program + ".scenario");
+  // Windows cannot replace a file another process holds open.
+  if (std::filesystem::exists(target) && read_file(target) == text) return;
+  auto tmp = target;
+  tmp += ".tmp";
+  write_file(tmp, text);
+  std::filesystem::rename(tmp, target);
+}
+
+std::string Fakes::program_path(const std::string& program) {
+#ifdef _WIN32
+  return (std::filesystem::path(exe_dir()) / (program + ".exe")).string();
+#else
+  return (std::filesystem::path(exe_dir()) / program).string();
+#endif
+}
+
+std::vector<std::string> Fakes::calls() const {
+  std::vector<std::string> out;
+  std::istringstream in(read_file(dir_.path() / "calls.log"));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+}  // namespace zundar::testing

@@ -1,0 +1,62 @@
+// Helpers shared by the test programs.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zundar::testing {
+
+// Directory of the running test executable (the fakes are copied there).
+std::string exe_dir();
+
+// A fresh directory, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::string str() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& p, const std::string& content);
+std::string read_file(const std::filesystem::path& p);
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The fake outside programs: points FAKE_DIR at a fresh directory where the
+// test writes scenarios and reads the calls made.
+class Fakes {
+ public:
+  Fakes();
+  void scenario(const std::string& program, const std::string& text) const;
+  // Path of the fake installed under `program` beside the test executable.
+  static std::string program_path(const std::string& program);
+  // The call log's lines.
+  std::vector<std::string> calls() const;
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv env_;
+};
+
+}  // namespace zundar::testing

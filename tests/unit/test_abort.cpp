@@ -1,0 +1,166 @@
+// The abort event is process-wide and one-way: the tests before the abort
+// run first (gtest keeps the order of definition), the abort test last.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "platform/process.hpp"
+#include "test_support.hpp"
+#include "wait_timeout_interruptible.hpp"
+
+using namespace std::chrono_literals;
+using zundar::platform::Child;
+using zundar::platform::Command;
+using zundar::platform::Stdio;
+using zundar::testing::Fakes;
+namespace wti = zundar::wait_timeout_interruptible;
+
+namespace {
+
+// Children started close together must not race for one scenario file:
+// the argument picks the behaviour.
+constexpr const char* kScenario =
+    "[sleep]\nsleep 30000\n[exit0]\nexit 0\n[exit4]\nexit 4\n[exit5]\nexit 5\n";
+
+Child start(const Fakes& fakes, const std::string& behaviour) {
+  fakes.scenario("velkadm", kScenario);
+  Command c;
+  c.program = "velkadm";
+  c.args = {behaviour};
+  c.std_in = Stdio::Null;
+  return Child::spawn(c);
+}
+
+std::string failure(Child& child, std::chrono::nanoseconds dur) {
+  try {
+    wti::wait_timeout_interruptible(child, dur);
+  } catch (const zundar::Error& e) {
+    return e.joined();
+  }
+  return "no failure";
+}
+
+bool ended_soon(Child& child) {
+  for (int i = 0; i < 500; ++i) {
+    if (child.try_wait()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(WaitLimit, MillisecondConversion) {
+  struct Case {
+    std::chrono::nanoseconds dur;
+    uint32_t ms;
+  };
+  const Case cases[] = {
+      {0ns, 0},
+      {1999900us, 1999},  // fractions are dropped
+      {std::chrono::milliseconds(4294967294LL), 4294967294u},
+      {std::chrono::milliseconds(4294967295LL), 4294967295u},  // the largest: no limit
+      {std::chrono::milliseconds(4294967296LL), 4294967295u},  // 2^32 and above: no limit
+      {std::chrono::hours(24 * 50), 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wti::limit_millis(c.dur), c.ms) << c.dur.count();
+}
+
+TEST(WaitLimit, ChildEndsWithinLimit) {
+  Fakes fakes;
+  Child child = start(fakes, "exit4");
+  auto st = wti::wait_timeout_interruptible(child, 30s);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 4);
+  // An ended child is reported even with a zero limit.
+  EXPECT_EQ(wti::wait_timeout_interruptible(child, 0s)->code, 4);
+}
+
+TEST(WaitLimit, TimeoutKillsTheChild) {
+  Fakes fakes;
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  for (auto [dur, text] : {std::pair{std::chrono::nanoseconds(0), "0"},
+                           {std::chrono::nanoseconds(300ms + 900us), "300"}}) {
+    Child child = start(fakes, "sleep");
+    EXPECT_EQ(failure(child, dur), std::string("Command timed out after ") + text + " milliseconds");
+    EXPECT_TRUE(ended_soon(child));
+  }
+  auto recs = cap.records();
+  ASSERT_FALSE(recs.empty());
+  EXPECT_EQ(recs[0].message, "About to kill child because of timeout");
+  EXPECT_EQ(recs[0].target, "zundar::wait_timeout_interruptible_windows");
+}
+
+TEST(WaitLimit, GuardsAddAndRemoveEntries) {
+  Fakes fakes;
+  Child a = start(fakes, "sleep");
+  Child b = start(fakes, "sleep");
+  {
+    auto ga = wti::AbortHandleGuard::register_child(a);
+    auto ga2 = wti::AbortHandleGuard::register_child(a);  // the same value twice
+    auto gb = wti::AbortHandleGuard::register_child(b);
+    EXPECT_EQ(wti::registered_count(a), 2u);
+    {
+      auto moved = std::move(gb);
+    }
+    EXPECT_EQ(wti::registered_count(b), 0u);
+    EXPECT_EQ(wti::registered_count(a), 2u);
+  }
+  // Dropping a guard removes every entry equal to its value.
+  EXPECT_EQ(wti::registered_count(a), 0u);
+  for (Child* c : {&a, &b}) {
+    c->kill();
+    c->wait();
+  }
+}
+
+TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
+  Fakes fakes;
+  EXPECT_FALSE(wti::is_aborted());
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+
+  // Two threads waiting without limit, two registered children (one of
+  // which has already ended), and a child that ends before the abort.
+  Child w1 = start(fakes, "sleep");
+  Child w2 = start(fakes, "sleep");
+  Child reg_live = start(fakes, "sleep");
+  Child reg_done = start(fakes, "exit0");
+  Child ended = start(fakes, "exit5");
+  reg_done.wait();
+  ended.wait();
+  auto g1 = wti::AbortHandleGuard::register_child(reg_done);
+  auto g2 = wti::AbortHandleGuard::register_child(reg_live);
+
+  std::string r1, r2;
+  std::thread t1([&] { r1 = failure(w1, std::chrono::hours(24 * 50)); });
+  std::thread t2([&] { r2 = failure(w2, std::chrono::hours(24 * 50)); });
+  std::this_thread::sleep_for(200ms);
+  wti::abort_child_processes();
+  t1.join();
+  t2.join();
+
+  EXPECT_TRUE(wti::is_aborted());
+  EXPECT_EQ(r1, "Command aborted (shutting down)");
+  EXPECT_EQ(r2, "Command aborted (shutting down)");
+  EXPECT_TRUE(cap.contains("About to kill child because of server shutdown"));
+  EXPECT_TRUE(ended_soon(w1));
+  EXPECT_TRUE(ended_soon(w2));
+  // The registered child was terminated although the other one's terminate
+  // failed; the list itself is left to the guards.
+  EXPECT_TRUE(ended_soon(reg_live));
+  EXPECT_EQ(wti::registered_count(reg_live), 1u);
+
+  // An ended child wins over the set event.
+  EXPECT_EQ(wti::wait_timeout_interruptible(ended, 0s)->code, 5);
+  // Later waits on running children fail at once.
+  Child late = start(fakes, "sleep");
+  EXPECT_EQ(failure(late, 30s), "Command aborted (shutting down)");
+  EXPECT_TRUE(ended_soon(late));
+  // A child registered after the abort is terminated at once.
+  Child after = start(fakes, "sleep");
+  auto g3 = wti::AbortHandleGuard::register_child(after);
+  EXPECT_TRUE(ended_soon(after));
+}

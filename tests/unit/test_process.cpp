@@ -1,0 +1,201 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "error.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using zundar::platform::Child;
+using zundar::platform::Command;
+using zundar::platform::Stdio;
+using zundar::testing::Fakes;
+
+namespace {
+
+Command fake(const std::string& name, std::vector<std::string> args = {}) {
+  Command c;
+  c.program = name;
+  c.args = std::move(args);
+  c.std_in = Stdio::Null;
+  return c;
+}
+
+}  // namespace
+
+TEST(Process, ArgumentsArriveExactlyAsGiven) {
+  Fakes fakes;
+  // Every value stays one argument, whatever blanks, quotes or backslashes
+  // it holds; none of them can add an argument.
+  const std::vector<std::string> args = {"plain",       "",          "two words",
+                                         "tab\there",   "q\"uote",   "\\\"",
+                                         "trail\\",     "a\\\\b c\\", "\" && echo injected",
+                                         "caf\xc3\xa9", "x\\\\\"y z"};
+  auto out = zundar::platform::run_output(fake("velksetup", args));
+  EXPECT_TRUE(out.status.success());
+  auto calls = fakes.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  std::string expected = "velksetup";
+  for (const auto& a : args) {
+    std::string q = "\"";
+    for (char ch : a) {
+      if (ch == '"' || ch == '\\') q += '\\';
+      q += ch;
+    }
+    expected += " " + q + "\"";
+  }
+  EXPECT_EQ(calls[0], expected);
+}
+
+TEST(Process, CapturesOutputExitCodeAndStandardInput) {
+  Fakes fakes;
+  fakes.scenario("velkadm", "out hello\nerrn oops\nreadline\nexit 3\n");
+  Command c = fake("velkadm");
+  c.std_in = Stdio::Pipe;
+  c.std_out = Stdio::Pipe;
+  c.std_err = Stdio::Pipe;
+  Child child = Child::spawn(c);
+  child.std_in.write_all("n\n");
+  auto out = zundar::platform::wait_with_output(child);
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_FALSE(out.status.success());
+  EXPECT_EQ(out.out, "hello\n");
+  EXPECT_EQ(out.err, "oops");
+  auto calls = fakes.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1], "  stdin: n");
+}
+
+TEST(Process, BothPipesAreDrainedTogether) {
+  Fakes fakes;
+  // Far more than a pipe holds, on stderr first: reading stdout alone would
+  // leave the child blocked on stderr forever.
+  std::string big(1 << 20, 'e');
+  zundar::testing::write_file(fakes.dir().path() / "big.txt", big);
+  fakes.scenario("velkadm", "errcat big.txt\ncat big.txt\n");
+  auto out = zundar::platform::run_output(fake("velkadm"));
+  EXPECT_EQ(out.err.size(), big.size());
+  EXPECT_EQ(out.out.size(), big.size());
+}
+
+TEST(Process, EnvironmentAdditionsAndClearing) {
+  Fakes fakes;
+  zundar::testing::ScopedEnv inherited("ZUNDAR_INHERITED", "yes");
+  Command c = fake("velkadm");
+  c.env = {{"FAKE_LOG_ENV", "ZUNDAR_A,ZUNDAR_INHERITED,zundar_b"},
+           {"ZUNDAR_A", "first"},
+           {"ZUNDAR_A", "second"}};
+#ifdef _WIN32
+  // Names differ only in case: one variable, the later entry wins.
+  c.env.push_back({"Zundar_B", "x"});
+  c.env.push_back({"ZUNDAR_B", "y"});
+#else
+  c.env.push_back({"zundar_b", "y"});
+#endif
+  zundar::platform::run_output(c);
+
+  Command cleared = c;
+  cleared.clear_env = true;
+  cleared.env.push_back({"FAKE_DIR", fakes.dir().str()});
+  cleared.env.push_back({"PATH", zundar::platform::get_env("PATH").value_or("")});
+#ifdef _WIN32
+  // Windows needs SystemRoot to start anything.
+  cleared.env.push_back({"SystemRoot", zundar::platform::get_env("SystemRoot").value_or("")});
+#endif
+  zundar::platform::run_output(cleared);
+
+  auto calls = fakes.calls();
+  const std::vector<std::string> expected = {
+      "velkadm",        "  env ZUNDAR_A=second", "  env ZUNDAR_INHERITED=yes", "  env zundar_b=y",
+      "velkadm",        "  env ZUNDAR_A=second", "  env ZUNDAR_INHERITED unset", "  env zundar_b=y"};
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(Process, MissingProgramAndBatchFiles) {
+  try {
+    Child::spawn(fake("zundar-no-such-program"));
+    FAIL();
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.what();
+  }
+#ifdef _WIN32
+  for (const char* name : {"run.bat", "RUN.CMD", "dir/x.Bat"}) {
+    try {
+      Child::spawn(fake(name, {"a"}));
+      ADD_FAILURE() << name;
+    } catch (const zundar::Error& e) {
+      EXPECT_EQ(e.kind(), zundar::ErrorKind::InvalidData);
+    }
+  }
+#endif
+}
+
+TEST(Process, RelativeAgentPathResolvesAgainstWorkingDirectory) {
+  Fakes fakes;
+  namespace fs = std::filesystem;
+  fs::create_directories(fakes.dir().path() / "ocf" / "test");
+  fs::copy_file(Fakes::program_path("velkadm"),
+                fakes.dir().path() / "ocf" / "test" /
+                    (std::string("agent") + (Fakes::program_path("x").ends_with(".exe") ? ".exe" : "")));
+  auto old = fs::current_path();
+  zundar::platform::set_current_dir(fakes.dir().str());
+  auto out = zundar::platform::run_output(fake("ocf/test/agent", {"monitor"}));
+  zundar::platform::set_current_dir(old.string());
+  EXPECT_TRUE(out.status.success());
+  EXPECT_EQ(fakes.calls(), std::vector<std::string>{"agent \"monitor\""});
+}
+
+TEST(Process, KillAndStatusQueries) {
+  Fakes fakes;
+  fakes.scenario("velkadm", "sleep 30000\n");
+  Child child = Child::spawn(fake("velkadm"));
+  EXPECT_EQ(child.try_wait(), std::nullopt);
+  child.kill();
+  auto st = child.wait();
+#ifdef _WIN32
+  EXPECT_EQ(st.code, 1);
+#else
+  EXPECT_EQ(st.code, std::nullopt);  // ended by a signal
+#endif
+  // The status is kept: asking again, or killing again, is harmless.
+  EXPECT_EQ(child.try_wait(), st);
+  EXPECT_NO_THROW(child.kill());
+}
+
+TEST(Process, ConcurrentSpawnsDoNotLeakPipes) {
+  Fakes fakes;
+  fakes.scenario("velkadm", "sleep 20000\n");
+  fakes.scenario("velksetup", "out hi\n");
+  // While one thread starts long-lived children, another reads a short one's
+  // output to its end: the end comes only if no long-lived child holds a copy
+  // of the short one's pipe.
+  std::vector<Child> sleepers;
+  std::mutex mu;
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    while (!done) {
+      Child c = Child::spawn(fake("velkadm"));
+      std::lock_guard lk(mu);
+      sleepers.push_back(std::move(c));
+      if (sleepers.size() >= 20) break;
+    }
+  });
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) {
+    auto out = zundar::platform::run_output(fake("velksetup"));
+    EXPECT_EQ(out.out, "hi\n");
+  }
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  done = true;
+  starter.join();
+  for (auto& c : sleepers) {
+    c.kill();
+    c.wait();
+  }
+  // A leaked pipe would hold a read until a 20-second sleeper ends.
+  EXPECT_LT(elapsed, 15s);
+}

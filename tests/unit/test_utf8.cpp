@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "utf8.hpp"
+
+namespace utf8 = zundar::utf8;
+
+TEST(Utf8, FaultsAndTheirMessages) {
+  struct Case {
+    std::string in;
+    std::string message;  // empty: valid
+  };
+  const Case cases[] = {
+      {"ascii", ""},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", ""},
+      {"ab\xff", "invalid utf-8 sequence of 1 bytes from index 2"},
+      {"\xc0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},      // overlong
+      {"\xed\xa0\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // surrogate
+      {"\xe2\x82x", "invalid utf-8 sequence of 2 bytes from index 0"},
+      {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
+      {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
+      {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+  };
+  for (const auto& c : cases) {
+    if (c.message.empty()) {
+      EXPECT_NO_THROW(utf8::check(c.in));
+      continue;
+    }
+    try {
+      utf8::check(c.in);
+      ADD_FAILURE() << "accepted " << c.in;
+    } catch (const zundar::Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+      EXPECT_EQ(e.kind(), zundar::ErrorKind::InvalidData);
+    }
+  }
+}
+
+TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
+  EXPECT_EQ(utf8::trim("  nodeA\r\n"), "nodeA");
+  EXPECT_EQ(utf8::trim("\xc2\xa0\xe3\x80\x80x y\xe2\x80\xa8"), "x y");  // NBSP, ideographic, LS
+  EXPECT_EQ(utf8::trim(" \t\n"), "");
+  EXPECT_EQ(utf8::trim("\xe2\x82\xac"), "\xe2\x82\xac");  // not space, shares no bytes
+  EXPECT_EQ(utf8::trim("a\xff "), "a\xff");               // invalid bytes stay
+}
+
+TEST(Utf8, LossyReplacesBadSequences) {
+  EXPECT_EQ(utf8::lossy("a\xffz"), "a\xef\xbf\xbdz");
+  EXPECT_EQ(utf8::lossy("a\xe2\x82"), "a\xef\xbf\xbd");
+}
