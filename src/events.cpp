@@ -1,0 +1,302 @@
+#include "events.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "utf8.hpp"
+
+namespace zundar::events {
+
+namespace {
+
+constexpr std::string_view kTarget = "zundar::events";
+
+[[noreturn]] void fail(std::string message) {
+  throw Error(std::move(message), ErrorKind::InvalidData);
+}
+
+// ---------------------------------------------------------------------------
+// Words: the line cut at runs of Unicode white space, without empty words.
+
+class Words {
+ public:
+  explicit Words(std::string_view s) : s_(s) {}
+
+  // The next word, or none at the end of the line.
+  std::optional<std::string_view> next() {
+    while (pos_ < s_.size()) {
+      size_t n = space_len(pos_);
+      if (n == 0) break;
+      pos_ += n;
+    }
+    if (pos_ >= s_.size()) return std::nullopt;
+    const size_t start = pos_;
+    while (pos_ < s_.size() && space_len(pos_) == 0) ++pos_;
+    return s_.substr(start, pos_ - start);
+  }
+
+ private:
+  // Length of the white-space character at `i`, or 0 when there is none.
+  size_t space_len(size_t i) const {
+    const auto c = static_cast<unsigned char>(s_[i]);
+    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
+    // Every white-space character above ASCII starts with one of these.
+    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+    char32_t cp = 0;
+    size_t n = utf8::decode(s_, i, cp);
+    return n != 0 && utf8::is_space(cp) ? n : 0;
+  }
+
+  std::string_view s_;
+  size_t pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Value conversions. The integers are decimal with an optional sign; a value
+// with several faults reports the first one met from the left.
+
+constexpr const char* kEmpty = "cannot parse integer from empty string";
+constexpr const char* kInvalidDigit = "invalid digit found in string";
+constexpr const char* kTooLarge = "number too large to fit in target type";
+constexpr const char* kTooSmall = "number too small to fit in target type";
+
+std::int32_t to_i32(std::string_view v) {
+  if (v.empty()) fail(kEmpty);
+  size_t i = 0;
+  bool negative = false;
+  if (v[0] == '+' || v[0] == '-') {
+    negative = v[0] == '-';
+    i = 1;
+    if (v.size() == 1) fail(kInvalidDigit);
+  }
+  std::int32_t acc = 0;
+  for (; i < v.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(v[i]) - unsigned{'0'};
+    if (d > 9) fail(kInvalidDigit);
+    const auto digit = static_cast<std::int32_t>(d);
+    if (negative) {
+      if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_sub_overflow(acc, digit, &acc)) {
+        fail(kTooSmall);
+      }
+    } else if (__builtin_mul_overflow(acc, 10, &acc) ||
+               __builtin_add_overflow(acc, digit, &acc)) {
+      fail(kTooLarge);
+    }
+  }
+  return acc;
+}
+
+std::uint64_t to_u64(std::string_view v) {
+  if (v.empty()) fail(kEmpty);
+  size_t i = 0;
+  if (v[0] == '+') {
+    i = 1;
+    if (v.size() == 1) fail(kInvalidDigit);
+  }
+  std::uint64_t acc = 0;
+  for (; i < v.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(v[i]) - unsigned{'0'};
+    if (d > 9) fail(kInvalidDigit);  // a "-" lands here too
+    if (__builtin_mul_overflow(acc, std::uint64_t{10}, &acc) ||
+        __builtin_add_overflow(acc, std::uint64_t{d}, &acc)) {
+      fail(kTooLarge);
+    }
+  }
+  return acc;
+}
+
+void unknown_key(std::string_view object, std::string_view key) {
+  log::debug(kTarget, "events: process_events2: {}: unknown keyword '{}'", object, key);
+}
+
+// ---------------------------------------------------------------------------
+// Key tables, one per object. A listed key converts its value and stores it
+// (the last occurrence on a line wins); a failed conversion ends the line.
+
+void set_resource(velk::Resource& r, std::string_view key, std::string_view value) {
+  if (key == "name") {
+    r.name.assign(value);
+  } else if (key == "role") {
+    r.role = velk::Role::parse(value);
+  } else if (key == "suspended") {
+    r.suspended = str_to_bool(value);
+  } else if (key == "write-ordering") {
+    r.write_ordering.assign(value);
+  } else if (key == "force-io-failures") {
+    r.force_io_failures = str_to_bool(value);
+  } else if (key == "may_promote") {
+    r.may_promote = str_to_bool(value);
+  } else if (key == "promotion_score") {
+    r.promotion_score = to_i32(value);
+  } else {
+    unknown_key("resource", key);
+  }
+}
+
+void set_device(velk::Device& d, std::string_view key, std::string_view value) {
+  if (key == "name") {
+    d.name.assign(value);
+  } else if (key == "volume") {
+    d.volume = to_i32(value);
+  } else if (key == "minor") {
+    d.minor = to_i32(value);
+  } else if (key == "disk") {
+    d.disk_state = velk::DiskState::parse(value);
+  } else if (key == "client") {
+    d.client = str_to_bool(value);
+  } else if (key == "backing_dev") {
+    if (value == "none") {
+      d.backing_dev.path.reset();
+    } else {
+      d.backing_dev.path.emplace(value);
+    }
+  } else if (key == "quorum") {
+    d.quorum = str_to_bool(value);
+  } else if (key == "size") {
+    d.size = to_u64(value);
+  } else if (key == "read") {
+    d.read = to_u64(value);
+  } else if (key == "written") {
+    d.written = to_u64(value);
+  } else if (key == "al-writes") {
+    d.al_writes = to_u64(value);
+  } else if (key == "bm-writes") {
+    d.bm_writes = to_u64(value);
+  } else if (key == "upper-pending") {
+    d.upper_pending = to_u64(value);
+  } else if (key == "lower-pending") {
+    d.lower_pending = to_u64(value);
+  } else if (key == "al-suspended") {
+    d.al_suspended = str_to_bool(value);
+  } else if (key == "blocked") {
+    d.blocked.assign(value);
+  } else if (key == "open") {
+    d.open = str_to_bool(value);
+  } else {
+    unknown_key("device", key);
+  }
+}
+
+void set_connection(velk::Connection& c, std::string_view key, std::string_view value) {
+  if (key == "name") {
+    c.name.assign(value);
+  } else if (key == "peer-node-id") {
+    c.peer_node_id = to_i32(value);
+  } else if (key == "conn-name") {
+    c.conn_name.assign(value);
+  } else if (key == "connection") {
+    c.connection = velk::ConnectionState::parse(value);
+  } else if (key == "role") {
+    c.peer_role = velk::Role::parse(value);
+  } else if (key == "congested") {
+    c.congested = str_to_bool(value);
+  } else if (key == "ap-in-flight") {
+    c.ap_in_flight = to_u64(value);
+  } else if (key == "rs-in-flight") {
+    c.rs_in_flight = to_u64(value);
+  } else {
+    unknown_key("connection", key);
+  }
+}
+
+void set_peerdevice(velk::PeerDevice& p, std::string_view key, std::string_view value) {
+  if (key == "name") {
+    p.name.assign(value);
+  } else if (key == "conn-name") {
+    p.conn_name.assign(value);
+  } else if (key == "volume") {
+    p.volume = to_i32(value);
+  } else if (key == "peer-node-id") {
+    p.peer_node_id = to_i32(value);
+  } else if (key == "replication") {
+    p.replication_state = velk::ReplicationState::parse(value);
+  } else if (key == "peer-disk") {
+    p.peer_disk_state = velk::DiskState::parse(value);
+  } else if (key == "peer-client") {
+    p.peer_client = str_to_bool(value);
+  } else if (key == "resync-suspended") {
+    p.resync_suspended = str_to_bool(value);
+  } else if (key == "received") {
+    p.received = to_u64(value);
+  } else if (key == "sent") {
+    p.sent = to_u64(value);
+  } else if (key == "out-of-sync") {
+    p.out_of_sync = to_u64(value);
+  } else if (key == "pending") {
+    p.pending = to_u64(value);
+  } else if (key == "unacked") {
+    p.unacked = to_u64(value);
+  } else if (key == "done" || key == "eta" || key == "dbdt1") {
+    // Resync progress: known, and of no use to us.
+  } else {
+    unknown_key("peer-device", key);
+  }
+}
+
+void set_path(velk::Path& p, std::string_view key, std::string_view value) {
+  if (key == "name") {
+    p.name.assign(value);
+  } else if (key == "peer-node-id") {
+    p.peer_node_id = to_i32(value);
+  } else if (key == "conn-name") {
+    p.conn_name.assign(value);
+  } else if (key == "local") {
+    p.local.assign(value);
+  } else if (key == "peer") {
+    p.peer.assign(value);
+  } else if (key == "established") {
+    p.established = str_to_bool(value);
+  } else {
+    unknown_key("path", key);
+  }
+}
+
+// Fills `record` from the remaining words of the line.
+template <class Record, class Setter>
+Record read_tokens(Words& words, Setter set) {
+  Record record;
+  while (auto word = words.next()) {
+    if (auto kv = parse_kv(*word)) set(record, kv->first, kv->second);
+  }
+  return record;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> parse_kv(std::string_view item) {
+  const size_t colon = item.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair{item.substr(0, colon), item.substr(colon + 1)};
+}
+
+bool str_to_bool(std::string_view s) { return s != "no" && s != "false"; }
+
+EventUpdate parse_events2_line(std::string_view line) {
+  Words words(line);
+  const std::string_view event_word = words.next().value_or(std::string_view());
+  const auto et = velk::EventType::try_parse(event_word);
+  if (!et) fail(fmt::format("events: parse_events2_line: unknown events type: {}", event_word));
+
+  const std::string_view object = words.next().value_or(std::string_view());
+  if (object == "resource") {
+    return EventUpdate::Resource{*et, read_tokens<velk::Resource>(words, set_resource)};
+  }
+  if (object == "device") {
+    return EventUpdate::Device{*et, read_tokens<velk::Device>(words, set_device)};
+  }
+  if (object == "connection") {
+    return EventUpdate::Connection{*et, read_tokens<velk::Connection>(words, set_connection)};
+  }
+  if (object == "peer-device") {
+    return EventUpdate::PeerDevice{*et, read_tokens<velk::PeerDevice>(words, set_peerdevice)};
+  }
+  if (object == "path") {
+    return EventUpdate::Path{*et, read_tokens<velk::Path>(words, set_path)};
+  }
+  fail(fmt::format("events: process_events2: unknown keyword '{}'", object));
+}
+
+}  // namespace zundar::events
