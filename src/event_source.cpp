@@ -1,0 +1,157 @@
+#include "event_source.hpp"
+
+#include <thread>
+
+#include "log.hpp"
+#include "utf8.hpp"
+#include "wait_timeout_interruptible.hpp"
+
+namespace zundar::events {
+
+namespace {
+
+constexpr std::chrono::seconds kRestartPause{2};
+
+void send(const Sender<EventUpdate>& tx, EventUpdate update) {
+  try {
+    tx.send(std::move(update));
+  } catch (const Error& e) {
+    throw SendError(e);
+  }
+}
+
+// Asks the tool for fresh statistics now and after every interval, until a
+// write fails (the child is gone).
+void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
+  for (;;) {
+    try {
+      in.write_all("n\n");
+    } catch (const Error& e) {
+      log::warn(kEventsTarget, "process_events2: could not update statistics: {}", e.message());
+      return;
+    }
+    std::this_thread::sleep_for(statistics_poll);
+  }
+}
+
+// Splits the child's output into lines, each with its line end.
+class LineReader {
+ public:
+  explicit LineReader(platform::PipeReader in) : in_(std::move(in)) {}
+
+  // The next line with its line end (or the last bytes before the end of
+  // output); false at the end of output.
+  bool next(std::string& line) {
+    for (;;) {
+      const auto nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        line.assign(buf_, pos_, nl + 1 - pos_);
+        pos_ = nl + 1;
+        return true;
+      }
+      if (eof_) {
+        if (pos_ == buf_.size()) return false;
+        line.assign(buf_, pos_);
+        pos_ = buf_.size();
+        return true;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      const size_t old = buf_.size();
+      buf_.resize(old + kChunk);
+      const size_t n = in_.read(buf_.data() + old, kChunk);
+      buf_.resize(old + n);
+      if (n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  platform::PipeReader in_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+KillOnDrop::~KillOnDrop() {
+  try {
+    child_.kill();
+  } catch (...) {
+  }
+  try {
+    child_.wait();
+  } catch (...) {
+  }
+}
+
+void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statistics_poll,
+                     bool send_flush) {
+  platform::Command cmd;
+  cmd.program = "velksetup";
+  cmd.args = {"events2", "--full", "--poll"};
+  cmd.std_in = platform::Stdio::Pipe;
+  cmd.std_out = platform::Stdio::Pipe;
+  std::optional<platform::Child> spawned;
+  try {
+    spawned.emplace(platform::Child::spawn(cmd));
+  } catch (Error& e) {
+    throw std::move(e).context("events: process_events2: could not spawn 'velksetup events2 --full --poll'");
+  }
+  // Released in reverse order: the reader and its buffer, then the child
+  // (killed and reaped), then its entry in the abort list, and only then
+  // its handle.
+  platform::Child& child = *spawned;
+  auto registered = wait_timeout_interruptible::AbortHandleGuard::register_child(child);
+  std::thread(feed, std::move(child.std_in), statistics_poll).detach();
+  KillOnDrop kill_on_drop(child);
+  LineReader reader(std::move(child.std_out));
+  std::string line;
+
+  if (send_flush) {
+    log::debug(kEventsTarget, "process_events2: sending flush");
+    send(tx, EventUpdate(EventUpdate::Flush{}));
+  }
+  for (;;) {
+    if (!reader.next(line)) {
+      log::warn(kEventsTarget, "process_events2: exit");
+      throw Error("events: process_events2: exit");
+    }
+    utf8::check(line);
+    const std::string_view trimmed = utf8::trim(line);
+    if (trimmed == "exists -") continue;
+    std::optional<EventUpdate> update;
+    try {
+      update.emplace(parse_events2_line(trimmed));
+    } catch (const Error& e) {
+      log::debug(kEventsTarget, "process_events2: could not parse line '{}', because {}", trimmed,
+                 e.message());
+      continue;
+    }
+    send(tx, std::move(*update));
+  }
+}
+
+void events2(Sender<EventUpdate> tx, std::chrono::seconds statistics_poll) {
+  bool send_flush = false;
+  for (;;) {
+    log::debug(kEventsTarget, "events2_loop: starting process_events2 loop");
+    try {
+      process_events2(tx, statistics_poll, send_flush);
+    } catch (const SendError&) {
+      log::debug(kEventsTarget, "events2_loop: send error on chanel, bye");
+      throw;
+    } catch (const std::exception& e) {
+      send_flush = true;
+      if (wait_timeout_interruptible::is_aborted()) {
+        log::debug(kEventsTarget, "events2_loop: abort signalled, stopping retry");
+        if (dynamic_cast<const Error*>(&e) != nullptr) throw;
+        throw Error(e.what());
+      }
+    }
+    std::this_thread::sleep_for(kRestartPause);
+  }
+}
+
+}  // namespace zundar::events
