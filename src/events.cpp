@@ -81,8 +81,7 @@ std::int32_t to_i32(std::string_view v) {
       if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_sub_overflow(acc, digit, &acc)) {
         fail(kTooSmall);
       }
-    } else if (__builtin_mul_overflow(acc, 10, &acc) ||
-               __builtin_add_overflow(acc, digit, &acc)) {
+    } else if (__builtin_mul_overflow(acc, 10, &acc) || __builtin_add_overflow(acc, digit, &acc)) {
       fail(kTooLarge);
     }
   }

@@ -46,8 +46,7 @@ class EventUpdate {
   using Value = std::variant<Resource, Device, PeerDevice, Connection, Path, Stop, Reload, Flush>;
 
   template <class T>
-    requires std::is_constructible_v<Value, T&&>
-  EventUpdate(T&& v) : value(std::forward<T>(v)) {}
+  requires std::is_constructible_v<Value, T&&> EventUpdate(T&& v) : value(std::forward<T>(v)) {}
   EventUpdate(EventUpdate&&) noexcept = default;
   EventUpdate& operator=(EventUpdate&&) noexcept = default;
   EventUpdate(const EventUpdate&) = delete;

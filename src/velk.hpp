@@ -33,7 +33,8 @@ namespace zundar::velk {
 // every value has one text, used for parsing (exact, case-sensitive, no
 // trimming), for display and for the debug form. `parse` fails with an
 // `Error` of kind InvalidData carrying the enumeration's message; `try_parse`
-// is the same without the error.
+// is the same without the error. The value names are static members rather
+// than a `using enum`, which GCC 12 cannot compile inside templates.
 
 namespace detail {
 // Position of `text` in `names`, or -1.
@@ -52,7 +53,8 @@ constexpr int index_of(const std::array<std::string_view, N>& names, std::string
 // are the capitalised value names.
 struct EventType {
   enum class Value : std::uint8_t { Exists, Create, Destroy, Change };
-  using enum Value;
+  static constexpr Value Exists = Value::Exists, Create = Value::Create, Destroy = Value::Destroy,
+                         Change = Value::Change;
   static constexpr std::array<std::string_view, 4> names{"Exists", "Create", "Destroy", "Change"};
   static constexpr std::array<std::string_view, 4> words{"exists", "create", "destroy", "change"};
 
@@ -75,7 +77,8 @@ struct EventType {
 
 struct Role {
   enum class Value : std::uint8_t { Unknown, Primary, Secondary };
-  using enum Value;
+  static constexpr Value Unknown = Value::Unknown, Primary = Value::Primary,
+                         Secondary = Value::Secondary;
   static constexpr std::array<std::string_view, 3> names{"Unknown", "Primary", "Secondary"};
 
   constexpr Role() noexcept = default;
@@ -111,7 +114,11 @@ struct DiskState {
     Consistent,
     UpToDate,
   };
-  using enum Value;
+  static constexpr Value Diskless = Value::Diskless, Attaching = Value::Attaching,
+                         Detaching = Value::Detaching, Failed = Value::Failed,
+                         Negotiating = Value::Negotiating, Inconsistent = Value::Inconsistent,
+                         Outdated = Value::Outdated, DUnknown = Value::DUnknown,
+                         Consistent = Value::Consistent, UpToDate = Value::UpToDate;
   static constexpr std::array<std::string_view, 10> names{
       "Diskless",     "Attaching", "Detaching", "Failed",     "Negotiating",
       "Inconsistent", "Outdated",  "DUnknown",  "Consistent", "UpToDate"};
@@ -151,7 +158,11 @@ struct ConnectionState {
     Connecting,
     Connected,
   };
-  using enum Value;
+  static constexpr Value StandAlone = Value::StandAlone, Disconnecting = Value::Disconnecting,
+                         Unconnected = Value::Unconnected, Timeout = Value::Timeout,
+                         BrokenPipe = Value::BrokenPipe, NetworkFailure = Value::NetworkFailure,
+                         ProtocolError = Value::ProtocolError, TearDown = Value::TearDown,
+                         Connecting = Value::Connecting, Connected = Value::Connected;
   static constexpr std::array<std::string_view, 10> names{
       "StandAlone",     "Disconnecting", "Unconnected", "Timeout",    "BrokenPipe",
       "NetworkFailure", "ProtocolError", "TearDown",    "Connecting", "Connected"};
@@ -196,11 +207,18 @@ struct ReplicationState {
     Ahead,
     Behind,
   };
-  using enum Value;
+  static constexpr Value Off = Value::Off, Established = Value::Established,
+                         StartingSyncS = Value::StartingSyncS, StartingSyncT = Value::StartingSyncT,
+                         WFBitMapS = Value::WFBitMapS, WFBitMapT = Value::WFBitMapT,
+                         WFSyncUUID = Value::WFSyncUUID, SyncSource = Value::SyncSource,
+                         SyncTarget = Value::SyncTarget, VerifyS = Value::VerifyS,
+                         VerifyT = Value::VerifyT, PausedSyncS = Value::PausedSyncS,
+                         PausedSyncT = Value::PausedSyncT, Ahead = Value::Ahead,
+                         Behind = Value::Behind;
   static constexpr std::array<std::string_view, 15> names{
-      "Off",        "Established", "StartingSyncS", "StartingSyncT", "WFBitMapS",
-      "WFBitMapT",  "WFSyncUUID",  "SyncSource",    "SyncTarget",    "VerifyS",
-      "VerifyT",    "PausedSyncS", "PausedSyncT",   "Ahead",         "Behind"};
+      "Off",       "Established", "StartingSyncS", "StartingSyncT", "WFBitMapS",
+      "WFBitMapT", "WFSyncUUID",  "SyncSource",    "SyncTarget",    "VerifyS",
+      "VerifyT",   "PausedSyncS", "PausedSyncT",   "Ahead",         "Behind"};
 
   constexpr ReplicationState() noexcept = default;
   constexpr ReplicationState(Value v) noexcept : value_(v) {}
@@ -216,9 +234,9 @@ struct ReplicationState {
   // Fails with "unknown replication state".
   static ReplicationState parse(std::string_view text);
   static constexpr std::array<ReplicationState, 15> iterator() noexcept {
-    return {Off,        Established, StartingSyncS, StartingSyncT, WFBitMapS,
-            WFBitMapT,  WFSyncUUID,  SyncSource,    SyncTarget,    VerifyS,
-            VerifyT,    PausedSyncS, PausedSyncT,   Ahead,         Behind};
+    return {Off,       Established, StartingSyncS, StartingSyncT, WFBitMapS,
+            WFBitMapT, WFSyncUUID,  SyncSource,    SyncTarget,    VerifyS,
+            VerifyT,   PausedSyncS, PausedSyncT,   Ahead,         Behind};
   }
 
  private:
@@ -276,8 +294,8 @@ struct Device {
   friend bool operator==(const Device&, const Device&) = default;
 };
 ZUNDAR_DEBUG_RECORD(Device, name, volume, minor, disk_state, backing_dev, client, quorum, size,
-                    read, written, al_writes, bm_writes, upper_pending, lower_pending,
-                    al_suspended, blocked, open)
+                    read, written, al_writes, bm_writes, upper_pending, lower_pending, al_suspended,
+                    blocked, open)
 
 struct PeerDevice {
   std::string name;
@@ -393,8 +411,8 @@ struct Resource {
   // The updates that rebuild this resource from an empty one of its name.
   std::vector<PluginUpdate> to_plugin_updates() const;
 };
-ZUNDAR_DEBUG_RECORD(Resource, name, role, suspended, write_ordering, force_io_failures,
-                    may_promote, promotion_score, devices, connections)
+ZUNDAR_DEBUG_RECORD(Resource, name, role, suspended, write_ordering, force_io_failures, may_promote,
+                    promotion_score, devices, connections)
 
 // ---------------------------------------------------------------------------
 // Watched state subsets: what decides whether a merge is reported.
@@ -598,12 +616,12 @@ struct fmt::formatter<zundar::velk::BackingDevice> : fmt::formatter<std::string_
 };
 
 // Each enumeration hashes as its numeric code taken as a signed machine word.
-#define ZUNDAR_VELK_ENUM_HASH(T)                                                  \
-  template <>                                                                     \
-  struct std::hash<zundar::velk::T> {                                             \
-    size_t operator()(zundar::velk::T v) const noexcept {                         \
+#define ZUNDAR_VELK_ENUM_HASH(T)                                                 \
+  template <>                                                                    \
+  struct std::hash<zundar::velk::T> {                                            \
+    size_t operator()(zundar::velk::T v) const noexcept {                        \
       return std::hash<std::ptrdiff_t>{}(static_cast<std::ptrdiff_t>(v.code())); \
-    }                                                                             \
+    }                                                                            \
   };
 ZUNDAR_VELK_ENUM_HASH(EventType)
 ZUNDAR_VELK_ENUM_HASH(Role)

@@ -18,7 +18,8 @@ namespace {
 
 // Names of an enumeration's iterator, through its display form.
 template <class E>
-std::vector<std::string> displayed(const std::array<E, std::tuple_size_v<decltype(E::iterator())>>& values) {
+std::vector<std::string> displayed(
+    const std::array<E, std::tuple_size_v<decltype(E::iterator())>>& values) {
   std::vector<std::string> out;
   for (E v : values) out.push_back(fmt::format("{}", v));
   return out;
@@ -40,19 +41,19 @@ std::string parse_error(std::string_view text) {
 TEST(VelkEnums, IteratorsYieldEveryValueInOrderAndDisplayTheirNames) {
   EXPECT_EQ(displayed<Role>(Role::iterator()),
             (std::vector<std::string>{"Unknown", "Primary", "Secondary"}));
-  EXPECT_EQ(displayed<DiskState>(DiskState::iterator()),
-            (std::vector<std::string>{"Diskless", "Attaching", "Detaching", "Failed",
-                                      "Negotiating", "Inconsistent", "Outdated", "DUnknown",
-                                      "Consistent", "UpToDate"}));
+  EXPECT_EQ(
+      displayed<DiskState>(DiskState::iterator()),
+      (std::vector<std::string>{"Diskless", "Attaching", "Detaching", "Failed", "Negotiating",
+                                "Inconsistent", "Outdated", "DUnknown", "Consistent", "UpToDate"}));
   EXPECT_EQ(displayed<ConnectionState>(ConnectionState::iterator()),
             (std::vector<std::string>{"StandAlone", "Disconnecting", "Unconnected", "Timeout",
                                       "BrokenPipe", "NetworkFailure", "ProtocolError", "TearDown",
                                       "Connecting", "Connected"}));
-  EXPECT_EQ(displayed<ReplicationState>(ReplicationState::iterator()),
-            (std::vector<std::string>{"Off", "Established", "StartingSyncS", "StartingSyncT",
-                                      "WFBitMapS", "WFBitMapT", "WFSyncUUID", "SyncSource",
-                                      "SyncTarget", "VerifyS", "VerifyT", "PausedSyncS",
-                                      "PausedSyncT", "Ahead", "Behind"}));
+  EXPECT_EQ(
+      displayed<ReplicationState>(ReplicationState::iterator()),
+      (std::vector<std::string>{"Off", "Established", "StartingSyncS", "StartingSyncT", "WFBitMapS",
+                                "WFBitMapT", "WFSyncUUID", "SyncSource", "SyncTarget", "VerifyS",
+                                "VerifyT", "PausedSyncS", "PausedSyncT", "Ahead", "Behind"}));
   // The iterator order is the numeric code.
   for (size_t i = 0; i < DiskState::iterator().size(); ++i) {
     EXPECT_EQ(DiskState::iterator()[i].code(), i);
@@ -250,7 +251,7 @@ TEST(VelkResource, PathsAreKeyedByBothAddresses) {
   ASSERT_EQ(r.connections.size(), 1u);  // placeholder for peer 1
   EXPECT_EQ(r.connections[0].peer_node_id, 1);
 
-  r.update_path(path(1, "10.0.0.1:7000", "10.0.0.2:7000", true));  // same pair: replaces
+  r.update_path(path(1, "10.0.0.1:7000", "10.0.0.2:7000", true));   // same pair: replaces
   r.update_path(path(1, "10.0.0.1:7000", "10.0.0.3:7000", false));  // other peer address
   r.update_path(path(1, "10.0.0.9:7000", "10.0.0.2:7000", false));  // other local address
   const auto& paths = r.connections[0].paths;
@@ -319,8 +320,7 @@ TEST(VelkResource, UpdateOrDeleteDispatchesOnDestroy) {
   }
   // Destroy deletes by key alone: the other fields need not match.
   r.update_or_delete_device(EventType::Destroy, device(0, 99));
-  r.update_or_delete_peerdevice(EventType::Destroy,
-                                peerdevice(1, 0, ReplicationState::SyncTarget));
+  r.update_or_delete_peerdevice(EventType::Destroy, peerdevice(1, 0, ReplicationState::SyncTarget));
   r.update_or_delete_path(EventType::Destroy, path(1, "l", "p", true));
   EXPECT_TRUE(r.devices.empty());
   ASSERT_EQ(r.connections.size(), 1u);

@@ -77,9 +77,15 @@ TEST(HandlerEnv, DeviceVariablesFollowTheSnapshot) {
     std::map<std::string, std::string> expected_subset;
   };
   const Case cases[] = {
-      {"negative volume, first sight", -1, EventType::Create, 12,
+      {"negative volume, first sight",
+       -1,
+       EventType::Create,
+       12,
        {{"VELK_MINOR_-1", "7"}, {"VELK_BACKING_DEV_-1", "E:\\disk"}, {"VELK_VOLUME", "-1"}}},
-      {"destroy: the snapshot lacks the device", 3, EventType::Destroy, 8,
+      {"destroy: the snapshot lacks the device",
+       3,
+       EventType::Destroy,
+       8,
        {{"VELK_VOLUME", "3"}, {"VELK_NEW_DISK_STATE", "UpToDate"}}},
   };
   for (const auto& c : cases) {

@@ -460,7 +460,7 @@ TEST(PluginUpdateAccess, DebugFormWrapsTheRecordInItsVariantName) {
             "write_ordering: \"\", force_io_failures: false, may_promote: true, "
             "promotion_score: 0, devices: [], connections: [] } })");
   const std::string pretty = zundar::debug_pretty(*u);
-  EXPECT_TRUE(pretty.starts_with(
-      "Resource(\n    ResourcePluginUpdate {\n        event_type: Change,\n"))
+  EXPECT_TRUE(
+      pretty.starts_with("Resource(\n    ResourcePluginUpdate {\n        event_type: Change,\n"))
       << pretty;
 }
