@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "event_source.hpp"
+#include "log.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using zundar::Error;
+using zundar::events::EventUpdate;
+using zundar::testing::Fakes;
+
+namespace {
+
+// What one message is, in a word: the variant and, for objects, the name.
+std::string describe(const EventUpdate& u) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, EventUpdate::Resource>) return "resource " + v.resource.name;
+        if constexpr (std::is_same_v<T, EventUpdate::Device>) return "device " + v.device.name;
+        if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>) return "peer-device " + v.peerdevice.name;
+        if constexpr (std::is_same_v<T, EventUpdate::Connection>) return "connection " + v.connection.name;
+        if constexpr (std::is_same_v<T, EventUpdate::Path>) return "path " + v.path.name;
+        if constexpr (std::is_same_v<T, EventUpdate::Flush>) return "Flush";
+        return "other";
+      },
+      u.value);
+}
+
+std::vector<std::string> drain(zundar::Receiver<EventUpdate>& rx, size_t n,
+                               std::chrono::seconds limit = 20s) {
+  std::vector<std::string> got;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (got.size() < n) {
+    std::optional<EventUpdate> value;
+    if (rx.recv_until(deadline, value) != zundar::RecvStatus::Value) break;
+    got.push_back(describe(*value));
+  }
+  return got;
+}
+
+// One run of the tool, returning the error that ended it.
+std::string one_run(const zundar::Sender<EventUpdate>& tx, bool send_flush,
+                    std::chrono::seconds poll = 60s) {
+  try {
+    zundar::events::process_events2(tx, poll, send_flush);
+  } catch (const zundar::events::SendError& e) {
+    return "send error: " + e.joined();
+  } catch (const Error& e) {
+    return e.joined();
+  }
+}
+
+}  // namespace
+
+TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
+  Fakes fakes;
+  fakes.scenario("velksetup",
+                 "out exists resource name:r0 role:Secondary\n"
+                 "out exists -\n"
+                 "out \\t exists - \\r\n"
+                 "out exists  -\n"
+                 "out   change device name:r1 volume:0 disk:UpToDate\\r\n"
+                 "out exists nonsense name:r2\n"
+                 "out exists device name:r3 volume:x\n"
+                 "outn exists connection name:r4 peer-node-id:1\n");
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx, false), "events: process_events2: exit");
+  // Nothing is waiting in the channel but the three good lines, no Flush.
+  EXPECT_EQ(drain(rx, 4, 1s),
+            (std::vector<std::string>{"resource r0", "device r1", "connection r4"}));
+  EXPECT_TRUE(cap.contains("process_events2: exit"));
+  EXPECT_TRUE(cap.contains(
+      "process_events2: could not parse line 'exists  -', because "
+      "events: process_events2: unknown keyword '-'"));
+  EXPECT_TRUE(cap.contains(
+      "process_events2: could not parse line 'exists nonsense name:r2', because "
+      "events: process_events2: unknown keyword 'nonsense'"));
+  EXPECT_TRUE(cap.contains(
+      "process_events2: could not parse line 'exists device name:r3 volume:x', because "
+      "invalid digit found in string"));
+  EXPECT_EQ(fakes.calls().front(), "velksetup \"events2\" \"--full\" \"--poll\"");
+}
+
+TEST(EventSource, FlushComesBeforeTheFirstLine) {
+  Fakes fakes;
+  fakes.scenario("velksetup", "out exists resource name:r0\n");
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx, true), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 3, 1s), (std::vector<std::string>{"Flush", "resource r0"}));
+}
+
+TEST(EventSource, InvalidUtf8EndsTheRunSilently) {
+  Fakes fakes;
+  fakes.scenario("velksetup",
+                 "out exists resource name:r0\nout exists resource name:\\xff\\xfe\n"
+                 "out exists resource name:r1\n");
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  const std::string err = one_run(tx, false);
+  EXPECT_NE(err, "events: process_events2: exit");
+  EXPECT_NE(err.find("utf-8"), std::string::npos) << err;
+  EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"}));
+  EXPECT_FALSE(cap.contains("process_events2: exit"));
+}
+
+TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
+  Fakes fakes;
+  // The child would run for a minute after its line.
+  fakes.scenario("velksetup", "out exists resource name:r0\nsleep 60000\n");
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  rx.close();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(one_run(tx, false), "send error: sending on a disconnected channel");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // With a flush to send, the run ends before reading anything.
+  EXPECT_EQ(one_run(tx, true), "send error: sending on a disconnected channel");
+}
+
+TEST(EventSource, StatisticsAreRequestedAtOnceAndAfterEachInterval) {
+  Fakes fakes;
+  // The child answers only after it has read three requests.
+  fakes.scenario("velksetup",
+                 "readline\nreadline\nreadline\nout exists resource name:r0\n");
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx, false, 0s), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 1, 1s), (std::vector<std::string>{"resource r0"}));
+  const auto calls = fakes.calls();
+  ASSERT_GE(calls.size(), 4u);
+  for (size_t i = 1; i < 4; ++i) EXPECT_EQ(calls[i], "  stdin: n");
+}
+
+TEST(EventSource, FailedStatisticsWriteIsReportedOnce) {
+  Fakes fakes;
+  // The child closes its end without reading; the feeder's next write fails.
+  fakes.scenario("velksetup", "exit 0\n");
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx, false, 0s), "events: process_events2: exit");
+  bool warned = false;
+  for (int i = 0; i < 200 && !warned; ++i) {
+    for (const auto& r : cap.records()) {
+      warned = warned || r.message.rfind("process_events2: could not update statistics: ", 0) == 0;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(warned);
+}
+
+TEST(EventSource, RestartsAfterTwoSecondsWithFlushUntilTheChannelCloses) {
+  Fakes fakes;
+  fakes.scenario("velksetup",
+                 "[* #1]\nout exists resource name:first\n"
+                 "[* #2]\nout exists resource name:second\n"
+                 "[*]\nexit 0\n");
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  std::string ended;
+  std::thread reader([&, tx = std::move(tx)]() mutable {
+    try {
+      zundar::events::events2(std::move(tx), 60s);
+    } catch (const zundar::events::SendError& e) {
+      ended = "send error: " + e.message();
+    } catch (const Error& e) {
+      ended = e.message();
+    }
+  });
+  EXPECT_EQ(drain(rx, 4),
+            (std::vector<std::string>{"resource first", "Flush", "resource second", "Flush"}));
+  // The third run has sent its Flush; the fourth one's fails.
+  rx.close();
+  reader.join();
+  EXPECT_EQ(ended, "send error: sending on a disconnected channel");
+  EXPECT_TRUE(cap.contains("events2_loop: starting process_events2 loop"));
+  EXPECT_TRUE(cap.contains("process_events2: sending flush"));
+  EXPECT_TRUE(cap.contains("events2_loop: send error on chanel, bye"));
+}
