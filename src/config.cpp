@@ -1,5 +1,17 @@
 #include "config.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <type_traits>
+
+#include "config/reader.hpp"
+#include "error.hpp"
+#include "platform/system.hpp"
+#include "utf8.hpp"
+
 namespace zundar::log {
 
 void debug_fmt(debug::Writer& w, LevelFilter f) {
@@ -8,3 +20,196 @@ void debug_fmt(debug::Writer& w, LevelFilter f) {
 }
 
 }  // namespace zundar::log
+
+namespace zundar::config {
+
+namespace fs = std::filesystem;
+
+std::vector<LogConfig> default_log() { return {LogConfig{default_level(), std::nullopt}}; }
+log::LevelFilter default_level() { return log::LevelFilter::Info; }
+uint64_t default_statistics() { return 60; }
+uint64_t default_snippets_monitoring() { return 120; }
+
+namespace {
+
+constexpr std::array<Variant<log::LevelFilter>, 6> level_words{{
+    {"OFF", log::LevelFilter::Off},
+    {"ERROR", log::LevelFilter::Error},
+    {"WARN", log::LevelFilter::Warn},
+    {"INFO", log::LevelFilter::Info},
+    {"DEBUG", log::LevelFilter::Debug},
+    {"TRACE", log::LevelFilter::Trace},
+}};
+
+LogConfig read_log_config(const Value& v) {
+  static constexpr std::array<std::string_view, 2> fields{"level", "file"};
+  RecordReader r(v, "struct LogConfig", fields, true);
+  LogConfig c;
+  if (auto* x = r.get("level")) c.level = read_variant(*x, level_words, true);
+  // In the positional form [level, file] both values are required.
+  const Value* file = r.is_positional() ? &r.require("file") : r.get("file");
+  if (file) c.file = read_path(*file);
+  r.finish();
+  return c;
+}
+
+template <class F>
+auto read_sections(const Value* v, F&& read) -> decltype(read_list(*v, read)) {
+  if (v == nullptr) return {};
+  return read_list(*v, read);
+}
+
+}  // namespace
+
+Config parse_config(std::string_view text) {
+  Value doc = parse_toml(text);
+  static constexpr std::array<std::string_view, 9> fields{
+      "log",        "statistics-poll-interval", "snippets-monitoring-interval",
+      "snippets",   "promoter",                 "debugger",
+      "umh",        "prometheus",               "agentx"};
+  RecordReader r(doc, "struct Config", fields);
+  Config c{default_log(), default_statistics(), default_snippets_monitoring(), std::nullopt, {}};
+  if (auto* x = r.get("log")) c.log = read_list(*x, read_log_config);
+  if (auto* x = r.get("statistics-poll-interval")) c.statistics_poll_interval = read_u64(*x);
+  if (auto* x = r.get("snippets-monitoring-interval")) {
+    c.snippets_monitoring_interval = read_u64(*x);
+  }
+  if (auto* x = r.get("snippets")) c.snippets = read_path(*x);
+  c.plugins.promoter = read_sections(r.get("promoter"), plugin::promoter::read_promoter_config);
+  c.plugins.debugger = read_sections(r.get("debugger"), plugin::debugger::read_debugger_config);
+  if (auto* x = r.get("umh")) {
+    // Handler rules are not read yet: an entry must not pass as valid.
+    if (!x->is_array()) invalid_type(*x, "a sequence");
+    if (!x->items.empty()) {
+      fail_at(x->items.front(), "`umh` sections are not supported by this version");
+    }
+  }
+  c.plugins.prometheus =
+      read_sections(r.get("prometheus"), plugin::prometheus::read_prometheus_config);
+  c.plugins.agentx = read_sections(r.get("agentx"), plugin::agentx::read_agentx_config);
+  return c;
+}
+
+namespace {
+
+std::string read_utf8_file(const std::string& path) {
+  std::string text = platform::read_file(path);
+  utf8::check(text);
+  return text;
+}
+
+}  // namespace
+
+Config read_config(const std::string& config_file) {
+  std::string text = with_context(fmt::format("Could not read config file: {}", config_file),
+                                  [&] { return read_utf8_file(config_file); });
+  Config main = with_context(fmt::format("Could not parse main config file; content: {}", text),
+                             [&] { return parse_config(text); });
+  if (!main.snippets) return main;
+
+  auto files = files_with_extension_in(*main.snippets, "toml");
+  std::string snippets =
+      with_context("Could not read config snippets", [&] { return read_snippets(files); });
+  std::string combined = text + "\n# Content from snippets:\n" + snippets;
+  return with_context(
+      fmt::format("Could not parse config files including snippets; content: {}", combined),
+      [&] { return parse_config(combined); });
+}
+
+namespace {
+
+// A file name as UTF-8, and whether it converted without loss.
+struct NameText {
+  std::string text;
+  bool valid = true;
+};
+
+NameText name_text(const fs::path& name) {
+  const auto& native = name.native();
+  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+    if (utf8::is_valid(native)) return {native, true};
+    return {utf8::lossy(native), false};
+  } else {
+    // UTF-16, where an unpaired surrogate has no Unicode form.
+    NameText out;
+    auto put = [&](char32_t cp) {
+      if (cp < 0x80) {
+        out.text += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out.text += static_cast<char>(0xC0 | (cp >> 6));
+        out.text += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out.text += static_cast<char>(0xE0 | (cp >> 12));
+        out.text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out.text += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out.text += static_cast<char>(0xF0 | (cp >> 18));
+        out.text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out.text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out.text += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    };
+    for (size_t i = 0; i < native.size(); ++i) {
+      auto u = static_cast<char32_t>(native[i]);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < native.size()) {
+        auto lo = static_cast<char32_t>(native[i + 1]);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        out.valid = false;
+        put(0xFFFD);
+        continue;
+      }
+      put(u);
+    }
+    return out;
+  }
+}
+
+Error listing_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return platform::os_error(ec.value());
+  return Error(fmt::format("{} (os error {})", ec.message(), ec.value()),
+               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Os);
+}
+
+}  // namespace
+
+std::vector<std::string> files_with_extension_in(const std::string& path,
+                                                 std::string_view extension) {
+  const std::string suffix = fmt::format(".{}", extension);
+  std::string dir = path;
+  if (!dir.empty() && dir.back() != '/' && dir.back() != static_cast<char>(fs::path::preferred_separator)) {
+    dir += static_cast<char>(fs::path::preferred_separator);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(utf8::to_u8string(path)), ec);
+  if (ec) throw listing_error(ec);
+  std::vector<std::string> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // the listing cannot go on
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    NameText name = name_text(it->path().filename());
+    std::string full = dir + name.text;
+    if (!name.valid) throw Error(fmt::format("Could not convert '{}' to str", full));
+    if (full.size() >= suffix.size() && full.ends_with(suffix)) found.push_back(std::move(full));
+  }
+  // std::string compares bytes as unsigned: code-point order for UTF-8.
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string read_snippets(const std::vector<std::string>& paths) {
+  std::string out = "\n";
+  for (const auto& p : paths) {
+    out += read_utf8_file(p);
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace zundar::config

@@ -1,11 +1,19 @@
-// Configuration records read from the main file and its snippets.
+// The configuration: the main file and its snippets, read into plain records.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "config/local_address.hpp"
 #include "debug_fmt.hpp"
 #include "log.hpp"
+#include "plugin/agentx_config.hpp"
+#include "plugin/debugger_config.hpp"
+#include "plugin/prometheus_config.hpp"
+#include "plugin/promoter_config.hpp"
 
 namespace zundar::log {
 void debug_fmt(debug::Writer& w, LevelFilter f);
@@ -19,5 +27,50 @@ struct LogConfig {
   std::optional<std::string> file;
 };
 ZUNDAR_DEBUG_RECORD(LogConfig, level, file)
+
+// The plugin sections, each in the order its tables stand in the parsed text.
+struct PluginConfig {
+  std::vector<plugin::promoter::PromoterConfig> promoter;
+  std::vector<plugin::debugger::DebuggerConfig> debugger;
+  // `umh` joins here with the handler rules; until then a `[[umh]]` entry is
+  // refused.
+  std::vector<plugin::prometheus::PrometheusConfig> prometheus;
+  std::vector<plugin::agentx::AgentXConfig> agentx;
+};
+
+struct Config {
+  std::vector<LogConfig> log;
+  uint64_t statistics_poll_interval;  // seconds
+  uint64_t snippets_monitoring_interval;  // seconds
+  std::optional<std::string> snippets;  // directory of snippet files
+  PluginConfig plugins;
+};
+
+// One destination on standard error at info level.
+std::vector<LogConfig> default_log();
+log::LevelFilter default_level();
+uint64_t default_statistics();
+uint64_t default_snippets_monitoring();
+
+// Reads the main file and, when it names a snippets directory, the enabled
+// snippets appended to it, as one document. Fails with an Error whose outermost
+// context names the step ("Could not read config file: {}", "Could not parse
+// main config file; content: {}", "Could not read config snippets", "Could not
+// parse config files including snippets; content: {}").
+Config read_config(const std::string& config_file);
+
+// The parse step of read_config: one TOML text into a Config. Fails with the
+// reader's error (no context of its own).
+Config parse_config(std::string_view text);
+
+// The regular files (links followed) of `path` whose names end in "." and
+// `extension`, sorted by their UTF-8 bytes. A regular file whose name is not
+// Unicode fails the call with "Could not convert '{}' to str".
+std::vector<std::string> files_with_extension_in(const std::string& path,
+                                                 std::string_view extension);
+
+// A line feed, then each file's text followed by a line feed. A file that
+// cannot be read or is not UTF-8 fails the call with that error.
+std::string read_snippets(const std::vector<std::string>& paths);
 
 }  // namespace zundar::config

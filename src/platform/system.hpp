@@ -41,6 +41,9 @@ void write_stderr(std::string_view text);
 // Both the system handle and the C runtime's descriptor 2 follow.
 void redirect_stderr_to_file(const std::string& path);
 
+// The whole content of the file at `path`; fails with the system's error.
+std::string read_file(const std::string& path);
+
 // A file opened for appending (created when missing). Every write goes to the
 // system at once, so a line written whole is never split or held back.
 class AppendFile {

@@ -140,6 +140,22 @@ void redirect_stderr_to_file(const std::string& path) {
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
 }
 
+std::string read_file(const std::string& path) {
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) throw last_os_error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) throw last_os_error();
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 AppendFile::AppendFile(const std::string& path) {
   h_ = reinterpret_cast<intptr_t>(open_append(path));
 }
