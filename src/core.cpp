@@ -1,0 +1,89 @@
+#include "core.hpp"
+
+namespace zundar {
+
+using plugin::PluginType;
+using plugin::SharedUpdate;
+using velk::EventType;
+
+void debug_fmt(debug::Writer& w, CoreExit e) {
+  static constexpr std::string_view names[] = {"Stop", "Reload", "Flush"};
+  w.raw(names[static_cast<int>(e)]);
+}
+
+velk::Resource& Core::get_or_create_resource(const std::string& name) {
+  auto it = resources.find(name);
+  if (it == resources.end()) {
+    it = resources.emplace(name, velk::Resource::with_name(name)).first;
+  }
+  return it->second;
+}
+
+// Sends `up` (when present) to the Change plugins, then the whole resource
+// to the Event plugins; one shared object per message, whatever the number
+// of plugins. A failed send fails the call with the channel's error.
+void Core::send_updates_(std::optional<velk::PluginUpdate> up, const velk::Resource& res,
+                         EventType et, const plugin::PluginMap& started, bool only_new) {
+  auto serve = [&](PluginType type, const SharedUpdate& shared) {
+    for (const auto& [cfg, p] : started) {
+      if (only_new && !p.new_) continue;
+      if (p.ptype != type) continue;
+      p.tx.send(shared);
+    }
+  };
+  if (up) serve(PluginType::Change, std::make_shared<const velk::PluginUpdate>(std::move(*up)));
+  serve(PluginType::Event, std::make_shared<const velk::PluginUpdate>(
+                               velk::PluginUpdate::ResourceOnly{et, res}));
+}
+
+CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started) {
+  for (const auto& [name, res] : resources) {
+    for (auto& up : res.to_plugin_updates()) {
+      velk::Resource snapshot = up.get_resource();
+      send_updates_(std::move(up), snapshot, EventType::Exists, started, true);
+    }
+  }
+
+  using events::EventUpdate;
+  for (;;) {
+    std::optional<EventUpdate> msg = e2rx.recv();
+    if (!msg) return CoreExit::Stop;
+    std::optional<CoreExit> exit;
+    std::visit(
+        [&](auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, EventUpdate::Resource>) {
+            auto& r = get_or_create_resource(m.resource.name);
+            auto up = r.get_resource_update(m.event_type, m.resource);
+            send_updates_(std::move(up), r, m.event_type, started, false);
+            if (m.event_type == EventType::Destroy) resources.erase(m.resource.name);
+          } else if constexpr (std::is_same_v<T, EventUpdate::Device>) {
+            auto& r = get_or_create_resource(m.device.name);
+            auto up = r.get_device_update(m.event_type, std::move(m.device));
+            send_updates_(std::move(up), r, EventType::Change, started, false);
+          } else if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>) {
+            auto& r = get_or_create_resource(m.peerdevice.name);
+            auto up = r.get_peerdevice_update(m.event_type, std::move(m.peerdevice));
+            send_updates_(std::move(up), r, EventType::Change, started, false);
+          } else if constexpr (std::is_same_v<T, EventUpdate::Connection>) {
+            auto& r = get_or_create_resource(m.connection.name);
+            auto up = r.get_connection_update(m.event_type, std::move(m.connection));
+            send_updates_(std::move(up), r, EventType::Change, started, false);
+          } else if constexpr (std::is_same_v<T, EventUpdate::Path>) {
+            auto& r = get_or_create_resource(m.path.name);
+            auto up = r.get_path_update(m.event_type, std::move(m.path));
+            send_updates_(std::move(up), r, EventType::Change, started, false);
+          } else if constexpr (std::is_same_v<T, EventUpdate::Stop>) {
+            exit = CoreExit::Stop;
+          } else if constexpr (std::is_same_v<T, EventUpdate::Reload>) {
+            exit = CoreExit::Reload;
+          } else {
+            exit = CoreExit::Flush;
+          }
+        },
+        msg->value);
+    if (exit) return *exit;
+  }
+}
+
+}  // namespace zundar
