@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "config.hpp"
+#include "log.hpp"
+#include "platform/system.hpp"
+#include "plugin/command_status.hpp"
+#include "plugin/host.hpp"
+#include "plugin/monitor.hpp"
+#include "plugin/systemd.hpp"
+#include "test_support.hpp"
+
+using namespace std::chrono_literals;
+using zundar::Error;
+using zundar::plugin::PluginCfg;
+using zundar::plugin::PluginMap;
+using zundar::plugin::SharedUpdate;
+using zundar::plugin::debugger::DebuggerConfig;
+using zundar::plugin::prometheus::PrometheusConfig;
+using zundar::plugin::promoter::PromoterConfig;
+using zundar::velk::EventType;
+using zundar::velk::PluginUpdate;
+
+namespace {
+
+std::string failure_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.joined();
+  }
+  return "no failure";
+}
+
+// A plugin that counts the updates it took, then ends as told.
+class Scripted : public zundar::plugin::Plugin {
+ public:
+  explicit Scripted(std::function<void()> at_end, std::shared_ptr<int> taken)
+      : at_end_(std::move(at_end)), taken_(std::move(taken)) {}
+  void run(zundar::Receiver<SharedUpdate> rx) override {
+    while (rx.recv()) {
+      std::this_thread::sleep_for(5ms);
+      ++*taken_;
+    }
+    at_end_();
+  }
+  PluginCfg get_config() const override { return DebuggerConfig{}; }
+
+ private:
+  std::function<void()> at_end_;
+  std::shared_ptr<int> taken_;
+};
+
+SharedUpdate resource_only(const std::string& name, EventType et) {
+  return std::make_shared<const PluginUpdate>(
+      PluginUpdate::ResourceOnly{et, zundar::velk::Resource::with_name(name)});
+}
+
+DebuggerConfig debugger(std::optional<std::string> id) {
+  DebuggerConfig c;
+  c.id = std::move(id);
+  return c;
+}
+
+}  // namespace
+
+TEST(PluginStop, ReportsHowTheThreadEnded) {
+  struct Case {
+    std::function<void()> at_end;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {[] {}, "no failure"},
+      {[] { throw Error("inner").context("run failed"); }, "run failed: inner"},
+      {[] { throw std::runtime_error("index out of bounds"); }, "plugin panicked: index out of bounds"},
+      {[] { throw "static text"; }, "plugin panicked: static text"},
+      {[] { throw std::string("owned text"); }, "plugin panicked: owned text"},
+      {[] { throw 42; }, "plugin panicked with unrecoverable error message"},
+  };
+  for (const auto& c : cases) {
+    auto taken = std::make_shared<int>(0);
+    auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+    for (int i = 0; i < 5; ++i) tx.send(resource_only("r0", EventType::Change));
+    zundar::plugin::PluginStarted p(
+        tx, zundar::plugin::spawn_plugin(std::make_unique<Scripted>(c.at_end, taken), std::move(rx)),
+        true, zundar::plugin::PluginType::Change);
+    tx.reset();
+    EXPECT_EQ(failure_of([&] { std::move(p).stop(); }), c.expected);
+    // Stop returns only after every queued update was taken.
+    EXPECT_EQ(*taken, 5);
+  }
+}
+
+TEST(PluginFilters, NameAndType) {
+  const auto u = resource_only("r1", EventType::Exists);
+  const std::vector<std::string> none, names{"r0", "r1"}, other{"r"};
+  EXPECT_FALSE(zundar::plugin::namefilter(none)(u));
+  EXPECT_TRUE(zundar::plugin::namefilter(names)(u));
+  EXPECT_FALSE(zundar::plugin::namefilter(other)(u));
+  EXPECT_TRUE(zundar::plugin::typefilter(EventType::Exists)(u));
+  EXPECT_FALSE(zundar::plugin::typefilter(EventType::Change)(u));
+}
+
+TEST(PluginCfg, EqualityHashTypeAndDebugForm) {
+  const PluginCfg a = debugger("x"), b = debugger("x"), c = debugger(std::nullopt);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(zundar::hash_of(a), zundar::hash_of(b));
+  EXPECT_NE(a, c);
+  EXPECT_EQ(a.plugin_type(), zundar::plugin::PluginType::Change);
+  EXPECT_EQ(PluginCfg(PrometheusConfig{}).plugin_type(), zundar::plugin::PluginType::Event);
+  EXPECT_EQ(zundar::debug_string(c), "Debugger(DebuggerConfig { id: None })");
+}
+
+class PluginHost : public ::testing::Test {
+ protected:
+  zundar::log::Capture cap{zundar::log::LevelFilter::Trace};
+  PluginMap started;
+
+  void pass(zundar::config::PluginConfig cfg) { zundar::plugin::start_from_config(std::move(cfg), started); }
+  static zundar::config::PluginConfig debuggers(std::vector<std::optional<std::string>> ids) {
+    zundar::config::PluginConfig cfg;
+    for (auto& id : ids) cfg.debugger.push_back(debugger(id));
+    return cfg;
+  }
+  size_t count(std::string_view message) const {
+    size_t n = 0;
+    for (const auto& r : cap.records()) n += r.message == message;
+    return n;
+  }
+  void TearDown() override {
+    for (auto& [cfg, p] : started) std::move(p).stop();
+    started.clear();
+  }
+};
+
+TEST_F(PluginHost, KeepsUnchangedStopsRemovedStartsNew) {
+  pass(debuggers({"a", "b"}));
+  ASSERT_EQ(started.size(), 2u);
+  for (const auto& [cfg, p] : started) EXPECT_TRUE(p.new_);
+  EXPECT_EQ(count("'id' is deprecated and ignored!"), 2u);
+
+  pass(debuggers({"b", "c"}));
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_FALSE(started.at(debugger("b")).new_);
+  EXPECT_TRUE(started.at(debugger("c")).new_);
+  EXPECT_FALSE(started.contains(debugger("a")));
+  EXPECT_TRUE(cap.contains("start_from_config: stopping old config 'Debugger(\n    DebuggerConfig {\n"
+                           "        id: Some(\n            \"a\",\n        ),\n    },\n)'"));
+
+  // Unchanged: nothing constructed, nothing new.
+  pass(debuggers({"c", "b"}));
+  for (const auto& [cfg, p] : started) EXPECT_FALSE(p.new_);
+  EXPECT_EQ(count("'id' is deprecated and ignored!"), 3u);
+
+  // No sections: everything stops.
+  pass({});
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(PluginHost, DuplicateConfigurationFailsBeforeTouchingAnything) {
+  pass(debuggers({"a"}));
+  EXPECT_EQ(failure_of([&] { pass(debuggers({std::nullopt, "b", std::nullopt})); }),
+            "duplicate config: 'Debugger(DebuggerConfig { id: None })' was used multiple times");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(started.at(debugger("a")).new_);
+}
+
+TEST_F(PluginHost, UnbuildablePluginIsLoggedAndTriedAgainNextPass) {
+  zundar::config::PluginConfig cfg = debuggers({std::nullopt});
+  cfg.prometheus.push_back(PrometheusConfig{});
+  pass(cfg);
+  EXPECT_EQ(started.size(), 1u);
+  const std::string msg =
+      "start_from_config: Could not start plugin, ignoring it: the Prometheus plugin is not "
+      "available in this build";
+  EXPECT_EQ(count(msg), 1u);
+  pass(cfg);
+  EXPECT_EQ(count(msg), 2u);
+}
+
+TEST_F(PluginHost, FailedStopEndsThePassAndEmptiesTheMap) {
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  auto taken = std::make_shared<int>(0);
+  started.insert_or_assign(
+      PluginCfg(debugger("bad")),
+      zundar::plugin::PluginStarted(
+          tx,
+          zundar::plugin::spawn_plugin(
+              std::make_unique<Scripted>([] { throw Error("boom"); }, taken), std::move(rx)),
+          true, zundar::plugin::PluginType::Change));
+  tx.reset();
+  EXPECT_EQ(failure_of([&] { pass({}); }), "boom");
+  EXPECT_TRUE(started.empty());
+}
+
+TEST_F(PluginHost, DebuggerLogsEveryUpdateAsItsMultiLineForm) {
+  pass(debuggers({std::nullopt}));
+  auto& p = started.begin()->second;
+  p.tx.send(resource_only("r\\0", EventType::Create));
+  std::move(p).stop();
+  started.clear();
+  const std::string expected = zundar::debug_pretty(*resource_only("r\\0", EventType::Create));
+  EXPECT_TRUE(cap.contains(expected));
+  EXPECT_NE(expected.find("\"r\\\\0\""), std::string::npos);
+  EXPECT_TRUE(cap.contains("run: start"));
+  EXPECT_TRUE(cap.contains("run: exit"));
+}
+
+TEST(Monitor, WarnsAboutSnippetsChangedSinceTheLastReload) {
+  zundar::testing::TempDir dir;
+  zundar::log::Capture cap(zundar::log::LevelFilter::Trace);
+  const auto now = std::chrono::system_clock::now();
+  const auto last_reload = now - 100s;
+  auto touch = [&](const std::string& name, std::chrono::seconds age) {
+    const auto p = dir.path() / name;
+    zundar::testing::write_file(p, "");
+    std::filesystem::last_write_time(
+        p, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - age)));
+  };
+  touch("fresh.toml", 5s);         // too young to report
+  touch("changed.toml", 50s);      // changed after the reload
+  touch("old.toml", 200s);         // before the reload
+  touch("future.toml", -60s);      // in the future
+  touch("off.toml.disabled", 50s); // not enabled
+  zundar::plugin::monitor_run({}, dir.str(), last_reload, now);
+  std::vector<std::string> warnings;
+  for (const auto& r : cap.records()) warnings.push_back(r.message);
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "toml file " + zundar::debug_string(dir.file("changed.toml")) +
+                          " is newer than last service reload. 'systemctl reload zundar' required"}));
+
+  // Without a snippets directory nothing is examined.
+  zundar::log::Capture quiet(zundar::log::LevelFilter::Trace);
+  zundar::plugin::monitor_run({}, std::nullopt, last_reload, now);
+  // A clock that went backwards ends the pass.
+  zundar::plugin::monitor_run({}, dir.str(), now + 1s, now);
+  EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(Monitor, PromoterTargetFilesOfSystemdResourcesOnly) {
+  zundar::testing::TempDir dir, snippets;
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  const auto now = std::chrono::system_clock::now();
+  for (const char* res : {"r0", "r1"}) {
+    std::filesystem::create_directory(dir.path() / res);
+    const auto p = dir.path() / res / "zundar.conf";
+    zundar::testing::write_file(p, "");
+    std::filesystem::last_write_time(
+        p, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - 50s)));
+  }
+  PromoterConfig prom;
+  prom.resources["r0"] = {};
+  prom.resources["r1"] = {};
+  prom.resources["r1"].runner = zundar::plugin::promoter::Runner::Shell;
+  prom.resources["r2"] = {};  // no target file: silent
+  zundar::log::Capture cap(zundar::log::LevelFilter::Trace);
+  zundar::plugin::monitor_run({PluginCfg(prom)}, snippets.str(), now - 100s, now);
+  std::filesystem::current_path(cwd);
+  std::vector<std::string> warnings;
+  for (const auto& r : cap.records()) warnings.push_back(r.message);
+  const std::string target = (std::filesystem::path("r0") / "zundar.conf").string();
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{"systemd target unit " + zundar::debug_string(target) +
+                                      " is older than last service reload. 'systemctl reload "
+                                      "zundar' required"}));
+}
+
+TEST(Monitor, GuardPeriodAndQuit) {
+  EXPECT_EQ(zundar::plugin::MonitorGuard::period(0), 30s);
+  EXPECT_EQ(zundar::plugin::MonitorGuard::period(10), 30s);
+  EXPECT_EQ(zundar::plugin::MonitorGuard::period(120), 120s);
+  zundar::log::Capture cap(zundar::log::LevelFilter::Trace);
+  const auto start = std::chrono::steady_clock::now();
+  { zundar::plugin::MonitorGuard idle({}, std::nullopt, 0); }
+  { zundar::plugin::MonitorGuard running({}, std::nullopt, 120); }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  std::vector<std::string> messages;
+  for (const auto& r : cap.records()) messages.push_back(r.message);
+  EXPECT_EQ(messages, (std::vector<std::string>{"monitor: received quit"}));
+}
+
+TEST(ServiceHooks, FixedAnswers) {
+  using namespace zundar::systemd;
+  EXPECT_EQ(display(UnitActiveState::Activating), "activating");
+  EXPECT_EQ(display(UnitActiveState::Maintenance), "maintenance");
+  EXPECT_EQ(failure_of([] { show_property("zundar", "ActiveState"); }),
+            "Properties not supported on Windows: ActiveState");
+  EXPECT_TRUE(is_active("anything"));
+  EXPECT_EQ(escaped_services_target_dir("r0"), std::filesystem::path("r0"));
+}
+
+TEST(MapStatus, OutcomesToResults) {
+  using zundar::plugin::map_status;
+  using zundar::platform::ExitStatus;
+  EXPECT_EQ(failure_of([] { map_status(ExitStatus{0}); }), "no failure");
+  EXPECT_EQ(failure_of([] { map_status(ExitStatus{3}); }), "Return code not status success");
+  EXPECT_EQ(failure_of([] { map_status(ExitStatus{std::nullopt}); }), "Return code not status success");
+  EXPECT_EQ(failure_of([] { map_status(Error("program not found")); }),
+            "Could not execute: program not found");
+}
