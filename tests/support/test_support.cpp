@@ -5,6 +5,13 @@
 #include <random>
 #include <sstream>
 
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "platform/system.hpp"
 
 namespace zundar::testing {
@@ -49,6 +56,27 @@ ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value)
 }
 
 ScopedEnv::~ScopedEnv() { platform::set_env(name_, old_); }
+
+#ifdef _WIN32
+StderrToFile::StderrToFile(const std::string& path) : saved_(_dup(2)) {
+  platform::redirect_stderr_to_file(path);
+}
+
+StderrToFile::~StderrToFile() {
+  _dup2(saved_, 2);
+  _close(saved_);
+  SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+}
+#else
+StderrToFile::StderrToFile(const std::string& path) : saved_(dup(2)) {
+  platform::redirect_stderr_to_file(path);
+}
+
+StderrToFile::~StderrToFile() {
+  dup2(saved_, 2);
+  close(saved_);
+}
+#endif
 
 Fakes::Fakes() : env_("FAKE_DIR", dir_.str()) {}
 

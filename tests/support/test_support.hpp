@@ -42,6 +42,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Points the process's standard error at `path` for the lifetime of the
+// object, for code that writes there directly.
+class StderrToFile {
+ public:
+  explicit StderrToFile(const std::string& path);
+  ~StderrToFile();
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+ private:
+  int saved_;
+};
+
 // The fake outside programs: points FAKE_DIR at a fresh directory where the
 // test writes scenarios and reads the calls made.
 class Fakes {
