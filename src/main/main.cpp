@@ -1,12 +1,4 @@
-// The daemon's entry. The service frame comes later; for now the program
-// only tells its name and version.
-#include <cstdio>
+// The daemon's entry.
+#include "main/service_main.hpp"
 
-#include "../platform/system.hpp"
-#include "version.hpp"
-
-int main() {
-  zundar::platform::init_process();
-  std::printf("zundar %s\n", zundar::kVersion);
-  return 0;
-}
+int main(int argc, char** argv) { return zundar::main_windows::main_entry(argc, argv); }

@@ -1,0 +1,237 @@
+#include "main/service_main.hpp"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core.hpp"
+#include "error.hpp"
+#include "event_source.hpp"
+#include "log.hpp"
+#include "main/control_pipe.hpp"
+#include "main/main_windows.hpp"
+#include "platform/control_listener.hpp"
+#include "platform/service.hpp"
+#include "platform/system.hpp"
+#include "plugin/host.hpp"
+#include "plugin/monitor.hpp"
+#include "utils.hpp"
+#include "velk_version.hpp"
+#include "version.hpp"
+#include "wait_timeout_interruptible.hpp"
+
+namespace zundar::main_windows {
+
+namespace svc = platform::service;
+using events::EventUpdate;
+
+namespace {
+
+std::vector<std::string> g_args;
+std::atomic<bool> g_logging_ready{false};
+
+// Reports stopped when the service main leaves, whatever the way.
+class StopOnDrop {
+ public:
+  explicit StopOnDrop(intptr_t handle) : handle_(handle) {}
+  StopOnDrop(const StopOnDrop&) = delete;
+  StopOnDrop& operator=(const StopOnDrop&) = delete;
+  ~StopOnDrop() {
+    try {
+      svc::set_status(handle_, svc::State::Stopped);
+    } catch (...) {
+    }
+  }
+  intptr_t handle() const { return handle_; }
+
+ private:
+  intptr_t handle_;
+};
+
+StopOnDrop register_as_a_service(Sender<EventUpdate> tx) {
+  const intptr_t handle = svc::register_handler(kServiceName, [tx = std::move(tx)] {
+    try {
+      tx.send(EventUpdate(EventUpdate::Stop{}));
+    } catch (const Error& e) {
+      log::warn(kTarget,
+                "windows service handler: stop event channel disconnected (service already "
+                "shutting down): {}",
+                e.message());
+    }
+  });
+  svc::set_status(handle, svc::State::StartPending);
+  return StopOnDrop(handle);
+}
+
+// Stops every running plugin in map order; the first failure ends the call,
+// and the plugins not stopped yet are dropped without waiting.
+void stop_all(plugin::PluginMap& started) {
+  plugin::PluginMap taken = std::move(started);
+  started.clear();
+  for (auto it = taken.begin(); it != taken.end();) {
+    auto node = taken.extract(it++);
+    std::move(node.mapped()).stop();
+  }
+}
+
+std::vector<plugin::PluginCfg> running_configs(const plugin::PluginMap& started) {
+  std::vector<plugin::PluginCfg> cfgs;
+  cfgs.reserve(started.size());
+  for (const auto& [cfg, p] : started) cfgs.push_back(cfg);
+  return cfgs;
+}
+
+}  // namespace
+
+CliOpt parse_cli(const std::vector<std::string>& args) {
+  CliOpt opt;
+  CLI::App app{"", "zundar"};
+  app.add_option("-c,--config", opt.config, "configuration file")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_flag("--allow-tty", opt.allow_tty, "allow running in a terminal");
+  app.set_version_flag("-V,--version", kVersion);
+  std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  std::reverse(rest.begin(), rest.end());
+  try {
+    app.parse(rest);
+  } catch (const CLI::Success& e) {
+    // Help and version requests.
+    app.exit(e, std::cout, std::cerr);
+    std::cout.flush();
+    svc::exit_process(0);
+  } catch (const CLI::ParseError& e) {
+    std::ostringstream err;
+    app.exit(e, err, err);
+    platform::write_stderr(err.str());
+    svc::exit_process(1);
+  }
+  return opt;
+}
+
+config::Config get_config(const std::string& path) {
+  config::Config cfg = config::read_config(path);
+  if (!cfg.plugins.promoter.empty()) min_velk_versions();
+  return cfg;
+}
+
+void setup_signals(Sender<EventUpdate> tx) {
+  const std::string name =
+      platform::get_env("ZUNDAR_CONTROL_NAME").value_or(platform::default_control_name());
+  serve_control_pipe(name, [tx = std::move(tx)](ControlCommand c) {
+    if (c == ControlCommand::Reload) {
+      tx.send(EventUpdate(EventUpdate::Reload{}));
+    } else {
+      tx.send(EventUpdate(EventUpdate::Stop{}));
+    }
+  });
+}
+
+void the_real_main() {
+  // Start-up.
+  const CliOpt opt = parse_cli(g_args);
+  using platform::StdStream;
+  if ((platform::is_terminal(StdStream::In) || platform::is_terminal(StdStream::Out) ||
+       platform::is_terminal(StdStream::Err)) &&
+      !opt.allow_tty) {
+    throw Error("Refusing to start in a terminal without --allow-tty. Did you mean zundarctl?");
+  }
+  config::Config cfg = get_config(opt.config);
+  init_loggers(cfg.log);
+  g_logging_ready = true;
+  log::info(kTarget, "About to start zundar version {}", kVersionDescription);
+
+  auto [tx, e2rx] = make_channel<EventUpdate>();
+  setup_signals(tx);
+  StopOnDrop status = register_as_a_service(tx);
+
+  const std::chrono::seconds poll(cfg.statistics_poll_interval);
+  Sender<EventUpdate> e2tx = tx;
+  Sender<EventUpdate> events2_stop_tx = tx;
+  tx.reset();
+  std::thread([e2tx = std::move(e2tx), stop_tx = std::move(events2_stop_tx), poll]() mutable {
+    try {
+      events::events2(std::move(e2tx), poll);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "main: events2 processing failed: {}", e.what());
+      try {
+        stop_tx.send(EventUpdate(EventUpdate::Stop{}));
+      } catch (...) {
+      }
+    }
+  }).detach();
+
+  Core core;
+  plugin::PluginMap started;
+
+  // Main loop.
+  for (bool first = true;; first = false) {
+    try {
+      cfg = get_config(opt.config);
+    } catch (const Error& e) {
+      log::warn(kTarget, "main: failed to reload config, reusing old: {}", e.message());
+    }
+    plugin::start_from_config(cfg.plugins, started);
+    if (first) svc::set_status(status.handle(), svc::State::Running);
+    plugin::MonitorGuard monitor(running_configs(started), cfg.snippets,
+                                 cfg.snippets_monitoring_interval);
+    CoreExit exit;
+    try {
+      exit = core.run(e2rx, started);
+    } catch (Error& e) {
+      throw std::move(e).context("main: core did not exit successfully");
+    }
+    switch (exit) {
+      case CoreExit::Reload:
+        break;
+      case CoreExit::Flush:
+        stop_all(started);
+        core.resources.clear();
+        break;
+      case CoreExit::Stop:
+        svc::set_status(status.handle(), svc::State::StopPending);
+        wait_timeout_interruptible::abort_child_processes();
+        stop_all(started);
+        svc::set_status(status.handle(), svc::State::Stopped);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return;
+    }
+  }
+}
+
+void run_service() {
+  try {
+    the_real_main();
+  } catch (const std::exception& e) {
+    if (g_logging_ready) {
+      log::error(kTarget, "main exited with error {}", e.what());
+    } else {
+      // Nothing could be logged yet: say it where an operator looks.
+      platform::write_stderr(fmt::format("main exited with error {}\n", e.what()));
+    }
+  }
+}
+
+int main_entry(int argc, char** argv) {
+  platform::init_process();
+  g_args = platform::utf8_args(argc, argv);
+  try {
+    utils::cd_to_app_dir();
+    platform::redirect_stderr_to_file("stderr.log");
+    svc::run_dispatcher(kServiceName, [] {
+      run_service();
+      svc::exit_process(0);
+    });
+  } catch (const Error& e) {
+    platform::write_stderr(e.report());
+    return 1;
+  }
+  // The dispatcher returns once the service reported stopped; the service
+  // main still runs to its own exit, which ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+}  // namespace zundar::main_windows

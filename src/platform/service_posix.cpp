@@ -1,0 +1,53 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "../error.hpp"
+#include "../log.hpp"
+#include "platform/service.hpp"
+
+namespace zundar::platform::service {
+
+namespace {
+std::mutex g_mu;
+std::function<void()> g_on_stop;
+}  // namespace
+
+void run_dispatcher(const std::string&, std::function<void()> service_main) {
+  // Stop signals are taken by this thread alone; threads and children started
+  // later inherit the blocked mask (children get an empty one at spawn).
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread(std::move(service_main)).detach();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::function<void()> on_stop;
+    {
+      std::lock_guard lk(g_mu);
+      on_stop = g_on_stop;
+    }
+    if (on_stop) on_stop();
+  }
+}
+
+intptr_t register_handler(const std::string&, std::function<void()> on_stop) {
+  std::lock_guard lk(g_mu);
+  g_on_stop = std::move(on_stop);
+  return 1;
+}
+
+void set_status(intptr_t, State state) {
+  log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)", state_name(state),
+             wait_hint_millis(state));
+}
+
+void exit_process(int code) { _exit(code); }
+
+}  // namespace zundar::platform::service
