@@ -1,0 +1,165 @@
+// The built daemon against the fake device tools, in an installation
+// directory of its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "platform/control_listener.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "test_support.hpp"
+
+#include <signal.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using zundar::testing::read_file;
+using zundar::testing::write_file;
+
+namespace {
+
+class Node {
+ public:
+  Node() {
+    fs::copy_file(ZUNDAR_EXE, dir_.path() / "zundar");
+    for (const char* tool : {"velksetup", "velkadm"}) {
+      fs::copy_file(fs::path(zundar::testing::exe_dir()) / tool, dir_.path() / tool);
+    }
+    for (const char* f : {"zundar.toml", "velksetup.scenario", "velkadm.scenario"}) {
+      fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, dir_.path() / f);
+    }
+  }
+  ~Node() {
+    if (daemon_) {
+      daemon_->kill();
+      daemon_->wait();
+    }
+    // The fake tool may still run a moment after the daemon.
+    std::this_thread::sleep_for(100ms);
+  }
+
+  void write(const std::string& name, const std::string& text) { write_file(dir_.path() / name, text); }
+  std::string log() const { return read_file(dir_.path() / "zundar.log"); }
+  std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
+
+  void start() {
+    zundar::platform::Command cmd;
+    cmd.program = (dir_.path() / "zundar").string();
+    cmd.std_in = cmd.std_out = cmd.std_err = zundar::platform::Stdio::Null;
+    cmd.env = {{"PATH", dir_.str() + ":" + zundar::platform::get_env("PATH").value_or("")},
+               {"FAKE_DIR", dir_.str()}};
+    daemon_.emplace(zundar::platform::Child::spawn(cmd));
+  }
+
+  // Waits until the log holds `text` `times` times.
+  bool wait_log(const std::string& text, size_t times = 1, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(log(), text) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void send(std::string_view text) {
+    zundar::platform::send_control_text((dir_.path() / "zundar.sock").string(), text);
+  }
+
+  std::optional<int> wait_exit(std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto st = daemon_->try_wait()) {
+        daemon_.reset();
+        return st->code;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+
+  void signal_term() { ::kill(static_cast<pid_t>(daemon_->id()), SIGTERM); }
+
+  static size_t count(const std::string& hay, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  zundar::testing::TempDir dir_;
+  std::optional<zundar::platform::Child> daemon_;
+};
+
+const std::string kWebExists = "resource_name: \"web\"";
+
+}  // namespace
+
+TEST(Daemon, UpdatesReloadAndStop) {
+  Node node;
+  node.start();
+  // The dump, the peer connecting and the resource becoming promotable.
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  EXPECT_TRUE(node.wait_log("resource_name: \"db\""));
+  EXPECT_NE(node.log().find("About to start zundar version v"), std::string::npos);
+
+  // A changed configuration starts a second debugger, which gets the replay.
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
+  const size_t before = Node::count(node.log(), kWebExists);
+  node.send("SIGHUP");
+  ASSERT_TRUE(node.wait_log("'id' is deprecated and ignored!"));
+  EXPECT_TRUE(node.wait_log(kWebExists, before + 1));
+
+  // An invalid configuration keeps the running one.
+  node.write("zundar.toml", "[[log]\n");
+  node.send("SIGHUP");
+  ASSERT_TRUE(node.wait_log("main: failed to reload config, reusing old: Could not parse main config file"));
+  node.send("SIGHUP ");
+  EXPECT_TRUE(node.wait_log("service status: running"));
+
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
+  const std::string log = node.log();
+  const std::vector<std::string> states = {"start pending", "running", "stop pending", "stopped",
+                                           "stopped"};
+  size_t at = 0;
+  for (const auto& s : states) {
+    at = log.find("service status: " + s, at);
+    ASSERT_NE(at, std::string::npos) << s << "\n" << log;
+    ++at;
+  }
+  EXPECT_EQ(Node::count(log, "service status: running"), 1u);
+  EXPECT_EQ(node.stderr_log(), "Unknown signal received: SIGHUP \n");
+}
+
+TEST(Daemon, EndedToolLeadsToFlushAndARebuiltModel) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 * #1]\n"
+             "out exists resource name:web role:Secondary\n"
+             "out exists device name:web volume:0 disk:UpToDate\n"
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "sleep 3600000\n");
+  node.start();
+  ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
+  // The flush restarts the debugger, which sees the new dump only: the
+  // device of the first run is gone from the model.
+  ASSERT_TRUE(node.wait_log(kWebExists, 3));
+  const std::string after = node.log().substr(node.log().find("process_events2: sending flush"));
+  EXPECT_NE(after.find(kWebExists), std::string::npos);
+  EXPECT_EQ(after.find("DevicePluginUpdate"), std::string::npos);
+  node.send("SIGTERM");
+  EXPECT_EQ(node.wait_exit(), 0);
+}
+
+TEST(Daemon, InvalidConfigurationAtStartIsReportedOnStandardError) {
+  Node node;
+  node.write("zundar.toml", "statistics-poll-interval = \"x\"\n");
+  node.start();
+  EXPECT_EQ(node.wait_exit(), 0);
+  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0), 0u)
+      << node.stderr_log();
+}
