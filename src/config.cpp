@@ -124,9 +124,10 @@ struct NameText {
   bool valid = true;
 };
 
-NameText name_text(const fs::path& name) {
-  const auto& native = name.native();
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+// `native` is the platform's form of the name: bytes, or UTF-16 on Windows.
+template <class S>
+NameText name_text(const S& native) {
+  if constexpr (std::is_same_v<typename S::value_type, char>) {
     if (utf8::is_valid(native)) return {native, true};
     return {utf8::lossy(native), false};
   } else {
@@ -193,7 +194,7 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
     if (ec) break;  // the listing cannot go on
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-    NameText name = name_text(it->path().filename());
+    NameText name = name_text(it->path().filename().native());
     std::string full = dir + name.text;
     if (!name.valid) throw Error(fmt::format("Could not convert '{}' to str", full));
     if (full.size() >= suffix.size() && full.ends_with(suffix)) found.push_back(std::move(full));
