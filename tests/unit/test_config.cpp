@@ -170,6 +170,21 @@ TEST(ConfigParse, PluginSectionsKeepTheirOrder) {
   EXPECT_EQ(c.plugins.promoter.size(), 1u);
 }
 
+TEST(ConfigParse, TextBeyondAscii) {
+  // Latin, Cyrillic, kana and Arabic letters are no whitespace; the parser must
+  // not trip over them where it looks for whitespace (keys, after values).
+  auto c = parse_config(
+      "\"\xc3\xa4\" = 1\n[[promoter]]\n[promoter.resources.\"r\xc3\xa9s-\xd0\xb4\"]\n"
+      "[promoter.resources.\"\xe3\x81\x82\xef\xb9\xb0\"]\n");
+  ASSERT_EQ(c.plugins.promoter.size(), 1u);
+  EXPECT_EQ(c.plugins.promoter[0].resources.count("r\xc3\xa9s-\xd0\xb4"), 1u);
+  EXPECT_EQ(c.plugins.promoter[0].resources.count("\xe3\x81\x82\xef\xb9\xb0"), 1u);
+  for (const char* text : {"a = 1\xcb\x87", "\xc3\xa4 = 1", "a = [1\xc3\xa4]", "a = 1\xc2\xa0",
+                           "a = 1\xe3\x80\x80", "a = 1\xef\xb9\xb0"}) {
+    EXPECT_TRUE(parse_failure(text).starts_with("TOML parse error at line 1")) << text;
+  }
+}
+
 TEST(ConfigParse, SyntaxErrorsNameThePosition) {
   std::string e = parse_failure("a = 1\nb = \n");
   EXPECT_TRUE(e.starts_with("TOML parse error at line 2, column ")) << e;
