@@ -63,10 +63,15 @@ auto read_sections(const Value* v, F&& read) -> decltype(read_list(*v, read)) {
 
 Config parse_config(std::string_view text) {
   Value doc = parse_toml(text);
-  static constexpr std::array<std::string_view, 9> fields{
-      "log",        "statistics-poll-interval", "snippets-monitoring-interval",
-      "snippets",   "promoter",                 "debugger",
-      "umh",        "prometheus",               "agentx"};
+  static constexpr std::array<std::string_view, 9> fields{"log",
+                                                          "statistics-poll-interval",
+                                                          "snippets-monitoring-interval",
+                                                          "snippets",
+                                                          "promoter",
+                                                          "debugger",
+                                                          "umh",
+                                                          "prometheus",
+                                                          "agentx"};
   RecordReader r(doc, "struct Config", fields);
   Config c{default_log(), default_statistics(), default_snippets_monitoring(), std::nullopt, {}};
   if (auto* x = r.get("log")) c.log = read_list(*x, read_log_config);
@@ -183,7 +188,8 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
                                                  std::string_view extension) {
   const std::string suffix = fmt::format(".{}", extension);
   std::string dir = path;
-  if (!dir.empty() && dir.back() != '/' && dir.back() != static_cast<char>(fs::path::preferred_separator)) {
+  if (!dir.empty() && dir.back() != '/' &&
+      dir.back() != static_cast<char>(fs::path::preferred_separator)) {
     dir += static_cast<char>(fs::path::preferred_separator);
   }
   std::error_code ec;

@@ -89,16 +89,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Positions in `s` of the characters outside quoted keys for which `pred`
-// holds; calls `visit` on each.
+// Calls `visit(index, char)` for each character of `s` outside quotes until
+// it returns false.
 template <class F>
 void scan_unquoted(std::string_view s, F&& visit) {
   char quote = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (quote != 0) {
-      if (quote == '"' && c == '\\') ++i;
-      else if (c == quote) quote = 0;
+      if (quote == '"' && c == '\\')
+        ++i;
+      else if (c == quote)
+        quote = 0;
       continue;
     }
     if (c == '"' || c == '\'') {

@@ -78,12 +78,18 @@ TEST(ConfigParse, ValueErrors) {
        "TOML parse error at line 1, column 28 | invalid type: string \"60\", expected u64"},
       {"statistics-poll-interval = {}",
        "TOML parse error at line 1, column 28 | invalid type: map, expected u64"},
-      {"snippets = 5", "TOML parse error at line 1, column 12 | invalid type: integer `5`, expected path string"},
-      {"log = 'x'", "TOML parse error at line 1, column 7 | invalid type: string \"x\", expected a sequence"},
-      {"[log]\nlevel = 'info'", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
-      {"[promoter]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
-      {"[debugger]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
-      {"[prometheus]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"snippets = 5",
+       "TOML parse error at line 1, column 12 | invalid type: integer `5`, expected path string"},
+      {"log = 'x'",
+       "TOML parse error at line 1, column 7 | invalid type: string \"x\", expected a sequence"},
+      {"[log]\nlevel = 'info'",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[promoter]",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[debugger]",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[prometheus]",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
       {"[agentx]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
       {"[[log]]\nfile = true",
        "TOML parse error at line 2, column 8 | invalid type: boolean `true`, expected path string"},
@@ -98,9 +104,11 @@ TEST(ConfigParse, ValueErrors) {
       {"log = [['warn', 'a', 'b']]",
        "TOML parse error at line 1, column 8 | invalid length 3, expected 2 elements in sequence"},
       {"log = [5]",
-       "TOML parse error at line 1, column 8 | invalid type: integer `5`, expected struct LogConfig"},
+       "TOML parse error at line 1, column 8 | invalid type: integer `5`, expected struct "
+       "LogConfig"},
       // Handler rules are not read yet: their sections are refused, not ignored.
-      {"[[umh]]", "TOML parse error at line 1, column 1 | `umh` sections are not supported by this version"},
+      {"[[umh]]",
+       "TOML parse error at line 1, column 1 | `umh` sections are not supported by this version"},
       {"[umh]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.error) << c.text;
@@ -335,7 +343,7 @@ TEST(ConfigFiles, ErrorContexts) {
 TEST(ConfigFiles, EmptySnippetsDirectoryChangesNothing) {
   Tree t;
   write_file(t.main(), "\xEF\xBB\xBF" + t.main_with_snippets("statistics-poll-interval = 9\r\n"
-                                                               "[[debugger]]\r\n"));
+                                                             "[[debugger]]\r\n"));
   write_file(t.snip("a.toml.disabled"), "this is not TOML");
   Config c = read_config(t.main());
   EXPECT_EQ(c.statistics_poll_interval, 9u);

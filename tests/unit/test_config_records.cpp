@@ -166,7 +166,8 @@ TEST(PromoterConfig, EqualityHashAndDebugForm) {
 
   const std::vector<std::string> changed = {
       base + "[promoter.resources.c]\n",
-      "[[promoter]]\nid = 'x'\n[promoter.resources.a]\nstart = ['s1', 's2']\n[promoter.resources.b]\n",
+      "[[promoter]]\nid = 'x'\n[promoter.resources.a]\nstart = ['s1', "
+      "'s2']\n[promoter.resources.b]\n",
       "[[promoter]]\n[promoter.resources.a]\nstart = ['s2', 's1']\n[promoter.resources.b]\n",
       "[[promoter]]\n[promoter.resources.a]\nstart = ['s1', 's2']\nstop = []\n"
       "[promoter.resources.b]\nstop = ['x']\n",
@@ -176,7 +177,8 @@ TEST(PromoterConfig, EqualityHashAndDebugForm) {
   for (const auto& text : changed) {
     auto other = one_promoter(text);
     EXPECT_NE(a, other) << text;
-    EXPECT_NE(std::hash<promoter::PromoterConfig>{}(a), std::hash<promoter::PromoterConfig>{}(other))
+    EXPECT_NE(std::hash<promoter::PromoterConfig>{}(a),
+              std::hash<promoter::PromoterConfig>{}(other))
         << text;
   }
   auto with_id = one_promoter("[[promoter]]\nid = 'p \"1\"'\n[promoter.resources.a]\n");
@@ -233,8 +235,9 @@ TEST(PluginRecords, TableAndPositionalForms) {
             "PrometheusConfig { address: Unspecified(9942), enums: true, id: None }");
 
   ASSERT_EQ(c.plugins.agentx.size(), 3u);
-  EXPECT_EQ(zundar::debug_string(c.plugins.agentx[0]),
-            "AgentXConfig { address: \"h:1\", cache_max: 5, agent_timeout: 6, peer_states: false }");
+  EXPECT_EQ(
+      zundar::debug_string(c.plugins.agentx[0]),
+      "AgentXConfig { address: \"h:1\", cache_max: 5, agent_timeout: 6, peer_states: false }");
   EXPECT_EQ(c.plugins.agentx[1], (agentx::AgentXConfig{"h:2", 60, 60, true}));
   EXPECT_EQ(c.plugins.agentx[2], (agentx::AgentXConfig{"h:3", 60, 60, true}));
   EXPECT_EQ(parse_config("[[agentx]]").plugins.agentx.at(0),
@@ -285,7 +288,8 @@ TEST(PluginRecords, EqualityAndHash) {
       "peer-states = false\n");
   const auto& d = c.plugins.debugger;
   EXPECT_EQ(d[0], d[1]);
-  EXPECT_EQ(std::hash<debugger::DebuggerConfig>{}(d[0]), std::hash<debugger::DebuggerConfig>{}(d[1]));
+  EXPECT_EQ(std::hash<debugger::DebuggerConfig>{}(d[0]),
+            std::hash<debugger::DebuggerConfig>{}(d[1]));
   EXPECT_NE(d[0], d[2]);
   const auto& p = c.plugins.prometheus;
   std::hash<prometheus::PrometheusConfig> ph;
@@ -306,7 +310,7 @@ TEST(PluginRecords, EqualityAndHash) {
 
 TEST(LocalAddress, ReadingTable) {
   struct Case {
-    const char* text;  // TOML value
+    const char* text;   // TOML value
     const char* shown;  // text form, or "" when reading fails
     const char* debug;
   };

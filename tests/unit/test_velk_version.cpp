@@ -58,7 +58,8 @@ TEST(VelkVersion, SplitVersion) {
        "Could not determine version from pattern '^VELKADM_VERSION_CODE=0x([[:xdigit:]]+)$'"},
       {"VELKADM_VERSION_CODE=0x\n", "",
        "Could not determine version from pattern '^VELKADM_VERSION_CODE=0x([[:xdigit:]]+)$'"},
-      {"VELKADM_VERSION_CODE=0x091d00\n\xff", "", "invalid utf-8 sequence of 1 bytes from index 30"},
+      {"VELKADM_VERSION_CODE=0x091d00\n\xff", "",
+       "invalid utf-8 sequence of 1 bytes from index 30"},
   };
   for (const auto& c : cases) {
     if (*c.error == '\0') {
