@@ -63,10 +63,15 @@ auto read_sections(const Value* v, F&& read) -> decltype(read_list(*v, read)) {
 
 Config parse_config(std::string_view text) {
   Value doc = parse_toml(text);
-  static constexpr std::array<std::string_view, 9> fields{
-      "log",        "statistics-poll-interval", "snippets-monitoring-interval",
-      "snippets",   "promoter",                 "debugger",
-      "umh",        "prometheus",               "agentx"};
+  static constexpr std::array<std::string_view, 9> fields{"log",
+                                                          "statistics-poll-interval",
+                                                          "snippets-monitoring-interval",
+                                                          "snippets",
+                                                          "promoter",
+                                                          "debugger",
+                                                          "umh",
+                                                          "prometheus",
+                                                          "agentx"};
   RecordReader r(doc, "struct Config", fields);
   Config c{default_log(), default_statistics(), default_snippets_monitoring(), std::nullopt, {}};
   if (auto* x = r.get("log")) c.log = read_list(*x, read_log_config);
@@ -124,9 +129,10 @@ struct NameText {
   bool valid = true;
 };
 
-NameText name_text(const fs::path& name) {
-  const auto& native = name.native();
-  if constexpr (std::is_same_v<fs::path::value_type, char>) {
+// `native` is the platform's form of the name: bytes, or UTF-16 on Windows.
+template <class S>
+NameText name_text(const S& native) {
+  if constexpr (std::is_same_v<typename S::value_type, char>) {
     if (utf8::is_valid(native)) return {native, true};
     return {utf8::lossy(native), false};
   } else {
@@ -182,7 +188,8 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
                                                  std::string_view extension) {
   const std::string suffix = fmt::format(".{}", extension);
   std::string dir = path;
-  if (!dir.empty() && dir.back() != '/' && dir.back() != static_cast<char>(fs::path::preferred_separator)) {
+  if (!dir.empty() && dir.back() != '/' &&
+      dir.back() != static_cast<char>(fs::path::preferred_separator)) {
     dir += static_cast<char>(fs::path::preferred_separator);
   }
   std::error_code ec;
@@ -193,7 +200,7 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
     if (ec) break;  // the listing cannot go on
     std::error_code entry_ec;
     if (!it->is_regular_file(entry_ec) || entry_ec) continue;
-    NameText name = name_text(it->path().filename());
+    NameText name = name_text(it->path().filename().native());
     std::string full = dir + name.text;
     if (!name.valid) throw Error(fmt::format("Could not convert '{}' to str", full));
     if (full.size() >= suffix.size() && full.ends_with(suffix)) found.push_back(std::move(full));

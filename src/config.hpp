@@ -40,9 +40,9 @@ struct PluginConfig {
 
 struct Config {
   std::vector<LogConfig> log;
-  uint64_t statistics_poll_interval;  // seconds
+  uint64_t statistics_poll_interval;      // seconds
   uint64_t snippets_monitoring_interval;  // seconds
-  std::optional<std::string> snippets;  // directory of snippet files
+  std::optional<std::string> snippets;    // directory of snippet files
   PluginConfig plugins;
 };
 

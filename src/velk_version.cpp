@@ -23,10 +23,11 @@ VELKVersion get_velk_versions() {
     auto shown = [](const std::string& s, const char* placeholder) {
       return utf8::is_valid(s) ? s : std::string(placeholder);
     };
-    throw Error(fmt::format("'velkadm --version' not executed successfully, stdout: '{}', "
-                            "stderr: '{}'",
-                            shown(out.out, "<Could not convert stdout>"),
-                            shown(out.err, "<Could not convert stderr>")));
+    throw Error(
+        fmt::format("'velkadm --version' not executed successfully, stdout: '{}', "
+                    "stderr: '{}'",
+                    shown(out.out, "<Could not convert stdout>"),
+                    shown(out.err, "<Could not convert stderr>")));
   }
   VELKVersion v;
   v.utils = split_version(utils_version_pattern, out.out);
@@ -50,9 +51,10 @@ Version split_version(std::string_view pattern, std::string_view output) {
       std::string_view significant =
           first == std::string::npos ? std::string_view() : std::string_view(digits).substr(first);
       if (significant.size() > 8) throw Error("number too large to fit in target type");
-      uint32_t code = significant.empty()
-                          ? 0
-                          : static_cast<uint32_t>(std::stoul(std::string(significant), nullptr, 16));
+      uint32_t code =
+          significant.empty()
+              ? 0
+              : static_cast<uint32_t>(std::stoul(std::string(significant), nullptr, 16));
       return Version{static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 8),
                      static_cast<uint8_t>(code)};
     }

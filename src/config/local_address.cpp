@@ -8,8 +8,7 @@ namespace zundar::config {
 std::vector<net::SocketAddr> LocalAddress::to_socket_addrs() const {
   if (const auto* e = std::get_if<Explicit>(&v_)) return {e->addr};
   uint16_t port = std::get<Unspecified>(v_).port;
-  return {net::SocketAddrV6{net::Ipv6Addr{}, port, 0, 0},
-          net::SocketAddrV4{net::Ipv4Addr{}, port}};
+  return {net::SocketAddrV6{net::Ipv6Addr{}, port, 0, 0}, net::SocketAddrV4{net::Ipv4Addr{}, port}};
 }
 
 std::string LocalAddress::to_string() const {

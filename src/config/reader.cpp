@@ -33,12 +33,24 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
@@ -61,13 +73,19 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::string unexpected(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::String: return "string " + quoted(v.string);
-    case Value::Kind::Integer: return fmt::format("integer `{}`", v.integer);
-    case Value::Kind::Float: return fmt::format("floating point `{}`", float_text(v.floating));
-    case Value::Kind::Boolean: return fmt::format("boolean `{}`", v.boolean);
-    case Value::Kind::Array: return "sequence";
+    case Value::Kind::String:
+      return "string " + quoted(v.string);
+    case Value::Kind::Integer:
+      return fmt::format("integer `{}`", v.integer);
+    case Value::Kind::Float:
+      return fmt::format("floating point `{}`", float_text(v.floating));
+    case Value::Kind::Boolean:
+      return fmt::format("boolean `{}`", v.boolean);
+    case Value::Kind::Array:
+      return "sequence";
     case Value::Kind::DateTime:
-    case Value::Kind::Table: return "map";
+    case Value::Kind::Table:
+      return "map";
   }
   return "map";
 }
@@ -75,8 +93,8 @@ std::string unexpected(const Value& v) {
 void fail_at(const Value& v, std::string message) {
   Error e(std::move(message), ErrorKind::InvalidData);
   if (v.position.line != 0) {
-    e.context(fmt::format("TOML parse error at line {}, column {}", v.position.line,
-                          v.position.column));
+    e.context(
+        fmt::format("TOML parse error at line {}, column {}", v.position.line, v.position.column));
   }
   throw e;
 }
@@ -171,8 +189,7 @@ const Value& RecordReader::require(std::string_view field) const {
 void RecordReader::finish() const {
   if (!value_.is_array() || value_.items.size() <= fields_.size()) return;
   fail_at(value_, fmt::format("invalid length {}, expected {} element{} in sequence",
-                              value_.items.size(), fields_.size(),
-                              fields_.size() == 1 ? "" : "s"));
+                              value_.items.size(), fields_.size(), fields_.size() == 1 ? "" : "s"));
 }
 
 }  // namespace zundar::config

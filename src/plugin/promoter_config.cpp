@@ -77,8 +77,9 @@ void debug_fmt(debug::Writer& w, Runner v) { w.raw(v == Runner::Systemd ? "Syste
 void debug_fmt(debug::Writer& w, SystemdDependency v) { w.raw(to_string(v)); }
 void debug_fmt(debug::Writer& w, SystemdFailureAction v) {
   static constexpr std::string_view names[] = {
-      "None",     "Reboot",        "RebootForce",       "RebootImmediate", "Poweroff",
-      "PoweroffForce", "PoweroffImmediate", "Exit", "ExitForce"};
+      "None",     "Reboot",        "RebootForce",       "RebootImmediate",
+      "Poweroff", "PoweroffForce", "PoweroffImmediate", "Exit",
+      "ExitForce"};
   w.raw(names[static_cast<size_t>(v)]);
 }
 void debug_fmt(debug::Writer& w, PreferredNodesPolicy v) {

@@ -1,0 +1,356 @@
+// The configuration reader: the main file, snippets, the top-level keys and
+// the log destinations.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "config.hpp"
+#include "error.hpp"
+#include "test_support.hpp"
+#include "utf8.hpp"
+
+using zundar::Error;
+using zundar::config::Config;
+using zundar::config::parse_config;
+using zundar::config::read_config;
+using zundar::log::LevelFilter;
+using zundar::testing::TempDir;
+using zundar::testing::write_file;
+
+namespace {
+
+// The error's whole chain joined by " | ", or "" when `fn` succeeds.
+template <class F>
+std::string failure(F&& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    std::string out;
+    for (const auto& m : e.chain()) out += (out.empty() ? "" : " | ") + m;
+    return out;
+  }
+  return "";
+}
+
+std::string parse_failure(const std::string& text) {
+  return failure([&] { parse_config(text); });
+}
+
+}  // namespace
+
+TEST(ConfigParse, DefaultsAndIgnoredKeys) {
+  for (const char* text : {"", "statistics-poll-intervall = 5\nfoo = { a = 1 }\n"}) {
+    Config c = parse_config(text);
+    ASSERT_EQ(c.log.size(), 1u);
+    EXPECT_EQ(c.log[0].level, LevelFilter::Info);
+    EXPECT_FALSE(c.log[0].file);
+    EXPECT_EQ(c.statistics_poll_interval, 60u);
+    EXPECT_EQ(c.snippets_monitoring_interval, 120u);
+    EXPECT_FALSE(c.snippets);
+    EXPECT_TRUE(c.plugins.promoter.empty());
+    EXPECT_TRUE(c.plugins.debugger.empty());
+    EXPECT_TRUE(c.plugins.prometheus.empty());
+    EXPECT_TRUE(c.plugins.agentx.empty());
+  }
+  Config c = parse_config(
+      "statistics-poll-interval = 0\nsnippets-monitoring-interval = 7\nsnippets = 'C:\\snip'\n"
+      "log = []\n");
+  EXPECT_EQ(c.statistics_poll_interval, 0u);
+  EXPECT_EQ(c.snippets_monitoring_interval, 7u);
+  EXPECT_EQ(c.snippets, "C:\\snip");
+  EXPECT_TRUE(c.log.empty());
+}
+
+TEST(ConfigParse, ValueErrors) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"statistics-poll-interval = -1",
+       "TOML parse error at line 1, column 28 | invalid value: integer `-1`, expected u64"},
+      {"\nsnippets-monitoring-interval = 1.5",
+       "TOML parse error at line 2, column 32 | invalid type: floating point `1.5`, expected u64"},
+      {"statistics-poll-interval = 2.0",
+       "TOML parse error at line 1, column 28 | invalid type: floating point `2.0`, expected u64"},
+      {"statistics-poll-interval = '60'",
+       "TOML parse error at line 1, column 28 | invalid type: string \"60\", expected u64"},
+      {"statistics-poll-interval = {}",
+       "TOML parse error at line 1, column 28 | invalid type: map, expected u64"},
+      {"snippets = 5",
+       "TOML parse error at line 1, column 12 | invalid type: integer `5`, expected path string"},
+      {"log = 'x'",
+       "TOML parse error at line 1, column 7 | invalid type: string \"x\", expected a sequence"},
+      {"[log]\nlevel = 'info'",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[promoter]",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[debugger]",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[prometheus]",
+       "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[agentx]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+      {"[[log]]\nfile = true",
+       "TOML parse error at line 2, column 8 | invalid type: boolean `true`, expected path string"},
+      {"[[log]]\nlevel = 3",
+       "TOML parse error at line 2, column 9 | invalid type: integer `3`, expected string or map"},
+      {"[[log]]\nlevel = 'warning'",
+       "TOML parse error at line 2, column 9 | unknown variant `warning`, expected one of `OFF`, "
+       "`ERROR`, `WARN`, `INFO`, `DEBUG`, `TRACE`"},
+      {"log = [['warn']]",
+       "TOML parse error at line 1, column 8 | invalid length 1, expected struct LogConfig with 2 "
+       "elements"},
+      {"log = [['warn', 'a', 'b']]",
+       "TOML parse error at line 1, column 8 | invalid length 3, expected 2 elements in sequence"},
+      {"log = [5]",
+       "TOML parse error at line 1, column 8 | invalid type: integer `5`, expected struct "
+       "LogConfig"},
+      // Handler rules are not read yet: their sections are refused, not ignored.
+      {"[[umh]]",
+       "TOML parse error at line 1, column 1 | `umh` sections are not supported by this version"},
+      {"[umh]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.error) << c.text;
+  EXPECT_EQ(parse_failure("umh = []"), "");
+}
+
+TEST(ConfigParse, RepeatedKeysAndTables) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"statistics-poll-interval = 1\nstatistics-poll-interval = 2",
+       "TOML parse error at line 2, column 28 | duplicate field `statistics-poll-interval`"},
+      {"[[log]]\nlevel = 'info'\nlevel = 'warn'",
+       "TOML parse error at line 3, column 9 | duplicate field `level`"},
+      // A key no record defines is refused as well (TOML forbids it).
+      {"bogus = 1\nbogus = 1", "TOML parse error at line 2, column 9 | duplicate field `bogus`"},
+      {"[[promoter]]\n[promoter.resources.r0]\n\"start\" = []\n'start' = []",
+       "TOML parse error at line 4, column 11 | duplicate field `start`"},
+      {"x = { \"a b\" = 1, \"a b\" = 2 }",
+       "TOML parse error at line 1, column 26 | duplicate field `a b`"},
+      {"[extra]\n[extra]", "TOML parse error at line 2, column 1 | redefinition of table `extra`"},
+      {"[[promoter]]\n[promoter.resources.\"r.0\"]\n[promoter.resources.\"r.0\"]",
+       "TOML parse error at line 3, column 1 | redefinition of table `promoter.resources.\"r.0\"`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.error) << c.text;
+}
+
+TEST(ConfigParse, LogDestinations) {
+  struct Case {
+    const char* text;
+    LevelFilter level;
+    std::optional<std::string> file;
+  };
+  const Case cases[] = {
+      {"[[log]]", LevelFilter::Info, std::nullopt},
+      {"[[log]]\nlevel = 'Warn'\nfile = 'a.log'\nextra = 1", LevelFilter::Warn, "a.log"},
+      {"[[log]]\nlevel = 'warn'", LevelFilter::Warn, std::nullopt},
+      {"[[log]]\nlevel = 'WARN'", LevelFilter::Warn, std::nullopt},
+      {"[[log]]\nlevel = 'off'", LevelFilter::Off, std::nullopt},
+      {"[[log]]\nlevel = 'tRaCe'", LevelFilter::Trace, std::nullopt},
+      {"log = [['debug', 'C:\\Logs\\z.log']]", LevelFilter::Debug, "C:\\Logs\\z.log"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = parse_config(c.text);
+    ASSERT_EQ(cfg.log.size(), 1u) << c.text;
+    EXPECT_EQ(cfg.log[0].level, c.level) << c.text;
+    EXPECT_EQ(cfg.log[0].file, c.file) << c.text;
+  }
+  Config two = parse_config("[[log]]\nlevel = 'error'\n[[log]]\nfile = 'b'\n");
+  ASSERT_EQ(two.log.size(), 2u);
+  EXPECT_EQ(zundar::debug_string(two.log),
+            "[LogConfig { level: Error, file: None }, LogConfig { level: Info, file: "
+            "Some(\"b\") }]");
+}
+
+TEST(ConfigParse, PluginSectionsKeepTheirOrder) {
+  Config c = parse_config(
+      "[[debugger]]\nid = 'one'\n[[prometheus]]\n[[debugger]]\nid = 'two'\n"
+      "[[agentx]]\n[[promoter]]\n");
+  ASSERT_EQ(c.plugins.debugger.size(), 2u);
+  EXPECT_EQ(c.plugins.debugger[0].id, "one");
+  EXPECT_EQ(c.plugins.debugger[1].id, "two");
+  EXPECT_EQ(c.plugins.prometheus.size(), 1u);
+  EXPECT_EQ(c.plugins.agentx.size(), 1u);
+  EXPECT_EQ(c.plugins.promoter.size(), 1u);
+}
+
+TEST(ConfigParse, TextBeyondAscii) {
+  // Latin, Cyrillic, kana and Arabic letters are no whitespace; the parser must
+  // not trip over them where it looks for whitespace (keys, after values).
+  auto c = parse_config(
+      "\"\xc3\xa4\" = 1\n[[promoter]]\n[promoter.resources.\"r\xc3\xa9s-\xd0\xb4\"]\n"
+      "[promoter.resources.\"\xe3\x81\x82\xef\xb9\xb0\"]\n");
+  ASSERT_EQ(c.plugins.promoter.size(), 1u);
+  EXPECT_EQ(c.plugins.promoter[0].resources.count("r\xc3\xa9s-\xd0\xb4"), 1u);
+  EXPECT_EQ(c.plugins.promoter[0].resources.count("\xe3\x81\x82\xef\xb9\xb0"), 1u);
+  for (const char* text : {"a = 1\xcb\x87", "\xc3\xa4 = 1", "a = [1\xc3\xa4]", "a = 1\xc2\xa0",
+                           "a = 1\xe3\x80\x80", "a = 1\xef\xb9\xb0"}) {
+    EXPECT_TRUE(parse_failure(text).starts_with("TOML parse error at line 1")) << text;
+  }
+}
+
+TEST(ConfigParse, SyntaxErrorsNameThePosition) {
+  std::string e = parse_failure("a = 1\nb = \n");
+  EXPECT_TRUE(e.starts_with("TOML parse error at line 2, column ")) << e;
+  // A byte-order mark is skipped at the start only.
+  EXPECT_EQ(parse_failure("\xEF\xBB\xBFstatistics-poll-interval = 3\r\n"), "");
+  EXPECT_NE(parse_failure("a = 1\n\xEF\xBB\xBF"), "");
+}
+
+// ---- files and snippets ----
+
+namespace {
+
+struct Tree {
+  TempDir dir;
+  std::string main() const { return dir.file("zundar.toml"); }
+  std::string snip() const { return dir.file("snippets"); }
+  // Paths in UTF-8, as the reader gives them.
+  std::string snip(const std::string& name) const {
+    return zundar::utf8::from_u8string(
+        (dir.path() / "snippets" / zundar::utf8::to_u8string(name)).u8string());
+  }
+  std::string main_with_snippets(const std::string& rest = "") const {
+    // A TOML literal string takes the path as it stands (backslashes included).
+    return "snippets = '" + snip() + "'\n" + rest;
+  }
+  Tree() { std::filesystem::create_directory(dir.path() / "snippets"); }
+};
+
+std::vector<std::string> names(const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    out.push_back(zundar::utf8::from_u8string(
+        std::filesystem::path(zundar::utf8::to_u8string(p)).filename().u8string()));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(ConfigFiles, SnippetListing) {
+  Tree t;
+  // Names differ in more than letter case: Windows would take them as one.
+  for (const char* n : {"c.toml", "B.toml", "a.toml", "10.toml", "9.toml", ".toml", "x.TOML",
+                        "y.toml.disabled", "z.tom", "\xc3\xa4.toml"}) {
+    write_file(std::filesystem::path(zundar::utf8::to_u8string(t.snip(n))), "");
+  }
+  std::filesystem::create_directory(t.dir.path() / "snippets" / "dir.toml");
+  EXPECT_EQ(names(zundar::config::files_with_extension_in(t.snip(), "toml")),
+            (std::vector<std::string>{".toml", "10.toml", "9.toml", "B.toml", "a.toml", "c.toml",
+                                      "\xc3\xa4.toml"}));
+  EXPECT_EQ(names(zundar::config::files_with_extension_in(t.snip(), "toml.disabled")),
+            (std::vector<std::string>{"y.toml.disabled"}));
+  auto full = zundar::config::files_with_extension_in(t.snip(), "toml");
+  EXPECT_EQ(full[0], t.snip(".toml"));
+}
+
+#ifndef _WIN32
+TEST(ConfigFiles, NameThatIsNotUnicode) {
+  Tree t;
+  write_file(t.snip("ok.toml"), "");
+  write_file(t.snip("bad\xff.txt"), "");
+  EXPECT_EQ(failure([&] { zundar::config::files_with_extension_in(t.snip(), "toml"); }),
+            "Could not convert '" + t.snip("bad\xef\xbf\xbd.txt") + "' to str");
+}
+
+TEST(ConfigFiles, LinksAreFollowed) {
+  Tree t;
+  write_file(t.dir.file("real"), "");
+  std::filesystem::create_symlink(t.dir.file("real"), t.snip("link.toml"));
+  std::filesystem::create_symlink(t.dir.file("missing"), t.snip("broken.toml"));
+  EXPECT_EQ(names(zundar::config::files_with_extension_in(t.snip(), "toml")),
+            (std::vector<std::string>{"link.toml"}));
+}
+#endif
+
+TEST(ConfigFiles, SnippetsAreJoinedInOrder) {
+  Tree t;
+  write_file(t.main(), t.main_with_snippets("[[debugger]]\nid = 'main'"));  // no final line end
+  write_file(t.snip("b.toml"), "[[debugger]]\r\nid = 'b'");
+  write_file(t.snip("a.toml"), "[[debugger]]\nid = 'a'\n");
+  write_file(t.snip("c.toml.disabled"), "[[debugger]]\nid = 'c'\n");
+  Config c = read_config(t.main());
+  ASSERT_EQ(c.plugins.debugger.size(), 3u);
+  EXPECT_EQ(c.plugins.debugger[0].id, "main");
+  EXPECT_EQ(c.plugins.debugger[1].id, "a");
+  EXPECT_EQ(c.plugins.debugger[2].id, "b");
+  EXPECT_EQ(zundar::config::read_snippets({t.snip("a.toml"), t.snip("b.toml")}),
+            "\n[[debugger]]\nid = 'a'\n\n[[debugger]]\r\nid = 'b'\n");
+}
+
+TEST(ConfigFiles, SnippetKeysLandInTheOpenTable) {
+  Tree t;
+  write_file(t.main(), t.main_with_snippets("[[log]]\nlevel = 'debug'\n"));
+  write_file(t.snip("s.toml"), "statistics-poll-interval = 5\n");
+  Config c = read_config(t.main());
+  EXPECT_EQ(c.statistics_poll_interval, 60u);
+  EXPECT_EQ(c.log[0].level, LevelFilter::Debug);
+}
+
+TEST(ConfigFiles, ErrorContexts) {
+  Tree t;
+  const std::string main_text = t.main_with_snippets("statistics-poll-interval = 5\n");
+  auto with_main = [&](const std::string& text) { write_file(t.main(), text); };
+
+  // Main file missing.
+  std::string e = failure([&] { read_config(t.main()); });
+  EXPECT_TRUE(e.starts_with("Could not read config file: " + t.main() + " | ")) << e;
+
+  // Main file not UTF-8.
+  with_main("a = 1\n\xff\n");
+  EXPECT_EQ(failure([&] { read_config(t.main()); }),
+            "Could not read config file: " + t.main() +
+                " | invalid utf-8 sequence of 1 bytes from index 6");
+
+  // Main file invalid on its own, although a snippet would be fine.
+  with_main("statistics-poll-interval = -1\n");
+  EXPECT_EQ(failure([&] { read_config(t.main()); }),
+            "Could not parse main config file; content: statistics-poll-interval = -1\n | TOML "
+            "parse error at line 1, column 28 | invalid value: integer `-1`, expected u64");
+
+  // Snippet repeats a key of the main file; positions count combined lines.
+  with_main(main_text);
+  write_file(t.snip("a.toml"), "statistics-poll-interval = 6\n");
+  const std::string combined =
+      main_text + "\n# Content from snippets:\n\nstatistics-poll-interval = 6\n\n";
+  EXPECT_EQ(failure([&] { read_config(t.main()); }),
+            "Could not parse config files including snippets; content: " + combined +
+                " | TOML parse error at line 6, column 28 | duplicate field "
+                "`statistics-poll-interval`");
+
+  // A byte-order mark inside the combined text.
+  write_file(t.snip("a.toml"), "\xEF\xBB\xBF[[debugger]]\n");
+  e = failure([&] { read_config(t.main()); });
+  EXPECT_TRUE(e.starts_with("Could not parse config files including snippets; content: ")) << e;
+
+  // Snippet not UTF-8.
+  write_file(t.snip("a.toml"), "\xfe");
+  EXPECT_EQ(failure([&] { read_config(t.main()); }),
+            "Could not read config snippets | invalid utf-8 sequence of 1 bytes from index 0");
+
+  // Snippets directory missing: the system's error alone.
+  std::filesystem::remove_all(t.snip());
+  e = failure([&] { read_config(t.main()); });
+  EXPECT_EQ(e.find('|'), std::string::npos) << e;
+  EXPECT_NE(e.find("(os error"), std::string::npos) << e;
+}
+
+TEST(ConfigFiles, EmptySnippetsDirectoryChangesNothing) {
+  Tree t;
+  write_file(t.main(), "\xEF\xBB\xBF" + t.main_with_snippets("statistics-poll-interval = 9\r\n"
+                                                             "[[debugger]]\r\n"));
+  write_file(t.snip("a.toml.disabled"), "this is not TOML");
+  Config c = read_config(t.main());
+  EXPECT_EQ(c.statistics_poll_interval, 9u);
+  EXPECT_EQ(c.plugins.debugger.size(), 1u);
+
+  // Without the snippets key nothing of the directory is read.
+  write_file(t.main(), "[[debugger]]\n");
+  write_file(t.snip("a.toml"), "this is not TOML");
+  EXPECT_EQ(read_config(t.main()).plugins.debugger.size(), 1u);
+}
