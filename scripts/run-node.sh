@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds the programs and starts the daemon on
-# a simulated node. The daemon's service core is not built yet: for now it
-# prints its name and version.
+# Installs what the build needs, builds the programs and runs the daemon on
+# a simulated node: an installation directory (build/node) holding zundar,
+# a configuration with a debugger plugin, and the fake device tools playing
+# a short scenario (two resources, a peer connecting, a resource becoming
+# promotable, statistics). Every update the daemon produces is logged.
+# Ctrl-C stops the daemon.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -11,5 +14,36 @@ if [ "${ZUNDAR_SKIP_INSTALL:-0}" != 1 ]; then
     ./scripts/install-deps.sh
 fi
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target zundar zundarctl kolvar
-exec build/linux-release/src/zundar "$@"
+cmake --build --preset linux-release --target zundar zundarctl kolvar fake_tool control_send
+
+bin=build/linux-release/tests/bin
+node=build/node
+rm -rf "$node"
+mkdir -p "$node"
+cp build/linux-release/src/zundar "$node/"
+cp "$bin/velksetup" "$bin/velkadm" "$node/"
+cp tests/data/node/* "$node/"
+node="$(cd "$node" && pwd)"
+
+(cd "$node" && PATH="$node:$PATH" exec ./zundar </dev/null >/dev/null 2>&1) &
+daemon=$!
+cat <<EOT
+zundar runs on a simulated node in $node (pid $daemon).
+  reload:  $root/$bin/control_send $node/zundar.sock SIGHUP
+  stop:    $root/$bin/control_send $node/zundar.sock SIGTERM   (or Ctrl-C here)
+The log follows ($node/zundar.log):
+
+EOT
+until [ -f "$node/zundar.log" ] || ! kill -0 "$daemon" 2>/dev/null; do sleep 0.1; done
+tail -n +1 -F "$node/zundar.log" 2>/dev/null &
+follower=$!
+trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
+status=0
+wait "$daemon" || status=$?
+# A trapped Ctrl-C interrupts the first wait; wait for the daemon's own end.
+while kill -0 "$daemon" 2>/dev/null; do sleep 0.2; done
+sleep 0.3
+kill "$follower" 2>/dev/null || true
+[ -s "$node/stderr.log" ] && { echo; echo "stderr.log:"; cat "$node/stderr.log"; }
+echo "zundar ended."
+exit 0
