@@ -61,16 +61,12 @@ class Words {
     size_t colon = std::string_view::npos;
     while (pos_ < n) {
       const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[pos_])];
-      if (cls == kPlain) {
-        ++pos_;
-      } else if (cls == kColon) {
+      if (cls == kColon) {
         if (colon == std::string_view::npos) colon = pos_ - start;
-        ++pos_;
-      } else if (space_len(pos_) != 0) {
+      } else if (cls != kPlain && space_len(pos_) != 0) {
         break;
-      } else {
-        ++pos_;
       }
+      ++pos_;
     }
     return Word{s_.substr(start, pos_ - start), colon};
   }
