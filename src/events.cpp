@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstdint>
 
 #include "error.hpp"
@@ -20,34 +21,65 @@ constexpr std::string_view kTarget = "zundar::events";
 
 // ---------------------------------------------------------------------------
 // Words: the line cut at runs of Unicode white space, without empty words.
+// One pass over the bytes finds each word and its first colon.
+
+enum ByteClass : unsigned char {
+  kPlain,
+  kSpace,       // ASCII white space
+  kMaybeSpace,  // lead byte of every white-space character above ASCII
+  kColon,
+};
+
+constexpr std::array<unsigned char, 256> make_byte_classes() {
+  std::array<unsigned char, 256> t{};
+  for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kSpace;
+  for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = kMaybeSpace;
+  t[static_cast<unsigned char>(':')] = kColon;
+  return t;
+}
+constexpr auto kByteClass = make_byte_classes();
+
+struct Word {
+  std::string_view text;
+  size_t colon;  // position of the first colon in `text`, or npos
+};
 
 class Words {
  public:
   explicit Words(std::string_view s) : s_(s) {}
 
   // The next word, or none at the end of the line.
-  std::optional<std::string_view> next() {
-    while (pos_ < s_.size()) {
-      size_t n = space_len(pos_);
-      if (n == 0) break;
-      pos_ += n;
+  std::optional<Word> next() {
+    const size_t n = s_.size();
+    while (pos_ < n) {
+      size_t w = space_len(pos_);
+      if (w == 0) break;
+      pos_ += w;
     }
-    if (pos_ >= s_.size()) return std::nullopt;
+    if (pos_ >= n) return std::nullopt;
     const size_t start = pos_;
-    while (pos_ < s_.size() && space_len(pos_) == 0) ++pos_;
-    return s_.substr(start, pos_ - start);
+    size_t colon = std::string_view::npos;
+    while (pos_ < n) {
+      const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[pos_])];
+      if (cls == kColon) {
+        if (colon == std::string_view::npos) colon = pos_ - start;
+      } else if (cls != kPlain && space_len(pos_) != 0) {
+        break;
+      }
+      ++pos_;
+    }
+    return Word{s_.substr(start, pos_ - start), colon};
   }
 
  private:
   // Length of the white-space character at `i`, or 0 when there is none.
   size_t space_len(size_t i) const {
-    const auto c = static_cast<unsigned char>(s_[i]);
-    if (c < 0x80) return (c == ' ' || (c >= 0x09 && c <= 0x0D)) ? 1 : 0;
-    // Every white-space character above ASCII starts with one of these.
-    if (c != 0xC2 && c != 0xE1 && c != 0xE2 && c != 0xE3) return 0;
+    const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[i])];
+    if (cls == kSpace) return 1;
+    if (cls != kMaybeSpace) return 0;
     char32_t cp = 0;
-    size_t n = utf8::decode(s_, i, cp);
-    return n != 0 && utf8::is_space(cp) ? n : 0;
+    size_t w = utf8::decode(s_, i, cp);
+    return w != 0 && utf8::is_space(cp) ? w : 0;
   }
 
   std::string_view s_;
@@ -258,7 +290,9 @@ template <class Record, class Setter>
 Record read_tokens(Words& words, Setter set) {
   Record record;
   while (auto word = words.next()) {
-    if (auto kv = parse_kv(*word)) set(record, kv->first, kv->second);
+    // A word without a colon is no token.
+    if (word->colon == std::string_view::npos) continue;
+    set(record, word->text.substr(0, word->colon), word->text.substr(word->colon + 1));
   }
   return record;
 }
@@ -275,11 +309,11 @@ bool str_to_bool(std::string_view s) { return s != "no" && s != "false"; }
 
 EventUpdate parse_events2_line(std::string_view line) {
   Words words(line);
-  const std::string_view event_word = words.next().value_or(std::string_view());
+  const std::string_view event_word = words.next().value_or(Word{}).text;
   const auto et = velk::EventType::try_parse(event_word);
   if (!et) fail(fmt::format("events: parse_events2_line: unknown events type: {}", event_word));
 
-  const std::string_view object = words.next().value_or(std::string_view());
+  const std::string_view object = words.next().value_or(Word{}).text;
   if (object == "resource") {
     return EventUpdate::Resource{*et, read_tokens<velk::Resource>(words, set_resource)};
   }

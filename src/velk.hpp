@@ -560,11 +560,11 @@ class PluginUpdate {
   std::string get_name() const;
   bool has_name(std::string_view name) const;
   bool has_type(EventType et) const;
-  EventType event_type() const noexcept;
+  EventType event_type() const;
   // A copy of the snapshot.
   Resource get_resource() const;
   // The snapshot itself.
-  const Resource& resource() const noexcept;
+  const Resource& resource() const;
   // The handler environment; empty for ResourceOnly.
   EnvMap get_env() const;
 

@@ -134,13 +134,13 @@ bool PluginUpdate::has_name(std::string_view name) const {
       value_);
 }
 
-EventType PluginUpdate::event_type() const noexcept {
+EventType PluginUpdate::event_type() const {
   return std::visit([](const auto& u) { return u.event_type; }, value_);
 }
 
 bool PluginUpdate::has_type(EventType et) const { return event_type() == et; }
 
-const Resource& PluginUpdate::resource() const noexcept {
+const Resource& PluginUpdate::resource() const {
   return std::visit([](const auto& u) -> const Resource& { return u.resource; }, value_);
 }
 
