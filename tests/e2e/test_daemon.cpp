@@ -45,9 +45,18 @@ class Node {
   std::string log() const { return read_file(dir_.path() / "zundar.log"); }
   std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
 
-  void start() {
+  // `through_terminal` runs the daemon under `script`, whose pseudo-terminal
+  // becomes all three standard streams.
+  void start(std::vector<std::string> args = {}, bool through_terminal = false) {
     zundar::platform::Command cmd;
     cmd.program = (dir_.path() / "zundar").string();
+    cmd.args = std::move(args);
+    if (through_terminal) {
+      std::string line = cmd.program;
+      for (const auto& a : cmd.args) line += " " + a;
+      cmd.program = "script";
+      cmd.args = {"-qec", line, "/dev/null"};
+    }
     cmd.std_in = cmd.std_out = cmd.std_err = zundar::platform::Stdio::Null;
     cmd.env = {{"PATH", dir_.str() + ":" + zundar::platform::get_env("PATH").value_or("")},
                {"FAKE_DIR", dir_.str()}};
@@ -162,4 +171,18 @@ TEST(Daemon, InvalidConfigurationAtStartIsReportedOnStandardError) {
   EXPECT_EQ(node.wait_exit(), 0);
   EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0), 0u)
       << node.stderr_log();
+}
+
+TEST(Daemon, RefusesATerminalUnlessAllowed) {
+  Node node;
+  node.start({}, true);
+  EXPECT_EQ(node.wait_exit(), 0);
+  EXPECT_EQ(node.stderr_log(),
+            "main exited with error Refusing to start in a terminal without --allow-tty. Did you "
+            "mean zundarctl?\n");
+
+  node.start({"--allow-tty"}, true);
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  node.send("SIGINT");
+  EXPECT_EQ(node.wait_exit(), 0);
 }
