@@ -14,6 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Touch the results so that their copies and text forms run too.
     for (const auto& p : c.plugins.prometheus) (void)p.address.to_string();
     (void)zundar::debug_string(c.plugins.promoter);
+    (void)zundar::debug_string(c.plugins.umh);
+    for (const auto& u : c.plugins.umh) (void)zundar::hash_of(u);
   } catch (const zundar::Error&) {
   }
   return 0;

@@ -82,13 +82,7 @@ Config parse_config(std::string_view text) {
   if (auto* x = r.get("snippets")) c.snippets = read_path(*x);
   c.plugins.promoter = read_sections(r.get("promoter"), plugin::promoter::read_promoter_config);
   c.plugins.debugger = read_sections(r.get("debugger"), plugin::debugger::read_debugger_config);
-  if (auto* x = r.get("umh")) {
-    // Handler rules are not read yet: an entry must not pass as valid.
-    if (!x->is_array()) invalid_type(*x, "a sequence");
-    if (!x->items.empty()) {
-      fail_at(x->items.front(), "`umh` sections are not supported by this version");
-    }
-  }
+  c.plugins.umh = read_sections(r.get("umh"), plugin::umh::read_umh_config);
   c.plugins.prometheus =
       read_sections(r.get("prometheus"), plugin::prometheus::read_prometheus_config);
   c.plugins.agentx = read_sections(r.get("agentx"), plugin::agentx::read_agentx_config);

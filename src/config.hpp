@@ -14,6 +14,7 @@
 #include "plugin/debugger_config.hpp"
 #include "plugin/prometheus_config.hpp"
 #include "plugin/promoter_config.hpp"
+#include "plugin/umh_config.hpp"
 
 namespace zundar::log {
 void debug_fmt(debug::Writer& w, LevelFilter f);
@@ -32,8 +33,7 @@ ZUNDAR_DEBUG_RECORD(LogConfig, level, file)
 struct PluginConfig {
   std::vector<plugin::promoter::PromoterConfig> promoter;
   std::vector<plugin::debugger::DebuggerConfig> debugger;
-  // `umh` joins here with the handler rules; until then a `[[umh]]` entry is
-  // refused.
+  std::vector<plugin::umh::UMHConfig> umh;
   std::vector<plugin::prometheus::PrometheusConfig> prometheus;
   std::vector<plugin::agentx::AgentXConfig> agentx;
 };

@@ -39,6 +39,9 @@ inline void hash_append(Hasher& h, bool v) { h.u64(v ? 1 : 0); }
 inline void hash_append(Hasher& h, uint64_t v) { h.u64(v); }
 inline void hash_append(Hasher& h, uint32_t v) { h.u64(v); }
 inline void hash_append(Hasher& h, uint16_t v) { h.u64(v); }
+inline void hash_append(Hasher& h, int32_t v) {
+  h.u64(static_cast<uint64_t>(static_cast<int64_t>(v)));
+}
 inline void hash_append(Hasher& h, std::string_view s) {
   h.u64(s.size());
   h.bytes(s.data(), s.size());

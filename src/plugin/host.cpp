@@ -57,6 +57,7 @@ void start_from_config(config::PluginConfig cfg, PluginMap& started) {
   PluginCfgSet new_cfgs;
   for (auto& c : cfg.debugger) try_insert_unique(new_cfgs, std::move(c));
   for (auto& c : cfg.promoter) try_insert_unique(new_cfgs, std::move(c));
+  for (auto& c : cfg.umh) try_insert_unique(new_cfgs, std::move(c));
   for (auto& c : cfg.prometheus) try_insert_unique(new_cfgs, std::move(c));
   for (auto& c : cfg.agentx) try_insert_unique(new_cfgs, std::move(c));
 

@@ -11,7 +11,8 @@ void debug_fmt(debug::Writer& w, PluginType t) {
 }
 
 std::string_view PluginCfg::variant_name() const noexcept {
-  static constexpr std::string_view names[] = {"Promoter", "Debugger", "Prometheus", "AgentX"};
+  static constexpr std::string_view names[] = {"Promoter", "Debugger", "UMH", "Prometheus",
+                                               "AgentX"};
   return names[value_.index()];
 }
 

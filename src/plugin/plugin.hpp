@@ -21,6 +21,7 @@
 #include "plugin/debugger_config.hpp"
 #include "plugin/prometheus_config.hpp"
 #include "plugin/promoter_config.hpp"
+#include "plugin/umh_config.hpp"
 #include "velk.hpp"
 
 namespace zundar::plugin {
@@ -37,12 +38,13 @@ void debug_fmt(debug::Writer& w, PluginType t);
 // One plugin's configuration; the key of the running-plugin map.
 class PluginCfg {
  public:
-  // Alternatives in the order Promoter, Debugger, Prometheus, AgentX.
-  using Value = std::variant<promoter::PromoterConfig, debugger::DebuggerConfig,
+  // Alternatives in the order Promoter, Debugger, UMH, Prometheus, AgentX.
+  using Value = std::variant<promoter::PromoterConfig, debugger::DebuggerConfig, umh::UMHConfig,
                              prometheus::PrometheusConfig, agentx::AgentXConfig>;
 
   PluginCfg(promoter::PromoterConfig c) : value_(std::move(c)) {}
   PluginCfg(debugger::DebuggerConfig c) : value_(std::move(c)) {}
+  PluginCfg(umh::UMHConfig c) : value_(std::move(c)) {}
   PluginCfg(prometheus::PrometheusConfig c) : value_(std::move(c)) {}
   PluginCfg(agentx::AgentXConfig c) : value_(std::move(c)) {}
 

@@ -106,9 +106,6 @@ TEST(ConfigParse, ValueErrors) {
       {"log = [5]",
        "TOML parse error at line 1, column 8 | invalid type: integer `5`, expected struct "
        "LogConfig"},
-      // Handler rules are not read yet: their sections are refused, not ignored.
-      {"[[umh]]",
-       "TOML parse error at line 1, column 1 | `umh` sections are not supported by this version"},
       {"[umh]", "TOML parse error at line 1, column 1 | invalid type: map, expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.error) << c.text;

@@ -20,6 +20,7 @@ using zundar::plugin::SharedUpdate;
 using zundar::plugin::debugger::DebuggerConfig;
 using zundar::plugin::prometheus::PrometheusConfig;
 using zundar::plugin::promoter::PromoterConfig;
+using zundar::plugin::umh::UMHConfig;
 using zundar::velk::EventType;
 using zundar::velk::PluginUpdate;
 
@@ -111,6 +112,14 @@ TEST(PluginCfg, EqualityHashTypeAndDebugForm) {
   EXPECT_EQ(a.plugin_type(), zundar::plugin::PluginType::Change);
   EXPECT_EQ(PluginCfg(PrometheusConfig{}).plugin_type(), zundar::plugin::PluginType::Event);
   EXPECT_EQ(zundar::debug_string(c), "Debugger(DebuggerConfig { id: None })");
+
+  const PluginCfg umh = UMHConfig{};
+  EXPECT_EQ(umh.variant_name(), "UMH");
+  EXPECT_EQ(umh.plugin_type(), zundar::plugin::PluginType::Change);
+  EXPECT_EQ(
+      zundar::debug_string(umh),
+      "UMH(UMHConfig { resource: [], device: [], peerdevice: [], connection: [], id: None })");
+  EXPECT_NE(umh, PluginCfg(DebuggerConfig{}));
 }
 
 class PluginHost : public ::testing::Test {
@@ -178,6 +187,29 @@ TEST_F(PluginHost, UnbuildablePluginIsLoggedAndTriedAgainNextPass) {
   EXPECT_EQ(count(msg), 1u);
   pass(cfg);
   EXPECT_EQ(count(msg), 2u);
+}
+
+TEST_F(PluginHost, HandlerEntries) {
+  // Two equal entries are one configuration given twice.
+  auto cfg = zundar::config::parse_config(
+                 "[[umh]]\n[[umh.device]]\ncommand = 'x'\n"
+                 "[[umh]]\n[[umh.device]]\ncommand = 'x'\n")
+                 .plugins;
+  EXPECT_EQ(failure_of([&] { pass(cfg); }),
+            "duplicate config: 'UMH(UMHConfig { resource: [], device: [DeviceRule { common: "
+            "CommonRule { command: \"x\", name: \"\", env: {} }, event_type: None, resource_name: "
+            "None, volume: None, old: None, new: None }], peerdevice: [], connection: [], id: None "
+            "})' was used multiple times");
+
+  // Different ids make them two, each warned about; the handler runtime is
+  // not in this build, so neither starts.
+  cfg = zundar::config::parse_config("[[umh]]\nid = 'a'\n[[umh]]\nid = 'b'\n").plugins;
+  pass(cfg);
+  EXPECT_TRUE(started.empty());
+  EXPECT_EQ(count("'id' is deprecated and ignored!"), 2u);
+  EXPECT_EQ(count("start_from_config: Could not start plugin, ignoring it: the UMH plugin is not "
+                  "available in this build"),
+            2u);
 }
 
 TEST_F(PluginHost, FailedStopEndsThePassAndEmptiesTheMap) {
