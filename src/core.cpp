@@ -45,6 +45,12 @@ CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap&
   }
 
   using events::EventUpdate;
+  // A device, peer-device, connection or path event: merged into its
+  // resource (created when missing); the Event plugins see it as Change.
+  auto object_event = [&](const std::string& name, auto merge) {
+    auto& r = get_or_create_resource(name);
+    send_updates_(merge(r), r, EventType::Change, started, false);
+  };
   for (;;) {
     std::optional<EventUpdate> msg = e2rx.recv();
     if (!msg) return CoreExit::Stop;
@@ -58,21 +64,21 @@ CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap&
             send_updates_(std::move(up), r, m.event_type, started, false);
             if (m.event_type == EventType::Destroy) resources.erase(m.resource.name);
           } else if constexpr (std::is_same_v<T, EventUpdate::Device>) {
-            auto& r = get_or_create_resource(m.device.name);
-            auto up = r.get_device_update(m.event_type, std::move(m.device));
-            send_updates_(std::move(up), r, EventType::Change, started, false);
+            object_event(m.device.name, [&](velk::Resource& r) {
+              return r.get_device_update(m.event_type, std::move(m.device));
+            });
           } else if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>) {
-            auto& r = get_or_create_resource(m.peerdevice.name);
-            auto up = r.get_peerdevice_update(m.event_type, std::move(m.peerdevice));
-            send_updates_(std::move(up), r, EventType::Change, started, false);
+            object_event(m.peerdevice.name, [&](velk::Resource& r) {
+              return r.get_peerdevice_update(m.event_type, std::move(m.peerdevice));
+            });
           } else if constexpr (std::is_same_v<T, EventUpdate::Connection>) {
-            auto& r = get_or_create_resource(m.connection.name);
-            auto up = r.get_connection_update(m.event_type, std::move(m.connection));
-            send_updates_(std::move(up), r, EventType::Change, started, false);
+            object_event(m.connection.name, [&](velk::Resource& r) {
+              return r.get_connection_update(m.event_type, std::move(m.connection));
+            });
           } else if constexpr (std::is_same_v<T, EventUpdate::Path>) {
-            auto& r = get_or_create_resource(m.path.name);
-            auto up = r.get_path_update(m.event_type, std::move(m.path));
-            send_updates_(std::move(up), r, EventType::Change, started, false);
+            object_event(m.path.name, [&](velk::Resource& r) {
+              return r.get_path_update(m.event_type, std::move(m.path));
+            });
           } else if constexpr (std::is_same_v<T, EventUpdate::Stop>) {
             exit = CoreExit::Stop;
           } else if constexpr (std::is_same_v<T, EventUpdate::Reload>) {
