@@ -25,6 +25,9 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
+  // Set while the receiver sleeps: a send wakes it only then, so a busy
+  // receiver costs its senders no system call per value.
+  bool receiver_waiting = false;
 };
 }  // namespace detail
 
@@ -60,12 +63,14 @@ class Sender {
   }
 
   void send(T value) const {
+    bool wake;
     {
       std::lock_guard lk(s_->mu);
       if (!s_->receiver_alive) throw Error("sending on a disconnected channel");
       s_->queue.push_back(std::move(value));
+      wake = s_->receiver_waiting;
     }
-    s_->cv.notify_one();
+    if (wake) s_->cv.notify_one();
   }
 
   explicit operator bool() const { return static_cast<bool>(s_); }
@@ -91,7 +96,9 @@ class Receiver {
   // Blocks for the next value; empty once the channel is closed and drained.
   std::optional<T> recv() {
     std::unique_lock lk(s_->mu);
+    s_->receiver_waiting = true;
     s_->cv.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->receiver_waiting = false;
     return take(lk);
   }
 
@@ -99,10 +106,11 @@ class Receiver {
   template <class Clock, class Dur>
   RecvStatus recv_until(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
     std::unique_lock lk(s_->mu);
-    if (!s_->cv.wait_until(lk, deadline,
-                           [&] { return !s_->queue.empty() || s_->senders == 0; })) {
-      return RecvStatus::Timeout;
-    }
+    s_->receiver_waiting = true;
+    const bool ready = s_->cv.wait_until(
+        lk, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    s_->receiver_waiting = false;
+    if (!ready) return RecvStatus::Timeout;
     out = take(lk);
     return out ? RecvStatus::Value : RecvStatus::Closed;
   }

@@ -194,8 +194,10 @@ int main(int argc, char** argv) {
       std::fflush(stderr);
     } else if (op == "cat") {
       std::ifstream f(dir + "/" + arg, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-      std::fwrite(data.data(), 1, data.size(), stdout);
+      std::ostringstream data;
+      data << f.rdbuf();
+      const std::string bytes = data.str();
+      std::fwrite(bytes.data(), 1, bytes.size(), stdout);
       std::fflush(stdout);
     } else if (op == "errcat") {
       std::ifstream f(dir + "/" + arg, std::ios::binary);
