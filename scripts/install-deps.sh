@@ -16,6 +16,12 @@ packages=(
     libcli11-dev libpugixml-dev
     googletest libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
+    # Real peers and checkers the tests run against: the OCF agent DTD and
+    # xmllint, a metrics text parser (promtool, prometheus_client), an SNMP
+    # master agent and its clients, shells for the completion scripts, curl
+    # and wrk for the metrics endpoint.
+    resource-agents libxml2-utils prometheus python3-prometheus-client
+    snmpd snmp zsh fish curl wrk
 )
 
 export DEBIAN_FRONTEND=noninteractive
