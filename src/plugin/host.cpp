@@ -26,8 +26,16 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, debugger::DebuggerConfig>) {
           return debugger::Debugger::create(c);
-        } else {
+        } else if constexpr (std::is_same_v<T, promoter::PromoterConfig>) {
           not_built(cfg.variant_name());
+        } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
+          not_built(cfg.variant_name());
+        } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
+          not_built(cfg.variant_name());
+        } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {
+          not_built(cfg.variant_name());
+        } else {
+          static_assert(sizeof(T) == 0, "a plugin kind without a branch");
         }
       },
       cfg.value());
