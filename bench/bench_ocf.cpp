@@ -1,7 +1,7 @@
 // One status run of a trivial agent (spawn, both pipes read while waiting,
 // reap, status) beside two floors of the process facility alone: the same
-// program started and reaped, and started with both outputs captured. The agent is the fake outside
-// program installed as ocf/bench/agent; with no scenario it exits 0 at once.
+// program started and reaped, and started with both outputs captured. The
+// agent is the system's `true` installed as ocf/bench/agent.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -19,22 +19,16 @@ struct Setup {
   fs::path dir = fs::temp_directory_path() / ("zundar-bench-ocf-" + std::to_string(::getpid()));
   fs::path agent;
   Setup() {
-    const auto bench_dir = fs::path(zundar::platform::executable_path()).parent_path();
-    const auto fake = bench_dir.parent_path() / "tests" / "bin" / "fake_tool";
     fs::create_directories(dir / "ocf" / "bench");
     agent = dir / "ocf" / "bench" / "agent";
-    fs::copy_file(fake, agent, fs::copy_options::overwrite_existing);
-    zundar::platform::set_env("FAKE_DIR", dir.string());
+    // The system's `true`: a program that does nothing, built without our
+    // sanitizers, so the figures are the spawn and the runner.
+    const fs::path trivial = fs::exists("/usr/bin/true") ? "/usr/bin/true" : "/bin/true";
+    fs::copy_file(trivial, agent, fs::copy_options::overwrite_existing);
   }
   ~Setup() {
     std::error_code ec;
     fs::remove_all(dir, ec);
-  }
-  // The fake appends to its call log and counts earlier calls in it; kept
-  // short so the figures are the spawn, not the log.
-  void trim_log() const {
-    std::error_code ec;
-    fs::remove(dir / "calls.log", ec);
   }
 };
 
@@ -43,14 +37,8 @@ void BM_OcfStatusRun(benchmark::State& state) {
   zundar::ocf::OcfRunOptions options;
   options.base_dir = s.dir.string();
   zundar::ocf::OcfAction action("ocf:bench:agent key=value other='two words'", options);
-  int n = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(action.run_return_ocf_status("monitor"));
-    if (++n % 64 == 0) {
-      state.PauseTiming();
-      s.trim_log();
-      state.ResumeTiming();
-    }
   }
 }
 BENCHMARK(BM_OcfStatusRun)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -60,15 +48,9 @@ void BM_SpawnFloor(benchmark::State& state) {
   zundar::platform::Command cmd;
   cmd.program = s.agent.string();
   cmd.args = {"monitor"};
-  int n = 0;
   for (auto _ : state) {
     zundar::platform::Child child = zundar::platform::Child::spawn(cmd);
     benchmark::DoNotOptimize(child.wait());
-    if (++n % 64 == 0) {
-      state.PauseTiming();
-      s.trim_log();
-      state.ResumeTiming();
-    }
   }
 }
 BENCHMARK(BM_SpawnFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -80,14 +62,8 @@ void BM_SpawnCaptureFloor(benchmark::State& state) {
   cmd.program = s.agent.string();
   cmd.args = {"monitor"};
   cmd.env = {{"OCF_RESKEY_key", "value"}, {"OCF_RESKEY_other", "two words"}};
-  int n = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(zundar::platform::run_output(cmd));
-    if (++n % 64 == 0) {
-      state.PauseTiming();
-      s.trim_log();
-      state.ResumeTiming();
-    }
   }
 }
 BENCHMARK(BM_SpawnCaptureFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();

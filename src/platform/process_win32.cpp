@@ -2,6 +2,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "../error.hpp"
 #include "process.hpp"
@@ -237,15 +238,39 @@ Child Child::spawn(const Command& cmd) {
     }
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inherit[0].get();
-  si.hStdOutput = inherit[1].get();
-  si.hStdError = inherit[2].get();
+  // The child inherits exactly its own three handles, named in an explicit
+  // list, even if some other code of this process holds inheritable ones.
+  std::vector<HANDLE> own;
+  for (const auto& h : inherit) {
+    if (h) own.push_back(h.get());
+  }
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) throw last_os_error();
+  struct AttrCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrCleanup() { DeleteProcThreadAttributeList(a); }
+  } attr_cleanup{attrs};
+  if (!own.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                                 own.data(), own.size() * sizeof(HANDLE),
+                                                 nullptr, nullptr)) {
+    throw last_os_error();
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = inherit[0].get();
+  si.StartupInfo.hStdOutput = inherit[1].get();
+  si.StartupInfo.hStdError = inherit[2].get();
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)) {
+                      nullptr, own.empty() ? FALSE : TRUE,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                      nullptr, &si.StartupInfo, &pi)) {
     throw last_os_error();
   }
   CloseHandle(pi.hThread);
