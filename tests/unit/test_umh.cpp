@@ -184,8 +184,16 @@ TEST(Umh, HandlerEnvironmentIsBuiltFromNothing) {
   std::vector<std::string> vars;
   std::istringstream in(zundar::testing::read_file(file));
   for (std::string line; std::getline(in, line);) {
-    // The shell itself adds the working directory.
-    if (!line.starts_with("PWD=")) vars.push_back(line);
+    // The shell itself adds the working directory; Wine adds its own
+    // settings and the system directories to every process it starts.
+    if (line.starts_with("PWD=")) continue;
+#ifdef _WIN32
+    if (line.starts_with("WINE") || line.starts_with("SystemDrive=") ||
+        line.starts_with("SystemRoot=")) {
+      continue;
+    }
+#endif
+    vars.push_back(line);
   }
   std::sort(vars.begin(), vars.end());
   const std::vector<std::string> expected = {
