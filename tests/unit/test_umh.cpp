@@ -175,7 +175,8 @@ TEST(Umh, HandlerEnvironmentIsBuiltFromNothing) {
   const std::string file = dir.file("env.txt");
   const UMHConfig cfg = umh_entry(
       // A literal string: a Windows path holds backslashes.
-      "[[umh.device]]\ncommand = '''env > '" + file + "'; echo written'''\n"
+      "[[umh.device]]\ncommand = '''env > '" + file +
+      "'; echo written'''\n"
       "env = { VELK_RES_NAME = 'mine', PATH = '/evil', path = '/evil2', Home = '/h', EXTRA = "
       "'a b' }\n");
   run_plugin(cfg, {device_update()});
