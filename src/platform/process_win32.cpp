@@ -238,24 +238,26 @@ Child Child::spawn(const Command& cmd) {
     }
   }
 
-  // The child inherits exactly its own three handles, named in an explicit
-  // list, even if some other code of this process holds inheritable ones.
-  std::vector<HANDLE> own;
+  // An explicit list: the child inherits its three standard handles and
+  // nothing else that this process holds inheritable (sockets are so by
+  // default), so no handler keeps a listener or another child's pipe.
+  HANDLE handle_list[3];
+  DWORD listed = 0;
   for (const auto& h : inherit) {
-    if (h) own.push_back(h.get());
+    if (h) handle_list[listed++] = h.get();
   }
   SIZE_T attr_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
   std::vector<char> attr_buf(attr_size);
   auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
   if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) throw last_os_error();
-  struct AttrCleanup {
+  struct AttrsCleanup {
     LPPROC_THREAD_ATTRIBUTE_LIST a;
-    ~AttrCleanup() { DeleteProcThreadAttributeList(a); }
-  } attr_cleanup{attrs};
-  if (!own.empty() && !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                                 own.data(), own.size() * sizeof(HANDLE),
-                                                 nullptr, nullptr)) {
+    ~AttrsCleanup() { DeleteProcThreadAttributeList(a); }
+  } attrs_cleanup{attrs};
+  if (listed > 0 &&
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list,
+                                 listed * sizeof(HANDLE), nullptr, nullptr)) {
     throw last_os_error();
   }
 
@@ -268,7 +270,7 @@ Child Child::spawn(const Command& cmd) {
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                      nullptr, own.empty() ? FALSE : TRUE,
+                      nullptr, listed > 0,
                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                       nullptr, &si.StartupInfo, &pi)) {
     throw last_os_error();
