@@ -227,3 +227,53 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
   return out;
 }
 }  // namespace zundar::platform
+
+namespace zundar::platform {
+namespace {
+// WideCharToMultiByte replaces unpaired surrogates silently; they are looked
+// for first so the caller learns that the text was not valid.
+OsText os_text(std::wstring_view w) {
+  bool valid = true;
+  for (size_t i = 0; i < w.size(); ++i) {
+    wchar_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+        w[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      valid = false;
+      break;
+    }
+  }
+  return OsText{win32::narrow(w), valid};
+}
+}  // namespace
+
+std::vector<OsText> os_args(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<OsText> out;
+  if (wide == nullptr) {
+    for (int i = 0; i < argc; ++i) out.push_back(OsText{argv[i], true});
+    return out;
+  }
+  for (int i = 0; i < n; ++i) out.push_back(os_text(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+std::vector<OsEnvVar> os_environment() {
+  std::vector<OsEnvVar> out;
+  LPWCH block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    std::wstring_view entry(p);
+    p += entry.size() + 1;
+    // Entries such as "=C:=C:\dir" keep a leading "=" in their name.
+    size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    out.push_back(OsEnvVar{os_text(entry.substr(0, eq)), os_text(entry.substr(eq + 1))});
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+}  // namespace zundar::platform
