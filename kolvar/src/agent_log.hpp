@@ -41,9 +41,10 @@ class Filter {
 };
 
 // The matcher behind the filter's expression searches at most this many
-// bytes of a message: std::regex recurses per character, and messages carry
-// whole tool outputs.
-inline constexpr size_t kRegexSearchLimit = 4096;
+// bytes of a message: std::regex recurses several frames deep per character,
+// messages carry whole tool outputs, and a Windows main thread has a small
+// stack. The start of a message names what it is about.
+inline constexpr size_t kRegexSearchLimit = 256;
 
 // The line of one record, with its line break: "[<time> <LEVEL> <target>] "
 // and the message, every line break in it followed by four blanks.

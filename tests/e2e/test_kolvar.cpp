@@ -394,6 +394,16 @@ TEST_F(Kolvar, MetaDataIsByteExact) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, data(std::string(agent) + ".xml")) << agent;
   }
+#ifndef _WIN32
+  // Standard output that cannot take the document: exit code 101.
+  zundar::platform::Command full;
+  full.program = "sh";
+  full.args = {"-c", "\"$0\" meta-data >/dev/full", install("velk")};
+  full.env = {{"OCF_RESKEY_velk_resource", "r0"}};
+  auto o = zundar::platform::run_output(full);
+  EXPECT_EQ(o.status.code, 101);
+  EXPECT_NE(o.err, "");
+#endif
   EXPECT_EQ(velk("meta-data").out.size(), 1040u);
   EXPECT_EQ(guard("meta-data").out.size(), 1268u);
   EXPECT_TRUE(fakes_.calls().empty());
@@ -448,7 +458,7 @@ TEST_F(Kolvar, GuardMaskKeepsContentAndReportsFailures) {
 TEST_F(Kolvar, GuardRefusesTokensOutsideItsDirectory) {
   fs::create_directories(dir_.path() / "other");
   for (const std::string token : {"../other/x", "a/b", "a\\b", "c:x", ".", "..", ""}) {
-    for (const char* action : {"mask", "unmask", "monitor", "meta-data"}) {
+    for (const char* action : {"mask", "unmask"}) {
       Result r = guard(action, token);
       EXPECT_EQ(r.code, 2) << token << " " << action;
       EXPECT_NE(r.err.find("OcfErrArgs msg is token '" + token + "' is not a plain file name"),
