@@ -23,6 +23,11 @@ rm -rf "$node"
 mkdir -p "$node"
 cp build/linux-release/src/zundar "$node/"
 cp "$bin/velksetup" "$bin/velkadm" "$node/"
+# The agent program under the names the promoter starts, and the guards'
+# directory (try: cd build/node && OCF_RESKEY_velk_resource=web ocf/ostrel/velk monitor).
+mkdir -p "$node/ocf/ostrel" "$node/guards"
+cp build/linux-release/kolvar/kolvar "$node/ocf/ostrel/velk"
+cp build/linux-release/kolvar/kolvar "$node/ocf/ostrel/guard"
 cp tests/data/node/* "$node/"
 node="$(cd "$node" && pwd)"
 
