@@ -18,6 +18,8 @@
 //     sleep MS                 wait
 //     readline | readall       read one line / every line of stdin, logged
 //     exit N                   end with status N (the default is 0)
+//     spawn-bound NAME         start the fake NAME (beside this one) bound to
+//                              this process's life, sharing its streams
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
 // comments. Without a scenario file the program exits 0 at once.
 #include <chrono>
@@ -30,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -212,6 +215,11 @@ int main(int argc, char** argv) {
         if (!std::getline(std::cin, line)) break;
         append_log("  stdin: " + line + "\n");
       } while (op == "readall");
+    } else if (op == "spawn-bound") {
+      platform::Command cmd;
+      cmd.program = dir_of(exe) + "/" + arg;
+      cmd.end_with_parent = true;
+      platform::Child::spawn(cmd);
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
     }
