@@ -224,8 +224,8 @@ void run_service() {
     // config files ...") does not tell what to fix.
     std::string record = fmt::format("main exited with error {}\n", e.what());
     if (const auto* err = dynamic_cast<const Error*>(&e)) {
-      const std::string report = err->report();
-      record += report.substr(report.find('\n') + 1);
+      // The report's cause section: what follows "Error: <message>\n".
+      record += err->report().substr(sizeof "Error: " - 1 + err->message().size() + 1);
     }
     platform::write_stderr(record);
   }
