@@ -211,9 +211,10 @@ TEST(ConfigParse, HeaderWithoutAKeyIsASyntaxError) {
       {"a = 1\n[ >]\n", "TOML parse error at line 2, column 3"},
   };
   for (const auto& [text, at] : cases) {
-    EXPECT_EQ(
-        parse_failure(text),
-        std::string(at) + " | expected bare key starting character or string delimiter, saw '>'")
+    EXPECT_EQ(parse_failure(text),
+              std::string(at) +
+                  " | Error while parsing key: expected bare key starting character or string "
+                  "delimiter, saw '>'")
         << text;
   }
 }

@@ -168,12 +168,12 @@ TEST(Process, KillAndStatusQueries) {
 }
 
 // A child bound to its parent's life ends when the parent is killed. The
-// grandchild shares the parent's output pipe, whose end the test sees only
-// once both are gone.
+// grandchild shares the parent's output pipe (it says "ready" there once it
+// runs), whose end the test sees only once both are gone.
 TEST(Process, BoundChildEndsWithItsParent) {
   Fakes fakes;
-  fakes.scenario("velksetup", "spawn-bound velkadm\nout ready\nsleep 60000\n");
-  fakes.scenario("velkadm", "sleep 20000\n");
+  fakes.scenario("velksetup", "spawn-bound velkadm\nsleep 60000\n");
+  fakes.scenario("velkadm", "out ready\nsleep 20000\n");
   Command cmd = fake("velksetup");
   cmd.std_in = Stdio::Null;
   cmd.std_out = Stdio::Pipe;
