@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +96,10 @@ pid_t spawn_bound(const std::string& path, const std::vector<char*>& argv,
       }
     }
     if (streams_set) {
+      // As for the other children: nothing beyond the three streams, even a
+      // descriptor some library opened without close-on-exec. (Marked, not
+      // closed: the report pipe must stay open until the exec.)
+      syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
       // Every signal at its default and none blocked, as posix_spawn does.
       struct sigaction dfl {};
       dfl.sa_handler = SIG_DFL;
@@ -244,6 +249,9 @@ Child Child::spawn(const Command& cmd) {
     }
     if (child_end[i].fd >= 0) posix_spawn_file_actions_adddup2(&fa, child_end[i].fd, i);
   }
+  // Every descriptor is opened close-on-exec; this also keeps out any that
+  // some library opened without it, so a child holds only its three streams.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   pid_t pid = 0;
   if (cmd.end_with_parent) {
