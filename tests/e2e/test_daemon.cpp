@@ -44,6 +44,29 @@ class Node {
   void write(const std::string& name, const std::string& text) { write_file(dir_.path() / name, text); }
   std::string log() const { return read_file(dir_.path() / "zundar.log"); }
   std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
+  std::string calls() const { return read_file(dir_.path() / "calls.log"); }
+  void kill_daemon() {
+    daemon_->kill();
+    daemon_->wait();
+    daemon_.reset();
+  }
+
+  // Waits until no process runs this node's copy of the fake `velksetup`
+  // (a zombie no longer shows its executable).
+  bool no_tool_left(std::chrono::seconds limit = 10s) const {
+    const fs::path exe = fs::canonical(dir_.path() / "velksetup");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t running = 0;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) == exe && !ec) ++running;
+      }
+      if (running == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
   // `through_terminal` runs the daemon under `script`, whose pseudo-terminal
   // becomes all three standard streams.
@@ -170,13 +193,18 @@ TEST(Daemon, EndedToolLeadsToFlushAndARebuiltModel) {
   EXPECT_EQ(node.wait_exit(), 0);
 }
 
+// The record names every cause, not only the outermost message.
 TEST(Daemon, InvalidConfigurationAtStartIsReportedOnStandardError) {
   Node node;
   node.write("zundar.toml", "statistics-poll-interval = \"x\"\n");
   node.start();
   EXPECT_EQ(node.wait_exit(), 0);
-  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0), 0u)
-      << node.stderr_log();
+  EXPECT_EQ(node.stderr_log(),
+            "main exited with error Could not parse main config file; content: "
+            "statistics-poll-interval = \"x\"\n\n\n"
+            "Caused by:\n"
+            "    0: TOML parse error at line 1, column 28\n"
+            "    1: invalid type: string \"x\", expected u64\n");
 }
 
 TEST(Daemon, RefusesATerminalUnlessAllowed) {
@@ -191,4 +219,43 @@ TEST(Daemon, RefusesATerminalUnlessAllowed) {
   ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
   node.send("SIGINT");
   EXPECT_EQ(node.wait_exit(), 0);
+}
+
+// A stop signal during start-up (here the version check that a promoter
+// entry triggers) waits for the core instead of being lost.
+TEST(Daemon, StopSignalDuringStartUpIsKept) {
+  Node node;
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[promoter]]\n");
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/velkadm.scenario");
+  scenario.replace(scenario.find("[--version]\n"), 12, "[--version]\nsleep 1000\n");
+  node.write("velkadm.scenario", scenario);
+  node.start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (node.calls().find("velkadm") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(node.calls().find("velkadm"), std::string::npos);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+  EXPECT_TRUE(node.no_tool_left());
+}
+
+// The event reader's child ends with the daemon on every way out: an error
+// exit (here a reload naming one plugin twice) and a kill.
+TEST(Daemon, EventReaderEndsWithTheDaemon) {
+  Node node;
+  node.start();
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\n");
+  node.send("SIGHUP");
+  EXPECT_EQ(node.wait_exit(), 0);
+  EXPECT_TRUE(node.wait_log("main exited with error duplicate config")) << node.log();
+  EXPECT_TRUE(node.no_tool_left());
+
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml"));
+  node.start();
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102", 2)) << node.log();
+  node.kill_daemon();
+  EXPECT_TRUE(node.no_tool_left());
 }

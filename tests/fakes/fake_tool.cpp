@@ -24,6 +24,8 @@
 //     sleep MS                 wait
 //     readline | readall       read one line / every line of stdin, logged
 //     exit N                   end with status N (the default is 0)
+//     spawn-bound NAME         start the fake NAME (beside this one) bound to
+//                              this process's life, sharing its streams
 //     log TEXT                 append "  log TEXT" to the call log
 //     signal                   end by SIGKILL (POSIX; exit 137 on Windows)
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
@@ -417,6 +419,11 @@ int main(int argc, char** argv) {
         if (!std::getline(std::cin, line)) break;
         append_log("  stdin: " + line + "\n");
       } while (op == "readall");
+    } else if (op == "spawn-bound") {
+      platform::Command cmd;
+      cmd.program = dir_of(exe) + "/" + arg;
+      cmd.end_with_parent = true;
+      platform::Child::spawn(cmd);
     } else if (op == "log") {
       append_log("  log " + arg + "\n");
     } else if (op == "signal") {
