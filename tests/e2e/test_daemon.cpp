@@ -1,6 +1,7 @@
 // The built daemon against the fake device tools, in an installation
 // directory of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,8 +14,6 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
-
-#include <signal.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -39,8 +38,9 @@ class Node {
       zundar::testing::install_fake_agent(dir_.path(), "ostrel", agent);
       fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / (std::string(agent) + ".scenario"),
                     dir_.path() / (std::string(agent) + ".scenario"));
-      fs::copy_file(fs::path(zundar::testing::exe_dir()) / "ocf-meta-data" / (std::string(agent) + ".xml"),
-                    dir_.path() / (std::string(agent) + ".xml"));
+      fs::copy_file(
+          fs::path(zundar::testing::exe_dir()) / "ocf-meta-data" / (std::string(agent) + ".xml"),
+          dir_.path() / (std::string(agent) + ".xml"));
     }
   }
   ~Node() {
@@ -53,7 +53,9 @@ class Node {
   }
 
   const fs::path& dir() const { return dir_.path(); }
-  void write(const std::string& name, const std::string& text) { write_file(dir_.path() / name, text); }
+  void write(const std::string& name, const std::string& text) {
+    write_file(dir_.path() / name, text);
+  }
   std::string log() const { return read_file(dir_.path() / "zundar.log"); }
   std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
 
@@ -148,7 +150,8 @@ TEST(Daemon, UpdatesReloadAndStop) {
   EXPECT_NE(node.log().find("About to start zundar version v"), std::string::npos);
 
   // A changed configuration starts a second debugger, which gets the replay.
-  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
+  node.write("zundar.toml",
+             read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
   const size_t before = Node::count(node.log(), kWebExists);
   node.send("SIGHUP");
   ASSERT_TRUE(node.wait_log("'id' is deprecated and ignored!"));
@@ -157,7 +160,8 @@ TEST(Daemon, UpdatesReloadAndStop) {
   // An invalid configuration keeps the running one.
   node.write("zundar.toml", "[[log]\n");
   node.send("SIGHUP");
-  ASSERT_TRUE(node.wait_log("main: failed to reload config, reusing old: Could not parse main config file"));
+  ASSERT_TRUE(node.wait_log(
+      "main: failed to reload config, reusing old: Could not parse main config file"));
   node.send("SIGHUP ");
   EXPECT_TRUE(node.wait_log("service status: running"));
 
@@ -202,7 +206,8 @@ TEST(Daemon, InvalidConfigurationAtStartIsReportedOnStandardError) {
   node.write("zundar.toml", "statistics-poll-interval = \"x\"\n");
   node.start();
   EXPECT_EQ(node.wait_exit(), 0);
-  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0), 0u)
+  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0),
+            0u)
       << node.stderr_log();
 }
 
@@ -231,10 +236,10 @@ TEST(Daemon, FailsOverToThisNodeAndStopsAFailedList) {
   for (const auto& r : node.agent_runs()) {
     if (r.find("\"monitor\"") == std::string::npos) no_monitors.push_back(r);
   }
-  EXPECT_EQ(no_monitors, (std::vector<std::string>{
-                             "guard \"meta-data\"", "velk \"meta-data\"",
-                             "service \"meta-data\"", "guard \"start\"", "velk \"start\"",
-                             "velk \"promote\"", "service \"start\""}));
+  EXPECT_EQ(no_monitors,
+            (std::vector<std::string>{"guard \"meta-data\"", "velk \"meta-data\"",
+                                      "service \"meta-data\"", "guard \"start\"", "velk \"start\"",
+                                      "velk \"promote\"", "service \"start\""}));
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started"));
 
   // The 5-second monitor: the guard is asked whether the list is masked,

@@ -122,6 +122,24 @@ class SimList final : public promoter::AgentList {
   void monitor() override { a_.call(r_, "monitor"); }
   void migrate_to(const std::string& n) override { a_.call(r_, "migrate_to " + n); }
   void node_lost(const std::string& n) override { a_.call(r_, "node_lost " + n); }
+  // The promoter never uses the rest; a call shows in the journal.
+  void prepare() override { a_.call(r_, "prepare"); }
+  void shutdown() override { a_.call(r_, "shutdown"); }
+  void mask() override { a_.call(r_, "mask"); }
+  void unmask() override { a_.call(r_, "unmask"); }
+  bool is_masked() override {
+    a_.call(r_, "is_masked");
+    return false;
+  }
+  std::string describe() override {
+    a_.call(r_, "describe");
+    return {};
+  }
+  void print_status() override { a_.call(r_, "print_status"); }
+  std::vector<ocf::OcfState> ocf_state() override {
+    a_.call(r_, "ocf_state");
+    return {};
+  }
 
  private:
   SimAgents& a_;

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "ocf.hpp"
 #include "plugin/promoter/clock.hpp"
 
 namespace zundar::plugin::promoter {
 
-// What the promoter drives of a resource's agent list. Every operation fails
-// by throwing `Error`.
-class AgentList {
- public:
-  virtual ~AgentList() = default;
-  virtual void start() = 0;
-  virtual void stop() = 0;
-  virtual void monitor() = 0;
-  virtual void migrate_to(const std::string& dst_node_name) = 0;
-  virtual void node_lost(const std::string& lost_node_name) = 0;
-};
+// A resource's ordered agent list, as the promoter drives it: start, stop,
+// monitor, migrate_to and node_lost.
+using AgentList = ocf::OcfResources;
 
 struct Collaborators {
   // This node's name; throws `Error`.

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "log.hpp"
+#include "ocf_linear_resources.hpp"
 #include "plugin/promoter/decisions.hpp"
 #include "utils.hpp"
 #include "wait_timeout_interruptible.hpp"
@@ -31,9 +32,9 @@ Collaborators real_collaborators() {
   Collaborators c;
   c.node_name = [] { return utils::uname_n(); };
   c.backing_devices = [](const std::string& resource) { return get_backing_devices(resource); };
-  c.make_agent_list = [](const std::vector<std::string>&,
-                         const std::string&) -> std::unique_ptr<AgentList> {
-    throw Error("the agent runner is not available in this build");
+  c.make_agent_list = [](const std::vector<std::string>& start,
+                         const std::string& resource) -> std::unique_ptr<AgentList> {
+    return std::make_unique<ocf::OcfLinearResources>(start, resource);
   };
   c.is_aborted = [] { return wait_timeout_interruptible::is_aborted(); };
   c.clock = std::make_shared<SteadyClock>();
