@@ -1,7 +1,6 @@
 // The built daemon against the fake device tools, in an installation
 // directory of its own.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,8 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
+
+#include <signal.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -53,9 +54,7 @@ class Node {
   }
 
   const fs::path& dir() const { return dir_.path(); }
-  void write(const std::string& name, const std::string& text) {
-    write_file(dir_.path() / name, text);
-  }
+  void write(const std::string& name, const std::string& text) { write_file(dir_.path() / name, text); }
   std::string log() const { return read_file(dir_.path() / "zundar.log"); }
   std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
 
@@ -150,8 +149,7 @@ TEST(Daemon, UpdatesReloadAndStop) {
   EXPECT_NE(node.log().find("About to start zundar version v"), std::string::npos);
 
   // A changed configuration starts a second debugger, which gets the replay.
-  node.write("zundar.toml",
-             read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
   const size_t before = Node::count(node.log(), kWebExists);
   node.send("SIGHUP");
   ASSERT_TRUE(node.wait_log("'id' is deprecated and ignored!"));
@@ -160,8 +158,7 @@ TEST(Daemon, UpdatesReloadAndStop) {
   // An invalid configuration keeps the running one.
   node.write("zundar.toml", "[[log]\n");
   node.send("SIGHUP");
-  ASSERT_TRUE(node.wait_log(
-      "main: failed to reload config, reusing old: Could not parse main config file"));
+  ASSERT_TRUE(node.wait_log("main: failed to reload config, reusing old: Could not parse main config file"));
   node.send("SIGHUP ");
   EXPECT_TRUE(node.wait_log("service status: running"));
 
@@ -206,8 +203,7 @@ TEST(Daemon, InvalidConfigurationAtStartIsReportedOnStandardError) {
   node.write("zundar.toml", "statistics-poll-interval = \"x\"\n");
   node.start();
   EXPECT_EQ(node.wait_exit(), 0);
-  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0),
-            0u)
+  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0), 0u)
       << node.stderr_log();
 }
 
