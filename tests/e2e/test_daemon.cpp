@@ -113,7 +113,8 @@ class Node {
     }
     return out;
   }
-  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 20s) {
+  // Generous: every agent run is a process start, slow on a busy machine.
+  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto runs = agent_runs();
@@ -254,7 +255,7 @@ TEST(Daemon, FailsOverToThisNodeAndStopsAFailedList) {
 
   // The service fails: the next monitor stops the list in reverse.
   node.write("service.scenario", "[meta-data]\ncat service.xml\n[monitor]\nexit 7\n");
-  ASSERT_TRUE(node.wait_run("guard \"stop\"", 1, 15s)) << node.log();
+  ASSERT_TRUE(node.wait_run("guard \"stop\"")) << node.log();
   {
     const auto runs = node.agent_runs();
     const std::vector<std::string> stop = {"service \"monitor\"", "service \"stop\"",

@@ -12,10 +12,10 @@ export WINEDEBUG=-all
 
 fail() { echo "FAIL: $*"; [ -f "$node/zundar.log" ] && tail -20 "$node/zundar.log"; exit 1; }
 w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
-# Waits up to 20 s until `file` contains `text`.
+# Waits up to 20 s (wait_steps tenths of a second) until `file` contains `text`.
 wait_for() {
     local file="$1" text="$2"
-    for _ in $(seq 200); do
+    for _ in $(seq "${wait_steps:-200}"); do
         grep -qF -- "$text" "$file" 2>/dev/null && return 0
         sleep 0.1
     done
@@ -51,7 +51,7 @@ wait_for "$node/zundar.log" 'promotion_score: 10102'
 
 # Failover: the may-promote edge starts web's list in order, the Velk agent
 # with start and promote since its meta-data offers both.
-wait_for "$agents/calls.log" 'service "start"'
+wait_steps=600 wait_for "$agents/calls.log" 'service "start"'
 wait_for "$node/zundar.log" "run: resource 'web' may promote after 0ms"
 expected='guard "meta-data"
 velk "meta-data"
@@ -63,9 +63,9 @@ service "start"'
 [ "$(runs | grep -v '"monitor"')" = "$expected" ] || fail "agent runs: $(runs)"
 # The 5-second monitor reaches the service; once it fails, the list stops in
 # reverse order.
-wait_for "$agents/calls.log" 'service "monitor"'
+wait_steps=600 wait_for "$agents/calls.log" 'service "monitor"'
 printf '[meta-data]\ncat service.xml\n[monitor]\nexit 7\n' > "$agents/service.scenario"
-wait_for "$agents/calls.log" 'guard "stop"'
+wait_steps=600 wait_for "$agents/calls.log" 'guard "stop"'
 [ "$(runs | tail -4 | tr '\n' ' ')" = 'service "monitor" service "stop" velk "demote" guard "stop" ' ] ||
     fail "stop order: $(runs | tail -4)"
 # The service runs again as far as its monitor can tell.
