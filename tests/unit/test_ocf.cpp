@@ -448,23 +448,29 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
 
 TEST(OcfRun, TwoAgentsAtOnceDoNotHoldEachOthersPipes) {
   FakeAgents agents;
-  agents.add("t", "slow", "service", "[start]\nsleep 3000\n");
+  agents.add("t", "slow", "service", "[start]\nsleep 30000\n");
   agents.add("t", "quick", "service", "[start]\nout quick\n");
-  OcfAction slow("ocf:t:slow x=1", agents.options());
+  auto slow_options = agents.options();
+  std::atomic<bool> stop_slow{false};
+  slow_options.abort_probe = [&] { return stop_slow.load(); };
+  OcfAction slow("ocf:t:slow x=1", slow_options);
   OcfAction quick("ocf:t:quick x=1", agents.options());
   std::atomic<bool> slow_done{false};
+  std::string slow_error;
   std::thread t([&] {
-    slow.start();
+    slow_error = error_of([&] { slow.start(); });
     slow_done = true;
   });
   // Let the slow agent start first, so its pipes exist while the quick ones
   // are made.
-  std::this_thread::sleep_for(200ms);
+  while (!has(agents.runs(), "slow \"start\"")) std::this_thread::sleep_for(10ms);
   for (int i = 0; i < 3; ++i) quick.start();
   // Had the slow child inherited a quick run's pipe, that run would have
-  // waited for the slow agent to end.
+  // waited for the slow agent's 30 seconds.
   EXPECT_FALSE(slow_done.load());
+  stop_slow = true;
   t.join();
+  EXPECT_EQ(slow_error, "Command aborted (shutting down)");
 }
 
 TEST(OcfStatus, SymbolTable) {

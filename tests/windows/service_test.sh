@@ -41,6 +41,8 @@ for a in guard velk service; do
 done
 # The agents' runs, `agent "action"`, optionally without the monitors.
 runs() { grep -v '^  ' "$agents/calls.log" | tr -d '\r'; }
+# The handlers' shell: our stand-in, found beside the daemon.
+cp "$bin/sh.exe" "$node/"
 
 w sc create zundar binPath= "$(winepath -w "$node/zundar.exe")" >/dev/null
 [ "$(state)" = STOPPED ] || fail "state $(state) after sc create"
@@ -48,6 +50,8 @@ w net start zundar | grep -q "started successfully" || fail "net start"
 [ "$(state)" = RUNNING ] || fail "state $(state) after start"
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
+# The sample's handler rule ran, with the update's variables.
+wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
 
 # Failover: the may-promote edge starts web's list in order, the Velk agent
 # with start and promote since its meta-data offers both.
