@@ -47,6 +47,9 @@ cp "$bin/sh.exe" "$node/"
 w sc create zundar binPath= "$(winepath -w "$node/zundar.exe")" >/dev/null
 [ "$(state)" = STOPPED ] || fail "state $(state) after sc create"
 w net start zundar | grep -q "started successfully" || fail "net start"
+# With a promoter configured the start-up first checks the tools' versions,
+# which can outlast net start's own wait on a busy machine.
+for _ in $(seq 200); do [ "$(state)" = RUNNING ] && break; sleep 0.1; done
 [ "$(state)" = RUNNING ] || fail "state $(state) after start"
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
