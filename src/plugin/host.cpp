@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "plugin/debugger.hpp"
+#include "plugin/promoter/promoter.hpp"
 #include "plugin/systemd.hpp"
 #include "plugin/umh.hpp"
 
@@ -28,7 +29,7 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         if constexpr (std::is_same_v<T, debugger::DebuggerConfig>) {
           return debugger::Debugger::create(c);
         } else if constexpr (std::is_same_v<T, promoter::PromoterConfig>) {
-          not_built(cfg.variant_name());
+          return promoter::Promoter::create(c);
         } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
           return umh::UMH::create(c);
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
