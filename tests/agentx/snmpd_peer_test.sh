@@ -27,7 +27,7 @@ cleanup() {
     fi
     [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
     [ -n "$snmpd_pid" ] && kill "$snmpd_pid" 2>/dev/null && wait "$snmpd_pid" 2>/dev/null
-    rm -rf "$tmp"
+    [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
 
@@ -76,7 +76,9 @@ P=.1.3.6.1.4.1.23302
 wait_count() {
     local file="$1" text="$2" n="$3"
     for _ in $(seq 300); do
-        [ "$(grep -cF -- "$text" "$file" 2>/dev/null || true)" -ge "$n" ] && return 0
+        local c
+        c="$(grep -cF -- "$text" "$file" 2>/dev/null || true)"
+        [ "${c:-0}" -ge "$n" ] && return 0
         sleep 0.1
     done
     fail "'$text' not $n times in $file"
@@ -118,6 +120,9 @@ fi
 
 log="$node/zundar.log"
 wait_count "$log" 'agentx_handler_process_loop: processing agentx messages' 1
+# Let the scripted events settle: the last one comes 1.5 s after this.
+wait_count "$log" 'promotion_score: 10102' 1
+sleep 2
 
 # Get: a value, a missing instance, a missing column.
 wait_get "$P.1.2.1.2.1" 'STRING: "web"'
@@ -138,8 +143,10 @@ for want in "$P.1.2.1.2.2 = STRING: \"db\"" \
             "$P.1.2.1.13.2 = INTEGER: 1"; do
     expect "$walk" "$want"
 done
-# 2 versions + 2 rows of 49 columns.
-[ "$(grep -c "^$P\." <<<"$walk")" = 100 ] || fail "walk has $(grep -c "^$P\." <<<"$walk") objects"
+# 2 versions + 2 rows of 49 columns; the view ends with our subtree, which
+# snmpwalk reports as a last line of its own.
+objects="$(grep "^$P\." <<<"$walk" | grep -vc "No more variables" || true)"
+[ "$objects" = 100 ] || fail "walk has $objects objects: $walk"
 grep -qi 'error\|not increasing' <<<"$walk" && fail "walk: $walk"
 bulk="$(snmp snmpbulkwalk "$P")"
 [ "$bulk" = "$walk" ] || fail "bulk walk differs: $(diff <(echo "$walk") <(echo "$bulk") | head)"
