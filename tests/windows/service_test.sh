@@ -31,6 +31,8 @@ cleanup
 rm -rf "$node"
 mkdir -p "$node"
 cp "$build/src/zundar.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$src/tests/data/node/"* "$node/"
+# The handlers' shell: our stand-in, found beside the daemon.
+cp "$bin/sh.exe" "$node/"
 
 w sc create zundar binPath= "$(winepath -w "$node/zundar.exe")" >/dev/null
 [ "$(state)" = STOPPED ] || fail "state $(state) after sc create"
@@ -38,6 +40,8 @@ w net start zundar | grep -q "started successfully" || fail "net start"
 [ "$(state)" = RUNNING ] || fail "state $(state) after start"
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
+# The sample's handler rule ran, with the update's variables.
+wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
 
 # A reload with a second debugger section starts it; it gets the replay.
 printf '\n[[debugger]]\nid = "second"\n' >> "$node/zundar.toml"
