@@ -80,6 +80,8 @@ cat > "$tmp/snmpd.conf" <<CONF
 agentaddress udp:127.0.0.1:$udp_port
 master agentx
 agentXSocket tcp:127.0.0.1:$tcp_port
+# The first request builds the whole table; give it time.
+agentXTimeout 30
 rocommunity bench 127.0.0.1 .1.3.6.1.4.1
 pass_persist .1.3.6.1.4.1.8072.9999 /usr/bin/python3 $tmp/own_table.py $((resources * 4))
 CONF
@@ -121,7 +123,7 @@ for _ in $(seq 300); do
     sleep 0.1
 done
 sleep 5
-walk .1.3.6.1.4.1.23302.1.1 >/dev/null  # first request builds the table
+walk .1.3.6.1.4.1.23302.1.1 >/dev/null || true  # the first request builds the table
 
 t0=$(date +%s.%N); ours=$(walk .1.3.6.1.4.1.23302); t1=$(date +%s.%N)
 own=$(walk .1.3.6.1.4.1.8072.9999); t2=$(date +%s.%N)
