@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "plugin/agentx/agentx.hpp"
 #include "plugin/debugger.hpp"
 #include "plugin/promoter/promoter.hpp"
 #include "plugin/systemd.hpp"
@@ -35,7 +36,7 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
           not_built(cfg.variant_name());
         } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {
-          not_built(cfg.variant_name());
+          return agentx::AgentX::create(c);
         } else {
           static_assert(sizeof(T) == 0, "a plugin kind without a branch");
         }
