@@ -3,7 +3,8 @@
 # a simulated node: an installation directory (build/node) holding zundar,
 # a configuration with a debugger plugin, and the fake device tools playing
 # a short scenario (two resources, a peer connecting, a resource becoming
-# promotable, statistics). Every update the daemon produces is logged.
+# promotable, statistics). Every update the daemon produces is logged, and
+# the metrics endpoint serves the model on a loopback port.
 # Ctrl-C stops the daemon.
 set -euo pipefail
 
@@ -23,6 +24,9 @@ mkdir -p "$node"
 cp build/linux-release/src/zundar "$node/"
 cp "$bin/velksetup" "$bin/velkadm" "$node/"
 cp tests/data/node/* "$node/"
+# The metrics endpoint, on a loopback port that is free right now.
+metrics_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+printf '\n[[prometheus]]\naddress = "127.0.0.1:%s"\n' "$metrics_port" >>"$node/zundar.toml"
 node="$(cd "$node" && pwd)"
 
 (cd "$node" && PATH="$node:$PATH" exec ./zundar </dev/null >/dev/null 2>&1) &
@@ -31,6 +35,7 @@ cat <<EOT
 zundar runs on a simulated node in $node (pid $daemon).
   reload:  $root/$bin/control_send $node/zundar.sock SIGHUP
   stop:    $root/$bin/control_send $node/zundar.sock SIGTERM   (or Ctrl-C here)
+  metrics: curl http://127.0.0.1:$metrics_port/metrics
 The log follows ($node/zundar.log):
 
 EOT

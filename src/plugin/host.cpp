@@ -4,6 +4,7 @@
 
 #include "log.hpp"
 #include "plugin/debugger.hpp"
+#include "plugin/prometheus/endpoint.hpp"
 #include "plugin/systemd.hpp"
 
 namespace zundar::plugin {
@@ -31,7 +32,7 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
           not_built(cfg.variant_name());
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
-          not_built(cfg.variant_name());
+          return prometheus::Prometheus::create(c);
         } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {
           not_built(cfg.variant_name());
         } else {
