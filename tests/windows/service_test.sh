@@ -32,12 +32,28 @@ rm -rf "$node"
 mkdir -p "$node"
 cp "$build/src/zundar.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$src/tests/data/node/"* "$node/"
 
+# The metrics endpoint on a loopback port free right now, asked by Linux curl.
+mport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+printf '\n[[prometheus]]\naddress = "127.0.0.1:%s"\n' "$mport" >>"$node/zundar.toml"
+# Waits until the endpoint's text holds the line `$1`.
+metrics_line() {
+    local body=""
+    for _ in $(seq 100); do
+        body="$(curl -sS --max-time 10 "http://127.0.0.1:$mport/metrics" 2>/dev/null | tr -d '\r' || true)"
+        grep -qxF -- "$1" <<<"$body" && return 0
+        sleep 0.2
+    done
+    fail "metrics never showed '$1': $(head -c 2000 <<<"$body")"
+}
+
 w sc create zundar binPath= "$(winepath -w "$node/zundar.exe")" >/dev/null
 [ "$(state)" = STOPPED ] || fail "state $(state) after sc create"
 w net start zundar | grep -q "started successfully" || fail "net start"
 [ "$(state)" = RUNNING ] || fail "state $(state) after start"
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
+metrics_line 'velk_resource_resources 2'
+metrics_line 'velk_resource_maypromote{name="web"} 1'
 
 # A reload with a second debugger section starts it; it gets the replay.
 printf '\n[[debugger]]\nid = "second"\n' >> "$node/zundar.toml"
@@ -60,6 +76,7 @@ wait_for "$node/zundar.log" 'main: events2 processing failed: events: process_ev
 sleep 2
 w net start zundar | grep -q "started successfully" || fail "second net start"
 wait_for "$node/zundar.log" 'promotion_score: 10102'
+metrics_line 'velk_resource_resources 2'
 w net stop zundar >/dev/null || true
 for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
 [ "$(state)" = STOPPED ] || fail "state $(state) after net stop"
