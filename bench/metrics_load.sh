@@ -10,6 +10,7 @@
 # Every port is chosen at run time; nothing outside a temporary directory is
 # written apart from the build.
 set -euo pipefail
+[ "${TRACE:-0}" = 1 ] && set -x
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -101,16 +102,22 @@ printf '[events2 *]\ncat dump.txt\nsleep 3600000\n' >"$node/velksetup.scenario"
 # its peak resident set in KiB.
 peak_kib() {
     local config="$1" mport="$2"
-    printf '%s\n' "$config" >"$node/zundar.toml"
+    printf '[[log]]\nlevel = "info"\nfile = "zundar.log"\n%s\n' "$config" >"$node/zundar.toml"
     rm -f "$node/zundar.sock"
     (cd "$node" && PATH="$node:$PATH" FAKE_DIR="$node" exec ./zundar </dev/null >/dev/null 2>&1) &
     local d=$!
     pids+=("$d")
     local start=$SECONDS
     if [ -n "$mport" ]; then
-        until curl -sf "http://127.0.0.1:$mport/" 2>/dev/null | grep -q "^velk_resource_resources $resources\$"; do
+        until curl -sf "http://127.0.0.1:$mport/" -o "$work/body" 2>/dev/null &&
+            grep -q "^velk_resource_resources $resources\$" "$work/body"; do
             sleep 0.2
-            [ $((SECONDS - start)) -lt 120 ] || { echo "the model never arrived"; exit 1; }
+            if [ $((SECONDS - start)) -ge 120 ]; then
+                kill -TERM "$d"
+                echo "the model never arrived" >&2
+                tail -5 "$node/zundar.log" >&2
+                exit 1
+            fi
         done
         for _ in 1 2 3; do curl -sf "http://127.0.0.1:$mport/" -o /dev/null; done
     else
