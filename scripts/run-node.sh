@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the programs and runs the daemon on
 # a simulated node: an installation directory (build/node) holding zundar,
-# a configuration with a debugger plugin, and the fake device tools playing
+# a configuration with a debugger plugin and a handler rule (its output is
+# logged when a resource becomes promotable), and the fake device tools playing
 # a short scenario (two resources, a peer connecting, a resource becoming
 # promotable, statistics). Every update the daemon produces is logged, and
 # the metrics endpoint serves the model on a loopback port.

@@ -190,6 +190,9 @@ Child Child::spawn(const Command& cmd) {
     }
     if (child_end[i].fd >= 0) posix_spawn_file_actions_adddup2(&fa, child_end[i].fd, i);
   }
+  // Every descriptor is opened close-on-exec; this also keeps out any that
+  // some library opened without it, so a child holds only its three streams.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());

@@ -2,6 +2,7 @@
 #include <cwctype>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "../error.hpp"
 #include "process.hpp"
@@ -237,15 +238,41 @@ Child Child::spawn(const Command& cmd) {
     }
   }
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inherit[0].get();
-  si.hStdOutput = inherit[1].get();
-  si.hStdError = inherit[2].get();
+  // An explicit list: the child inherits its three standard handles and
+  // nothing else that this process holds inheritable (sockets are so by
+  // default), so no handler keeps a listener or another child's pipe.
+  HANDLE handle_list[3];
+  DWORD listed = 0;
+  for (const auto& h : inherit) {
+    if (h) handle_list[listed++] = h.get();
+  }
+  SIZE_T attr_size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &attr_size);
+  std::vector<char> attr_buf(attr_size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attr_buf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attr_size)) throw last_os_error();
+  struct AttrsCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST a;
+    ~AttrsCleanup() { DeleteProcThreadAttributeList(a); }
+  } attrs_cleanup{attrs};
+  if (listed > 0 &&
+      !UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handle_list,
+                                 listed * sizeof(HANDLE), nullptr, nullptr)) {
+    throw last_os_error();
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = inherit[0].get();
+  si.StartupInfo.hStdOutput = inherit[1].get();
+  si.StartupInfo.hStdError = inherit[2].get();
+  si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                      nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr, &si, &pi)) {
+                      nullptr, listed > 0,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                      nullptr, &si.StartupInfo, &pi)) {
     throw last_os_error();
   }
   CloseHandle(pi.hThread);

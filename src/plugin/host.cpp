@@ -6,6 +6,7 @@
 #include "plugin/debugger.hpp"
 #include "plugin/prometheus/endpoint.hpp"
 #include "plugin/systemd.hpp"
+#include "plugin/umh.hpp"
 
 namespace zundar::plugin {
 
@@ -30,7 +31,7 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         } else if constexpr (std::is_same_v<T, promoter::PromoterConfig>) {
           not_built(cfg.variant_name());
         } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
-          not_built(cfg.variant_name());
+          return umh::UMH::create(c);
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
           return prometheus::Prometheus::create(c);
         } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {

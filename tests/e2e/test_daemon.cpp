@@ -114,6 +114,12 @@ TEST(Daemon, UpdatesReloadAndStop) {
   ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
   EXPECT_TRUE(node.wait_log("resource_name: \"db\""));
   EXPECT_NE(node.log().find("About to start zundar version v"), std::string::npos);
+  // The sample's handler rule ran through the shell with the update's
+  // variables, and its output reached the log.
+  EXPECT_TRUE(node.wait_log("INFO [zundar::plugin::umh] run: match for rule: promotable"));
+  EXPECT_TRUE(node.wait_log("spawn_command: handler stdout: 'handler: resource web may now be "
+                            "promoted on this node\n'; stderr: ''"))
+      << node.log();
 
   // A changed configuration starts a second debugger, which gets the replay.
   node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");

@@ -20,17 +20,41 @@
 //     exit N                   end with status N (the default is 0)
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
 // comments. Without a scenario file the program exits 0 at once.
+//
+// Installed as "sh" (the shell where the system has none), it logs nothing
+// and runs "-c SCRIPT" in a tiny language whose meaning agrees with a real
+// shell's, so one command serves tests on both platforms. Statements end at
+// ";", a line feed or "&" (which runs the statement as a new sh in the
+// background, sharing the output streams):
+//     echo WORDS [>&2]         the words joined by blanks, a line feed
+//     printf 'TEXT' [>&2]      TEXT with \n, \t, \\ and octal \NNN escapes
+//     env > FILE               every variable as a NAME=value line
+//     sleep SECONDS            wait (fractions allowed)
+//     exit N                   end with status N
+// Words may stand in single or double quotes; $NAME and ${NAME} expand
+// outside single quotes.
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/process.hpp"
 #include "platform/system.hpp"
+
+#ifdef _WIN32
+#include <stdlib.h>
+#define FAKE_ENVIRON _environ
+#else
+extern char** environ;
+#define FAKE_ENVIRON environ
+#endif
 
 namespace {
 
@@ -114,6 +138,166 @@ int earlier_calls(const std::string& log, const std::string& name) {
   return n;
 }
 
+// ---- sh ----
+
+struct ShWord {
+  std::string text;
+  bool quoted = false;  // an operator such as ">" counts only unquoted
+};
+
+std::string expand_var(const std::string& s, size_t& i) {
+  // s[i] is '$'.
+  std::string name;
+  if (i + 1 < s.size() && s[i + 1] == '{') {
+    size_t close = s.find('}', i + 2);
+    if (close == std::string::npos) close = s.size();
+    name = s.substr(i + 2, close - i - 2);
+    i = close;
+  } else {
+    size_t j = i + 1;
+    while (j < s.size() && (std::isalnum(static_cast<unsigned char>(s[j])) || s[j] == '_')) ++j;
+    if (j == i + 1) return "$";
+    name = s.substr(i + 1, j - i - 1);
+    i = j - 1;
+  }
+  return zundar::platform::get_env(name).value_or("");
+}
+
+std::vector<ShWord> sh_words(const std::string& stmt) {
+  std::vector<ShWord> words;
+  ShWord cur;
+  bool in_word = false;
+  for (size_t i = 0; i < stmt.size(); ++i) {
+    char c = stmt[i];
+    if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(cur);
+      cur = {};
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\'') {
+      cur.quoted = true;
+      size_t close = stmt.find('\'', i + 1);
+      if (close == std::string::npos) close = stmt.size();
+      cur.text += stmt.substr(i + 1, close - i - 1);
+      i = close;
+    } else if (c == '"') {
+      cur.quoted = true;
+      for (++i; i < stmt.size() && stmt[i] != '"'; ++i) {
+        if (stmt[i] == '$') {
+          cur.text += expand_var(stmt, i);
+        } else {
+          cur.text += stmt[i];
+        }
+      }
+    } else if (c == '$') {
+      cur.text += expand_var(stmt, i);
+    } else {
+      cur.text += c;
+    }
+  }
+  if (in_word) words.push_back(cur);
+  return words;
+}
+
+std::string printf_text(const std::string& f) {
+  std::string out;
+  for (size_t i = 0; i < f.size(); ++i) {
+    if (f[i] != '\\' || i + 1 == f.size()) {
+      out += f[i];
+      continue;
+    }
+    char c = f[++i];
+    if (c == 'n') {
+      out += '\n';
+    } else if (c == 't') {
+      out += '\t';
+    } else if (c >= '0' && c <= '7') {
+      int v = 0;
+      for (int k = 0; k < 3 && i < f.size() && f[i] >= '0' && f[i] <= '7'; ++k, ++i) {
+        v = v * 8 + (f[i] - '0');
+      }
+      --i;
+      out += static_cast<char>(v);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Runs one statement; gives the exit status it asks for, if any.
+std::optional<int> sh_statement(const std::string& stmt, int& status) {
+  std::vector<ShWord> w = sh_words(stmt);
+  if (w.empty()) return std::nullopt;
+  FILE* to = stdout;
+  if (!w.back().quoted && w.back().text == ">&2") {
+    to = stderr;
+    w.pop_back();
+  }
+  const std::string& cmd = w[0].text;
+  status = 0;
+  if (cmd == "echo" || cmd == "printf") {
+    std::string text;
+    if (cmd == "echo") {
+      for (size_t k = 1; k < w.size(); ++k) text += (k > 1 ? " " : "") + w[k].text;
+      text += "\n";
+    } else if (w.size() > 1) {
+      text = printf_text(w[1].text);
+    }
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fflush(to);
+  } else if (cmd == "env" && w.size() == 3 && w[1].text == ">") {
+    std::ofstream f(w[2].text, std::ios::binary);
+    for (char** e = FAKE_ENVIRON; e && *e; ++e) f << *e << "\n";
+  } else if (cmd == "sleep" && w.size() == 2) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::atof(w[1].text.c_str())));
+  } else if (cmd == "exit") {
+    return w.size() > 1 ? std::atoi(w[1].text.c_str()) : 0;
+  } else {
+    std::string msg = "sh: " + cmd + ": not found\n";
+    std::fwrite(msg.data(), 1, msg.size(), stderr);
+    status = 127;
+  }
+  return std::nullopt;
+}
+
+int run_sh(const std::vector<std::string>& args) {
+  if (args.size() != 2 || args[0] != "-c") {
+    std::fputs("sh: only -c SCRIPT is understood\n", stderr);
+    return 2;
+  }
+  const std::string& script = args[1];
+  int status = 0;
+  std::string stmt;
+  char quote = 0;
+  for (size_t i = 0; i <= script.size(); ++i) {
+    const char c = i < script.size() ? script[i] : '\n';
+    if (quote) {
+      if (c == quote) quote = 0;
+      stmt += c;
+      continue;
+    }
+    if (c == '\'' || c == '"') {
+      quote = c;
+      stmt += c;
+    } else if (c == '&' && !(i > 0 && script[i - 1] == '>')) {
+      zundar::platform::Command bg;
+      bg.program = zundar::platform::executable_path();
+      bg.args = {"-c", stmt};
+      zundar::platform::Child::spawn(bg);  // runs on; only our handles close
+      stmt.clear();
+    } else if (c == ';' || c == '\n') {
+      if (auto code = sh_statement(stmt, status)) return *code;
+      stmt.clear();
+    } else {
+      stmt += c;
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -128,6 +312,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> args = platform::utf8_args(argc, argv);
   if (!args.empty()) args.erase(args.begin());
+  if (name == "sh") return run_sh(args);
   const int call_no = earlier_calls(log_path, name) + 1;
   std::string record = name;
   std::string joined;

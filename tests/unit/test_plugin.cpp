@@ -213,15 +213,25 @@ TEST_F(PluginHost, HandlerEntries) {
             "None, volume: None, old: None, new: None }], peerdevice: [], connection: [], id: None "
             "})' was used multiple times");
 
-  // Different ids make them two, each warned about; the handler runtime is
-  // not in this build, so neither starts.
-  cfg = zundar::config::parse_config("[[umh]]\nid = 'a'\n[[umh]]\nid = 'b'\n").plugins;
+  // Different ids make them two, each warned about; both start, and each
+  // runs the same rule for the same update.
+  const std::string rule = "[[umh.resource]]\nname = 'twice'\ncommand = 'exit 0'\n";
+  cfg = zundar::config::parse_config("[[umh]]\nid = 'a'\n" + rule + "[[umh]]\nid = 'b'\n" + rule)
+            .plugins;
   pass(cfg);
-  EXPECT_TRUE(started.empty());
+  ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(count("'id' is deprecated and ignored!"), 2u);
-  EXPECT_EQ(count("start_from_config: Could not start plugin, ignoring it: the UMH plugin is not "
-                  "available in this build"),
-            2u);
+  zundar::velk::Resource r = zundar::velk::Resource::with_name("r0");
+  zundar::velk::Resource ev;
+  ev.role = zundar::velk::Role::Primary;
+  const SharedUpdate update =
+      std::make_shared<const PluginUpdate>(*r.get_resource_update(EventType::Change, ev));
+  for (auto& [c, p] : started) {
+    p.tx.send(update);
+  }
+  for (auto& [c, p] : started) std::move(p).stop();
+  started.clear();
+  EXPECT_EQ(count("run: match for rule: twice"), 2u);
 }
 
 TEST_F(PluginHost, FailedStopEndsThePassAndEmptiesTheMap) {

@@ -9,6 +9,12 @@
 #include "platform/system.hpp"
 #include "test_support.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
 using namespace std::chrono_literals;
 using zundar::platform::Child;
 using zundar::platform::Command;
@@ -164,6 +170,34 @@ TEST(Process, KillAndStatusQueries) {
   // The status is kept: asking again, or killing again, is harmless.
   EXPECT_EQ(child.try_wait(), st);
   EXPECT_NO_THROW(child.kill());
+}
+
+TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {
+  // A pipe left inheritable (as sockets are by default on Windows, or as a
+  // library may open a descriptor without close-on-exec): a child must not
+  // hold its writing end, or its reader would not see the end while the
+  // child lives.
+#ifdef _WIN32
+  SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE r = nullptr, w = nullptr;
+  ASSERT_TRUE(CreatePipe(&r, &w, &sa, 0));
+  zundar::platform::PipeReader reader(reinterpret_cast<intptr_t>(r));
+  auto close_writer = [w] { CloseHandle(w); };
+#else
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  zundar::platform::PipeReader reader(p[0]);
+  auto close_writer = [w = p[1]] { close(w); };
+#endif
+  Fakes fakes;
+  fakes.scenario("velkadm", "sleep 20000\n");
+  Child child = Child::spawn(fake("velkadm"));
+  close_writer();
+  char buf[1];
+  EXPECT_EQ(reader.read(buf, 1), 0u);
+  EXPECT_EQ(child.try_wait(), std::nullopt);  // the end came while the child ran
+  child.kill();
+  child.wait();
 }
 
 TEST(Process, ConcurrentSpawnsDoNotLeakPipes) {

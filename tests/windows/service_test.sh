@@ -31,6 +31,8 @@ cleanup
 rm -rf "$node"
 mkdir -p "$node"
 cp "$build/src/zundar.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$src/tests/data/node/"* "$node/"
+# The handlers' shell: our stand-in, found beside the daemon.
+cp "$bin/sh.exe" "$node/"
 
 # The metrics endpoint on a loopback port free right now, asked by Linux curl.
 mport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
@@ -54,6 +56,8 @@ wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
 metrics_line 'velk_resource_resources 2'
 metrics_line 'velk_resource_maypromote{name="web"} 1'
+# The sample's handler rule ran, with the update's variables.
+wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
 
 # A reload with a second debugger section starts it; it gets the replay.
 printf '\n[[debugger]]\nid = "second"\n' >> "$node/zundar.toml"
