@@ -42,3 +42,19 @@ else()
   add_library(zundar_gtest INTERFACE)
   target_link_libraries(zundar_gtest INTERFACE GTest::gmock GTest::gtest)
 endif()
+
+# pugixml (agent meta-data). Linux links Debian's library; Windows compiles
+# the source unpacked from Debian's source package into .deps/ by
+# scripts/install-deps.sh.
+if(WIN32)
+  set(ZUNDAR_PUGIXML_SRC ${CMAKE_SOURCE_DIR}/.deps/pugixml/src)
+  if(NOT EXISTS ${ZUNDAR_PUGIXML_SRC}/pugixml.cpp)
+    message(FATAL_ERROR "pugixml source missing: run scripts/install-deps.sh")
+  endif()
+  add_library(zundar_pugixml STATIC ${ZUNDAR_PUGIXML_SRC}/pugixml.cpp)
+  target_include_directories(zundar_pugixml SYSTEM PUBLIC ${ZUNDAR_PUGIXML_SRC})
+else()
+  find_package(pugixml REQUIRED)
+  add_library(zundar_pugixml INTERFACE)
+  target_link_libraries(zundar_pugixml INTERFACE pugixml::pugixml)
+endif()

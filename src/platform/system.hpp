@@ -6,8 +6,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace zundar {
 class Error;
@@ -85,4 +86,10 @@ namespace zundar::platform {
 // form; the wide command line is read instead). The first entry is the
 // program as started.
 std::vector<std::string> utf8_args(int argc, char** argv);
+}  // namespace zundar::platform
+
+namespace zundar::platform {
+// Every variable of the process's environment, as name and value, in the
+// order the system keeps them.
+std::vector<std::pair<std::string, std::string>> environment();
 }  // namespace zundar::platform

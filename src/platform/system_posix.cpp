@@ -147,3 +147,17 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 }  // namespace zundar::platform
+
+extern char** environ;
+namespace zundar::platform {
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view kv(*e);
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos) continue;
+    out.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
+  return out;
+}
+}  // namespace zundar::platform

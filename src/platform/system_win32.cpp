@@ -227,3 +227,19 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
   return out;
 }
 }  // namespace zundar::platform
+
+namespace zundar::platform {
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  wchar_t* block = GetEnvironmentStringsW();
+  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
+    std::wstring_view kv(p);
+    // Entries such as "=C:=C:\dir" start with '=': their name holds it.
+    const size_t eq = kv.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    out.emplace_back(win32::narrow(kv.substr(0, eq)), win32::narrow(kv.substr(eq + 1)));
+  }
+  if (block) FreeEnvironmentStringsW(block);
+  return out;
+}
+}  // namespace zundar::platform

@@ -5,7 +5,13 @@
 // to "<dir>/calls.log" one line per call:
 //     <name> "<arg1>" "<arg2>" ...
 // followed by "  env NAME=value" (or "  env NAME unset") for every name in
-// FAKE_LOG_ENV (comma-separated) and "  stdin: <line>" for every line read.
+// FAKE_LOG_ENV (comma-separated; "PREFIX*" logs every variable whose name
+// begins with PREFIX, sorted by name) and "  stdin: <line>" for every line
+// read.
+//
+// Installed as "ocf/<vendor>/<agent>" it stands in for a resource agent: the
+// name is the agent's, the action is the argument, and the scenario picks the
+// meta-data document ("cat"), the exit code per action, delays.
 //
 // The scenario is "<dir>/<name>.scenario". Sections start with a line
 // "[pattern]" matched against the arguments joined by blanks ("*" matches
@@ -18,6 +24,8 @@
 //     sleep MS                 wait
 //     readline | readall       read one line / every line of stdin, logged
 //     exit N                   end with status N (the default is 0)
+//     log TEXT                 append "  log TEXT" to the call log
+//     signal                   end by SIGKILL (POSIX; exit 137 on Windows)
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
 // comments. Without a scenario file the program exits 0 at once.
 //
@@ -33,16 +41,19 @@
 //     exit N                   end with status N
 // Words may stand in single or double quotes; $NAME and ${NAME} expand
 // outside single quotes.
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -324,6 +335,15 @@ int main(int argc, char** argv) {
   std::stringstream envs(getenv_str("FAKE_LOG_ENV"));
   for (std::string var; std::getline(envs, var, ',');) {
     if (var.empty()) continue;
+    if (var.back() == '*') {
+      const std::string prefix = var.substr(0, var.size() - 1);
+      auto all = platform::environment();
+      std::sort(all.begin(), all.end());
+      for (const auto& [k, v] : all) {
+        if (k.rfind(prefix, 0) == 0) record += "  env " + k + "=" + v + "\n";
+      }
+      continue;
+    }
     const auto v = platform::get_env(var);
     record += v ? "  env " + var + "=" + *v + "\n" : "  env " + var + " unset\n";
   }
@@ -397,6 +417,14 @@ int main(int argc, char** argv) {
         if (!std::getline(std::cin, line)) break;
         append_log("  stdin: " + line + "\n");
       } while (op == "readall");
+    } else if (op == "log") {
+      append_log("  log " + arg + "\n");
+    } else if (op == "signal") {
+#ifdef _WIN32
+      std::_Exit(137);
+#else
+      std::raise(SIGKILL);
+#endif
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
     }

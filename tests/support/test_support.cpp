@@ -107,4 +107,18 @@ std::vector<std::string> Fakes::calls() const {
   return out;
 }
 
+void install_fake_agent(const std::filesystem::path& base, const std::string& vendor,
+                        const std::string& agent) {
+  const auto dir = base / "ocf" / vendor;
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path source = Fakes::program_path("fake_tool");
+  auto target = dir / agent;
+  target += source.extension();
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  // A hard link costs nothing; a copy where the file system has none.
+  std::filesystem::create_hard_link(source, target, ec);
+  if (ec) std::filesystem::copy_file(source, target);
+}
+
 }  // namespace zundar::testing

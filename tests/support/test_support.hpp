@@ -72,4 +72,10 @@ class Fakes {
   ScopedEnv env_;
 };
 
+// Installs the fake outside program as the resource agent
+// "<base>/ocf/<vendor>/<agent>" (with the platform's executable suffix). It
+// answers from "<FAKE_DIR>/<agent>.scenario" and logs to FAKE_DIR's call log.
+void install_fake_agent(const std::filesystem::path& base, const std::string& vendor,
+                        const std::string& agent);
+
 }  // namespace zundar::testing

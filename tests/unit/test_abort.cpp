@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "log.hpp"
 #include "platform/process.hpp"
+#include "ocf_agents.hpp"
 #include "test_support.hpp"
 #include "wait_timeout_interruptible.hpp"
 
@@ -163,4 +164,24 @@ TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
   Child after = start(fakes, "sleep");
   auto g3 = wti::AbortHandleGuard::register_child(after);
   EXPECT_TRUE(ended_soon(after));
+}
+
+// After the abort test: the agent runner with the daemon's own options.
+TEST(Abort, AgentStatusRunsFailOutputRunsStillRun) {
+  // Alone in its process (ctest on Linux runs each case so) it aborts itself.
+  if (!wti::is_aborted()) wti::abort_child_processes();
+  zundar::testing::FakeAgents agents;
+  agents.add("t", "service", "service", "[start]\nsleep 30000\n[describe]\noutn described\n");
+  // The defaults: 600 s and the process-wide abort.
+  zundar::ocf::OcfRunOptions options;
+  options.base_dir = agents.base().str();
+  zundar::ocf::OcfAction a("ocf:t:service x=1", options);
+  EXPECT_TRUE(a.resource_agent());
+  try {
+    a.start();
+    ADD_FAILURE() << "the run was not aborted";  // it ran its 30 s
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.message(), "Command aborted (shutting down)");
+  }
+  EXPECT_EQ(a.run_and_return_stdout("describe"), "described");
 }

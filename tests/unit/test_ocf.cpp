@@ -1,0 +1,570 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "ocf.hpp"
+#include "ocf_agents.hpp"
+#include "test_support.hpp"
+#include "wait_timeout_interruptible.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+using namespace std::chrono_literals;
+using zundar::Error;
+using zundar::ocf::OcfAction;
+using zundar::ocf::OcfState;
+using zundar::testing::FakeAgents;
+using zundar::testing::ScopedEnv;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "no error";
+}
+
+bool has(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The lines logged for the variables of the first run of `agent`.
+Lines env_of_run(const Lines& calls, size_t run_index) {
+  Lines out;
+  size_t seen = 0;
+  bool in = false;
+  for (const auto& l : calls) {
+    if (!l.starts_with("  ")) {
+      in = seen++ == run_index;
+      continue;
+    }
+    if (in) out.push_back(l.substr(2));
+  }
+  return out;
+}
+
+const std::string kBullet = "\u2022", kOrdinal = "\u00ba", kCross = "\u00d7";
+const std::string kGreen = "\x1b[1;32m", kRed = "\x1b[1;31m", kReset = "\x1b[0m";
+
+}  // namespace
+
+TEST(OcfEntry, Parse) {
+  struct Case {
+    std::string entry;
+    std::string prog;  // empty: malformed
+    std::string args;
+  };
+  const Case cases[] = {
+      {"ocf:ostrel:velk velk_resource=r0", "ocf/ostrel/velk", "velk_resource=r0"},
+      {"ocf:a:b:c k=v", "ocf/a:b/c", "k=v"},
+      // The pattern decides where the prose is unclear: the vendor is the
+      // longest run that still leaves a non-empty agent.
+      {"ocf:a:b: x", "ocf/a/b:", "x"},
+      {"ocf:a::: x", "ocf/a:/:", "x"},
+      {"ocf:a:b   ", "ocf/a/b", ""},
+      {"ocf:a:b \n\t k=v  x=\n", "ocf/a/b", "k=v  x=\n"},
+      {"ocf:a:b\xc2\xa0k=v", "ocf/a/b", "k=v"},         // NO-BREAK SPACE
+      {"ocf:a:b\xe3\x80\x80k=v", "ocf/a/b", "k=v"},     // IDEOGRAPHIC SPACE
+      {"ocf:a:\xc3\xa9 k=v", "ocf/a/\xc3\xa9", "k=v"},  // other letters are word
+      {"ocf:ostrel:velk", "", ""},
+      {"ocf:ostrel:velk\n", "ocf/ostrel/velk", ""},
+      {"ocf::velk x", "", ""},
+      {"ocf:ostrel: x", "", ""},
+      {"ocf:velk x", "", ""},
+      {"OCF:a:b x", "", ""},
+      {" ocf:a:b x", "", ""},
+      {"lsb:a:b x", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.prog.empty()) {
+      EXPECT_EQ(error_of([&] { OcfAction::parse_ocf(c.entry); }),
+                "Malformed OCF string: " + c.entry);
+      continue;
+    }
+    const OcfAction a = OcfAction::parse_ocf(c.entry);
+    EXPECT_EQ(a.prog(), c.prog) << c.entry;
+    EXPECT_EQ(a.args(), c.args) << c.entry;
+    EXPECT_FALSE(a.is_master_slave());
+    EXPECT_TRUE(a.dummy_monitor());
+  }
+}
+
+TEST(OcfEntry, CapabilitiesFromMetaData) {
+  FakeAgents agents;
+  agents.add("t", "velk", "velk");
+  agents.add("t", "guard", "guard");
+  agents.add("t", "vm", "vm");
+  agents.add("t", "once", "once");
+  agents.add("t", "service", "service");
+  agents.add("t", "broken", "", "[meta-data]\nout <resource-agent>\nexit 1\n");
+  agents.add("t", "silent", "", "[meta-data]\nexit 2\n");
+  struct Case {
+    std::string agent;
+    bool master_slave, mask, migrate, node_lost, dummy, has_meta_data;
+  };
+  const Case cases[] = {
+      {"velk", true, false, false, false, false, true},
+      {"guard", false, true, false, false, true, true},
+      {"vm", false, false, true, true, false, true},
+      {"once", false, false, false, false, true, true},
+      {"service", false, false, false, false, false, true},
+      {"broken", false, false, false, false, true, false},
+      {"silent", false, false, false, false, true, false},
+      {"missing", false, false, false, false, true, false},
+  };
+  for (const auto& c : cases) {
+    zundar::log::Capture logs;
+    const OcfAction a("ocf:t:" + c.agent + " x=1", agents.options());
+    EXPECT_EQ(a.is_master_slave(), c.master_slave) << c.agent;
+    EXPECT_EQ(a.supports_mask(), c.mask) << c.agent;
+    EXPECT_EQ(a.supports_migrate_to(), c.migrate) << c.agent;
+    EXPECT_EQ(a.supports_node_lost(), c.node_lost) << c.agent;
+    EXPECT_EQ(a.dummy_monitor(), c.dummy) << c.agent;
+    EXPECT_EQ(a.resource_agent().has_value(), c.has_meta_data) << c.agent;
+    // A document that does not read is warned about with the whole output;
+    // an agent that cannot be started is not.
+    const auto records = logs.records();
+    const bool warned = std::any_of(records.begin(), records.end(), [](const auto& r) {
+      return r.level == zundar::log::Level::Warn &&
+             r.message.starts_with("Couldn't parse XML output ") &&
+             r.target == "zundar::ocf_windows";
+    });
+    EXPECT_EQ(warned, c.agent == "broken" || c.agent == "silent") << c.agent;
+    if (c.agent == "broken") {
+      EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
+        return r.message.starts_with("Couldn't parse XML output <resource-agent>\n error is ");
+      }));
+    }
+  }
+  // Each agent ran "meta-data" once, with its words.
+  EXPECT_EQ(agents.runs().size(), 7u);
+  EXPECT_TRUE(has(agents.runs(), "velk \"meta-data\""));
+}
+
+TEST(OcfEntry, ProgramMissingOrNotRunnable) {
+  FakeAgents agents;
+  OcfAction missing("ocf:t:nothing x=1", agents.options());
+  EXPECT_FALSE(missing.resource_agent());
+  try {
+    missing.run("start");
+    ADD_FAILURE() << "a missing program ran";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.message();
+  }
+#ifndef _WIN32
+  agents.add("t", "plain", "service");
+  const auto path = agents.base().path() / "ocf" / "t" / "plain";
+  // A copy of our own: the installed file may be a link to the shared fake.
+  std::filesystem::remove(path);
+  zundar::testing::write_file(path, "#!/bin/sh\nexit 0\n");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  OcfAction plain("ocf:t:plain x=1", agents.options());
+  EXPECT_FALSE(plain.resource_agent());
+  EXPECT_NE(error_of([&] { plain.start(); }), "no error");
+#endif
+  EXPECT_TRUE(agents.runs().empty());
+}
+
+TEST(OcfRun, EnvironmentOfARun) {
+  FakeAgents agents;
+  agents.add("t", "service", "service");
+  agents.add("t", "vm", "vm", "[migrate_to #2]\nexit 1\n");
+  ScopedEnv log_env("FAKE_LOG_ENV", "OCF_RESKEY_*,ZUNDAR_CALLER,CLICOLOR_FORCE");
+  ScopedEnv caller("ZUNDAR_CALLER", "kept");
+  ScopedEnv caller_key("OCF_RESKEY_a", "from caller");
+  ScopedEnv caller_other("OCF_RESKEY_zz", "from caller");
+
+  OcfAction svc("ocf:t:service a=1 b c=x=y d= name='my vm' a=2 =v", agents.options());
+  agents.clear_calls();
+  svc.run("start");
+  EXPECT_EQ(
+      env_of_run(agents.calls(), 0),
+      (Lines{"env OCF_RESKEY_=v", "env OCF_RESKEY_a=2", "env OCF_RESKEY_c=x=y",
+             "env OCF_RESKEY_d=", "env OCF_RESKEY_name=my vm", "env OCF_RESKEY_zz=from caller",
+             "env ZUNDAR_CALLER=kept", "env CLICOLOR_FORCE unset"}));
+
+  // A node name lives for its one run only, failed or not, and beats a word
+  // of the same key.
+  OcfAction vm("ocf:t:vm node=x lost_node=y", agents.options());
+  OcfAction bare_vm("ocf:t:vm   ", agents.options());
+  agents.clear_calls();
+  vm.migrate_to("alpha");
+  EXPECT_EQ(error_of([&] { vm.migrate_to("beta"); }),
+            "OCF resource program ocf/t/vm  action migrate_to returned status 1");
+  vm.run("start");
+  vm.node_lost("gamma");
+  bare_vm.run("start");
+  bare_vm.node_lost("delta");
+  bare_vm.run("stop");
+  const auto calls = agents.calls();
+  auto keys = [&](size_t i) {
+    Lines out;
+    for (auto& l : env_of_run(calls, i)) {
+      if (l.starts_with("env OCF_RESKEY_node") || l.starts_with("env OCF_RESKEY_lost_node")) {
+        out.push_back(l.substr(4));
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(agents.runs(),
+            (Lines{"vm \"migrate_to\"", "vm \"migrate_to\"", "vm \"start\"", "vm \"node-lost\"",
+                   "vm \"start\"", "vm \"node-lost\"", "vm \"stop\""}));
+  EXPECT_EQ(keys(0), (Lines{"OCF_RESKEY_lost_node=y", "OCF_RESKEY_node=alpha"}));
+  EXPECT_EQ(keys(1), (Lines{"OCF_RESKEY_lost_node=y", "OCF_RESKEY_node=beta"}));
+  EXPECT_EQ(keys(2), (Lines{"OCF_RESKEY_lost_node=y", "OCF_RESKEY_node=x"}));
+  EXPECT_EQ(keys(3), (Lines{"OCF_RESKEY_lost_node=gamma", "OCF_RESKEY_node=x"}));
+  EXPECT_EQ(keys(4), Lines{});
+  EXPECT_EQ(keys(5), Lines{"OCF_RESKEY_lost_node=delta"});
+  EXPECT_EQ(keys(6), Lines{});
+}
+
+TEST(OcfRun, ColourForcedOnlyForATerminal) {
+  FakeAgents agents;
+  agents.add("t", "service", "service");
+  ScopedEnv log_env("FAKE_LOG_ENV", "CLICOLOR_FORCE");
+  auto options = agents.options();
+  OcfAction piped("ocf:t:service x=1", options);
+  options.stdout_is_terminal = [] { return true; };
+  OcfAction tty("ocf:t:service x=1", options);
+  agents.clear_calls();
+  piped.run("start");
+  tty.run("start");
+  tty.run_and_return_stdout("describe");
+  EXPECT_EQ(agents.calls(),
+            (Lines{"service \"start\"", "  env CLICOLOR_FORCE unset", "service \"start\"",
+                   "  env CLICOLOR_FORCE=1", "service \"describe\"", "  env CLICOLOR_FORCE=1"}));
+}
+
+TEST(OcfRun, WordsThatCannotBePassedStartNothing) {
+  FakeAgents agents;
+  agents.add("t", "service", "service");
+  struct Case {
+    std::string entry;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"ocf:t:service name='my vm", "missing closing quote"},
+      {"ocf:t:service name=a\\", "missing character after backslash"},
+      // A NUL would cut the variable short or smuggle in another one.
+      {std::string("ocf:t:service name=a\0b=c", 25), "nul byte found in provided data"},
+      {std::string("ocf:t:service na\0me=a", 21), "nul byte found in provided data"},
+      {std::string("ocf:t:serv\0ice x=1", 18), "nul byte found in provided data"},
+  };
+  for (const auto& c : cases) {
+    OcfAction a(c.entry, agents.options());
+    EXPECT_FALSE(a.resource_agent());
+    EXPECT_TRUE(a.dummy_monitor());
+    EXPECT_EQ(error_of([&] { a.start(); }), c.error);
+    EXPECT_EQ(error_of([&] { a.ocf_state(); }), c.error);
+  }
+  EXPECT_TRUE(agents.runs().empty());
+}
+
+TEST(OcfRun, StatusIsTheLowestEightBits) {
+  FakeAgents agents;
+  agents.add("t", "service", "service",
+             "[s0]\nexit 0\n[s8]\nexit 8\n[s256]\nexit 256\n[s300]\nexit 300\n"
+             "[sneg]\nerrn oops\nexit -1\n[sig]\nsignal\n");
+  OcfAction a("ocf:t:service x=1", agents.options());
+  struct Case {
+    const char* action;
+    uint8_t status;
+  };
+  const Case cases[] = {{"s0", 0}, {"s8", 8}, {"s256", 0}, {"s300", 44}, {"sneg", 255}};
+  for (const auto& c : cases) EXPECT_EQ(a.run_return_ocf_status(c.action), c.status) << c.action;
+
+  // Output makes a warning whatever the status; the exit code shows signed
+  // where the system keeps it so (POSIX cuts it to 8 bits itself).
+  zundar::log::Capture logs;
+  a.run_return_ocf_status("sneg");
+#ifdef _WIN32
+  EXPECT_TRUE(
+      logs.contains("command ocf/t/service sneg stdout is  stderr is oops exit code is -1"));
+#else
+  EXPECT_TRUE(
+      logs.contains("command ocf/t/service sneg stdout is  stderr is oops exit code is 255"));
+  // Ended by a signal: no exit status.
+  EXPECT_EQ(a.run_return_ocf_status("sig"), 69);
+  EXPECT_EQ(error_of([&] { a.run("sig"); }),
+            "OCF resource program ocf/t/service  action sig returned status 69");
+#endif
+}
+
+TEST(OcfRun, SuccessRulesByAgentKind) {
+  FakeAgents agents;
+  agents.add("ostrel", "velk", "velk");
+  agents.add("ostrel", "guard", "guard");
+  agents.add("t", "service", "service");
+  OcfAction velk("ocf:ostrel:velk velk_resource=r0", agents.options());
+  OcfAction guard("ocf:ostrel:guard token=r0", agents.options());
+  OcfAction svc("ocf:t:service x=1", agents.options());
+  struct Case {
+    OcfAction* agent;
+    std::string scenario;
+    std::function<void(OcfAction&)> op;
+    std::string error;  // "no error" for success
+    Lines runs;
+  };
+  const auto start = [](OcfAction& a) { a.start(); };
+  const auto stop = [](OcfAction& a) { a.stop(); };
+  const auto monitor = [](OcfAction& a) { a.monitor(); };
+  const Case cases[] = {
+      {&svc, "[start]\nexit 8\n", start, "no error", {"service \"start\""}},
+      {&guard,
+       "[start]\nexit 7\n",
+       start,
+       "OCF resource program ocf/ostrel/guard  action start returned status 7",
+       {"guard \"start\""}},
+      {&velk, "", start, "no error", {"velk \"start\"", "velk \"promote\""}},
+      // A failed start means promote is never tried.
+      {&velk,
+       "[start]\nexit 1\n",
+       start,
+       "OCF resource program ocf/ostrel/velk  action start returned status 1",
+       {"velk \"start\""}},
+      {&velk,
+       "[promote]\nexit 9\n",
+       start,
+       "OCF resource program ocf/ostrel/velk  action promote returned status 9",
+       {"velk \"start\"", "velk \"promote\""}},
+      {&velk, "", stop, "no error", {"velk \"demote\""}},
+      {&svc,
+       "[stop]\nexit 5\n",
+       stop,
+       "OCF resource program ocf/t/service  action stop returned status 5",
+       {"service \"stop\""}},
+      {&velk,
+       "[monitor]\nexit 0\n",
+       monitor,
+       "OCF resource program ocf/ostrel/velk  action monitor returned status 0",
+       {"velk \"monitor\""}},
+      {&velk, "[monitor]\nexit 8\n", monitor, "no error", {"velk \"monitor\""}},
+      {&svc, "[monitor]\nexit 0\n", monitor, "no error", {"service \"monitor\""}},
+      {&svc, "[monitor]\nexit 8\n", monitor, "no error", {"service \"monitor\""}},
+      {&guard,
+       "[monitor]\nexit 7\n",
+       monitor,
+       "OCF resource program ocf/ostrel/guard  action monitor returned status 7",
+       {"guard \"monitor\""}},
+      {&velk, "", [](OcfAction& a) { a.prepare(); }, "no error", {"velk \"start\""}},
+      {&velk, "", [](OcfAction& a) { a.shutdown(); }, "no error", {"velk \"stop\""}},
+      {&svc, "", [](OcfAction& a) { a.prepare(); }, "no error", {}},
+      {&svc, "", [](OcfAction& a) { a.shutdown(); }, "no error", {}},
+      {&guard, "", [](OcfAction& a) { a.mask(); }, "no error", {"guard \"mask\""}},
+      {&guard,
+       "[unmask]\nexit 1\n",
+       [](OcfAction& a) { a.unmask(); },
+       "OCF resource program ocf/ostrel/guard  action unmask returned status 1",
+       {"guard \"unmask\""}},
+      {&svc, "", [](OcfAction& a) { a.mask(); }, "no error", {}},
+      {&svc, "", [](OcfAction& a) { a.migrate_to("n"); }, "no error", {}},
+      {&svc, "", [](OcfAction& a) { a.node_lost("n"); }, "no error", {}},
+      {&svc, "", [](OcfAction& a) { EXPECT_FALSE(a.is_masked()); }, "no error", {}},
+      {&guard,
+       "[monitor]\nexit 7\n",
+       [](OcfAction& a) { EXPECT_TRUE(a.is_masked()); },
+       "no error",
+       {"guard \"monitor\""}},
+      {&guard,
+       "[monitor]\nexit 0\n",
+       [](OcfAction& a) { EXPECT_FALSE(a.is_masked()); },
+       "no error",
+       {"guard \"monitor\""}},
+  };
+  for (const auto& c : cases) {
+    const std::string agent = c.agent->prog().substr(c.agent->prog().rfind('/') + 1);
+    agents.answer(agent, agent, c.scenario);
+    agents.clear_calls();
+    SCOPED_TRACE(agent + " " + c.scenario);
+    EXPECT_EQ(error_of([&] { c.op(*c.agent); }), c.error);
+    EXPECT_EQ(agents.runs(), c.runs);
+  }
+}
+
+TEST(OcfRun, OutputIsReadWhileTheAgentRuns) {
+  FakeAgents agents;
+  // More than any pipe holds, on both pipes at once, with bytes that are
+  // not UTF-8.
+  std::string big_out(300000, 'o'), big_err(300000, 'e');
+  big_out += "\xff";
+  big_err += "\xc3";
+  zundar::testing::write_file(agents.fakes().dir().path() / "out.bin", big_out);
+  zundar::testing::write_file(agents.fakes().dir().path() / "err.bin", big_err);
+  agents.add("t", "service", "service",
+             "[start]\ncat out.bin\nerrcat err.bin\ncat out.bin\nexit 0\n"
+             "[describe]\noutn state \xfe ok\n");
+  OcfAction a("ocf:t:service x=1", agents.options());
+  zundar::log::Capture logs;
+  EXPECT_EQ(a.run_return_ocf_status("start"), 0);
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::string out = std::string(300000, 'o') + fffd;
+  const std::string err = std::string(300000, 'e') + fffd;
+  EXPECT_TRUE(logs.contains("command ocf/t/service start stdout is " + out + out + " stderr is " +
+                            err + " exit code is 0"));
+  EXPECT_EQ(a.run_and_return_stdout("describe"), "state " + fffd + " ok");
+}
+
+TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
+  EXPECT_EQ(zundar::ocf::OcfRunOptions{}.status_limit, 600s);
+  EXPECT_EQ(
+      zundar::wait_timeout_interruptible::limit_millis(zundar::ocf::OcfRunOptions{}.status_limit),
+      600000u);
+
+  FakeAgents agents;
+  agents.add("t", "service", "service",
+             "[start]\nsleep 700\nlog survived\n[describe]\nsleep 300\nlog described\noutn d\n");
+  auto options = agents.options();
+  options.status_limit = 100ms;
+  OcfAction limited("ocf:t:service x=1", options);
+  EXPECT_EQ(error_of([&] { limited.start(); }), "Command timed out after 100 milliseconds");
+  // The process-wide abort path, which the daemon uses, with the same limit.
+  options.abort_probe = nullptr;
+  OcfAction daemon_like("ocf:t:service x=1", options);
+  EXPECT_EQ(error_of([&] { daemon_like.start(); }), "Command timed out after 100 milliseconds");
+
+  OcfAction aborted("ocf:t:service x=1", agents.options());
+  agents.abort();
+  EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
+  EXPECT_EQ(error_of([&] { aborted.monitor(); }), "Command aborted (shutting down)");
+  // Output runs have no limit and no abort.
+  EXPECT_EQ(aborted.run_and_return_stdout("describe"), "d");
+  std::this_thread::sleep_for(900ms);
+  const auto calls = agents.calls();
+  EXPECT_FALSE(has(calls, "  log survived"));
+  EXPECT_TRUE(has(calls, "  log described"));
+}
+
+TEST(OcfRun, TwoAgentsAtOnceDoNotHoldEachOthersPipes) {
+  FakeAgents agents;
+  agents.add("t", "slow", "service", "[start]\nsleep 30000\n");
+  agents.add("t", "quick", "service", "[start]\nout quick\n");
+  auto slow_options = agents.options();
+  std::atomic<bool> stop_slow{false};
+  slow_options.abort_probe = [&] { return stop_slow.load(); };
+  OcfAction slow("ocf:t:slow x=1", slow_options);
+  OcfAction quick("ocf:t:quick x=1", agents.options());
+  std::atomic<bool> slow_done{false};
+  std::string slow_error;
+  std::thread t([&] {
+    slow_error = error_of([&] { slow.start(); });
+    slow_done = true;
+  });
+  // Let the slow agent start first, so its pipes exist while the quick ones
+  // are made.
+  while (!has(agents.runs(), "slow \"start\"")) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3; ++i) quick.start();
+  // Had the slow child inherited a quick run's pipe, that run would have
+  // waited for the slow agent's 30 seconds.
+  EXPECT_FALSE(slow_done.load());
+  stop_slow = true;
+  t.join();
+  EXPECT_EQ(slow_error, "Command aborted (shutting down)");
+}
+
+TEST(OcfStatus, SymbolTable) {
+  struct Case {
+    uint8_t status;
+    bool master_slave, dummy;
+    std::string plain, colored;
+  };
+  const Case cases[] = {
+      {0, true, false, kOrdinal, kOrdinal},
+      {0, true, true, kOrdinal, kOrdinal},
+      {0, false, true, " ", " "},
+      {0, false, false, kBullet, kGreen + kBullet + kReset},
+      {7, true, false, kCross, kRed + kCross + kReset},
+      {7, false, true, kOrdinal, kOrdinal},
+      {7, false, false, kOrdinal, kOrdinal},
+      {8, true, false, kBullet, kGreen + kBullet + kReset},
+      {8, false, true, kBullet, kGreen + kBullet + kReset},
+      {8, false, false, kBullet, kGreen + kBullet + kReset},
+      {42, true, false, kCross, kRed + kCross + kReset},
+      {42, false, true, kCross, kRed + kCross + kReset},
+      {1, false, false, kCross, kRed + kCross + kReset},
+      {69, false, false, kCross, kRed + kCross + kReset},
+  };
+  for (const auto& c : cases) {
+    const std::string what =
+        std::to_string(c.status) + (c.master_slave ? " ms" : "") + (c.dummy ? " dummy" : "");
+    EXPECT_EQ(zundar::ocf::status_dot(c.status, c.master_slave, c.dummy, false), c.plain) << what;
+    EXPECT_EQ(zundar::ocf::status_dot(c.status, c.master_slave, c.dummy, true), c.colored) << what;
+  }
+  EXPECT_EQ(zundar::ocf::status_name(0), "OcfSuccess");
+  EXPECT_EQ(zundar::ocf::status_name(9), "OcfFailedMaster");
+  EXPECT_EQ(zundar::ocf::status_name(69), "");
+}
+
+TEST(OcfStatus, DescribeAndStateOfOneAgent) {
+  FakeAgents agents;
+  agents.add("ostrel", "velk", "velk",
+             "[monitor]\nexit 0\n[describe]\noutn r0 Secondary\nexit 3\n");
+  agents.add("t", "silent", "", "[monitor]\nexit 0\n[describe]\noutn idle\n");
+  agents.add("t", "service", "service", "[monitor]\nexit 7\n[describe]\nout stopped\n");
+  ScopedEnv no_color("NO_COLOR", "1");
+  OcfAction velk("ocf:ostrel:velk velk_resource=r0", agents.options());
+  OcfAction silent("ocf:t:silent x=1", agents.options());
+  OcfAction svc("ocf:t:service x=1", agents.options());
+  agents.clear_calls();
+  EXPECT_EQ(velk.describe(), kOrdinal + " r0 Secondary");
+  EXPECT_EQ(silent.describe(),
+            " "
+            " idle");  // no meta-data: a dummy monitor
+  EXPECT_EQ(svc.ocf_state(), (std::vector<OcfState>{{7, "stopped\n", kOrdinal}}));
+  EXPECT_EQ(agents.runs(),
+            (Lines{"velk \"monitor\"", "velk \"describe\"", "silent \"monitor\"",
+                   "silent \"describe\"", "service \"monitor\"", "service \"describe\""}));
+  {
+    ScopedEnv colour_on("NO_COLOR", std::nullopt);
+    ScopedEnv forced("CLICOLOR_FORCE", "1");
+    agents.answer("velk", "velk", "[monitor]\nexit 8\n[describe]\noutn r0 Primary\n");
+    EXPECT_EQ(velk.ocf_state(),
+              (std::vector<OcfState>{{8, "r0 Primary", kGreen + kBullet + kReset}}));
+  }
+  // A failing monitor run fails describe before the describe run.
+  agents.answer("velk", "velk", "[monitor]\nsleep 2000\n");
+  auto options = agents.options();
+  options.status_limit = 50ms;
+  OcfAction slow_velk("ocf:ostrel:velk velk_resource=r0", options);
+  agents.clear_calls();
+  EXPECT_EQ(error_of([&] { slow_velk.describe(); }), "Command timed out after 50 milliseconds");
+  EXPECT_FALSE(has(agents.runs(), "velk \"describe\""));
+
+  // print_status writes the description and a line end.
+  zundar::testing::TempDir dir;
+  std::FILE* f = std::fopen(dir.file("status.txt").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  auto print_options = agents.options();
+  print_options.status_out = f;
+  OcfAction printed("ocf:t:service x=1", print_options);
+  printed.print_status();
+  std::fclose(f);
+  EXPECT_EQ(zundar::testing::read_file(dir.file("status.txt")), kOrdinal + " stopped\n\n");
+}
+
+// Last: the colour flag cannot be set again once cleared.
+TEST(OcfZColours, DisabledColoursAreNeverForced) {
+  FakeAgents agents;
+  agents.add("t", "service", "service");
+  ScopedEnv log_env("FAKE_LOG_ENV", "CLICOLOR_FORCE");
+  auto options = agents.options();
+  options.stdout_is_terminal = [] { return true; };
+  OcfAction a("ocf:t:service x=1", options);
+  EXPECT_TRUE(zundar::ocf::colors_enabled());
+  zundar::ocf::disable_colors();
+  EXPECT_FALSE(zundar::ocf::colors_enabled());
+  agents.clear_calls();
+  a.run("start");
+  EXPECT_EQ(agents.calls(), (Lines{"service \"start\"", "  env CLICOLOR_FORCE unset"}));
+}

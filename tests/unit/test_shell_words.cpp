@@ -1,0 +1,58 @@
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "shell_words.hpp"
+
+using zundar::shell_words::split;
+using Words = std::vector<std::string>;
+
+TEST(ShellWords, QuotingWithoutExpansion) {
+  struct Case {
+    std::string text;
+    Words words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"a=1 b c=x=y d=", {"a=1", "b", "c=x=y", "d="}},
+      {"name='my vm'", {"name=my vm"}},
+      {"  lead   trail  ", {"lead", "trail"}},
+      {"''", {""}},
+      {"a '' b \"\"", {"a", "", "b", ""}},
+      {"a\\ b", {"a b"}},
+      {"\"a b\"\\ c'd e'", {"a b cd e"}},
+      // Inside double quotes a backslash escapes only $ ` " \ and a line feed.
+      {"\"\\$x \\a \\\" \\\\\"", {"$x \\a \" \\"}},
+      {"'\\n' \"it's\"", {"\\n", "it's"}},
+      // Nothing is expanded.
+      {"p=$HOME q=`id` r=* s=~", {"p=$HOME", "q=`id`", "r=*", "s=~"}},
+      {"a\\\nb", {"ab"}},
+      {"\"a\\\nb\"", {"ab"}},
+      {"x #comment y\nz", {"x", "z"}},
+      {"x#y '#z'", {"x#y", "#z"}},
+      {"k=\xc3\xa9t\xc3\xa9", {"k=\xc3\xa9t\xc3\xa9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split(c.text), c.words) << c.text;
+}
+
+TEST(ShellWords, UnterminatedQuoteOrTrailingBackslash) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"name='my vm", "missing closing quote"},
+      {"a \"b", "missing closing quote"},
+      {"a \"b\\\"", "missing closing quote"},
+      {"a\\", "missing character after backslash"},
+  };
+  for (const auto& c : cases) {
+    try {
+      split(c.text);
+      ADD_FAILURE() << "no error for " << c.text;
+    } catch (const zundar::Error& e) {
+      EXPECT_EQ(e.message(), c.error) << c.text;
+      EXPECT_EQ(e.kind(), zundar::ErrorKind::InvalidData);
+    }
+  }
+}
