@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "plugin/agentx/agentx.hpp"
 #include "plugin/debugger.hpp"
+#include "plugin/prometheus/endpoint.hpp"
 #include "plugin/promoter/promoter.hpp"
 #include "plugin/systemd.hpp"
 #include "plugin/umh.hpp"
@@ -34,7 +35,7 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
           return umh::UMH::create(c);
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
-          not_built(cfg.variant_name());
+          return prometheus::Prometheus::create(c);
         } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {
           return agentx::AgentX::create(c);
         } else {
