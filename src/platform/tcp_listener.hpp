@@ -22,18 +22,18 @@ class Error;
 namespace zundar::platform {
 
 // One accepted connection.
-class TcpStream {
+class TcpConnection {
  public:
-  TcpStream() = default;
-  explicit TcpStream(intptr_t h) : h_(h) {}
-  TcpStream(TcpStream&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
-  TcpStream& operator=(TcpStream&& o) noexcept {
+  TcpConnection() = default;
+  explicit TcpConnection(intptr_t h) : h_(h) {}
+  TcpConnection(TcpConnection&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  TcpConnection& operator=(TcpConnection&& o) noexcept {
     std::swap(h_, o.h_);
     return *this;
   }
-  TcpStream(const TcpStream&) = delete;
-  TcpStream& operator=(const TcpStream&) = delete;
-  ~TcpStream();
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
 
   explicit operator bool() const { return h_ != -1; }
 
@@ -80,7 +80,7 @@ class TcpListener {
 
   // Waits for the next connection. Fails with the system's error, or, once
   // the listener has been stopped, with "listener stopped".
-  TcpStream accept();
+  TcpConnection accept();
 
   // Stops the socket for every handle: a waiting accept returns with an
   // error, later ones fail at once. Safe to call from any thread.

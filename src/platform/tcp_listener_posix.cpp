@@ -85,14 +85,18 @@ void set_timeout(intptr_t h, int option, std::chrono::milliseconds t) {
 
 bool timed_out(const Error& e) { return e.os_code() == ETIMEDOUT; }
 
-TcpStream::~TcpStream() {
+TcpConnection::~TcpConnection() {
   if (h_ != -1) ::close(static_cast<int>(h_));
 }
 
-void TcpStream::set_read_timeout(std::chrono::milliseconds t) { set_timeout(h_, SO_RCVTIMEO, t); }
-void TcpStream::set_write_timeout(std::chrono::milliseconds t) { set_timeout(h_, SO_SNDTIMEO, t); }
+void TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_RCVTIMEO, t);
+}
+void TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_SNDTIMEO, t);
+}
 
-size_t TcpStream::read(char* buf, size_t n) {
+size_t TcpConnection::read(char* buf, size_t n) {
   for (;;) {
     ssize_t r = ::recv(static_cast<int>(h_), buf, n, 0);
     if (r >= 0) return static_cast<size_t>(r);
@@ -103,7 +107,7 @@ size_t TcpStream::read(char* buf, size_t n) {
   }
 }
 
-void TcpStream::write_all(std::initializer_list<std::string_view> parts) {
+void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
   std::vector<iovec> iov;
   for (auto p : parts) {
     if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
@@ -128,7 +132,7 @@ void TcpStream::write_all(std::initializer_list<std::string_view> parts) {
   }
 }
 
-void TcpStream::shutdown_write() {
+void TcpConnection::shutdown_write() {
   if (::shutdown(static_cast<int>(h_), SHUT_WR) != 0) throw last_os_error();
 }
 
@@ -164,11 +168,11 @@ TcpListener TcpListener::try_clone() const {
   return TcpListener(s_, fd);
 }
 
-TcpStream TcpListener::accept() {
+TcpConnection TcpListener::accept() {
   for (;;) {
     if (stopped()) throw Error("listener stopped");
     int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpStream(fd);
+    if (fd >= 0) return TcpConnection(fd);
     if (errno == EINTR) continue;
     if (stopped()) throw Error("listener stopped");
     throw last_os_error();

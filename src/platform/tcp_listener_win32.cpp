@@ -99,20 +99,24 @@ struct TcpListener::State {
 
 bool timed_out(const Error& e) { return e.os_code() == WSAETIMEDOUT; }
 
-TcpStream::~TcpStream() {
+TcpConnection::~TcpConnection() {
   if (h_ != -1) closesocket(sock(h_));
 }
 
-void TcpStream::set_read_timeout(std::chrono::milliseconds t) { set_timeout(h_, SO_RCVTIMEO, t); }
-void TcpStream::set_write_timeout(std::chrono::milliseconds t) { set_timeout(h_, SO_SNDTIMEO, t); }
+void TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_RCVTIMEO, t);
+}
+void TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_SNDTIMEO, t);
+}
 
-size_t TcpStream::read(char* buf, size_t n) {
+size_t TcpConnection::read(char* buf, size_t n) {
   int r = ::recv(sock(h_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
   if (r == SOCKET_ERROR) throw last_socket_error();
   return static_cast<size_t>(r);
 }
 
-void TcpStream::write_all(std::initializer_list<std::string_view> parts) {
+void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
   std::vector<WSABUF> bufs;
   for (auto p : parts) {
     if (!p.empty()) bufs.push_back({static_cast<ULONG>(p.size()), const_cast<char*>(p.data())});
@@ -133,7 +137,7 @@ void TcpStream::write_all(std::initializer_list<std::string_view> parts) {
   }
 }
 
-void TcpStream::shutdown_write() {
+void TcpConnection::shutdown_write() {
   if (::shutdown(sock(h_), SD_SEND) != 0) throw last_socket_error();
 }
 
@@ -175,7 +179,7 @@ TcpListener TcpListener::try_clone() const {
   return TcpListener(s_, static_cast<intptr_t>(s));
 }
 
-TcpStream TcpListener::accept() {
+TcpConnection TcpListener::accept() {
   // A blocking accept cannot be woken from another thread reliably, so the
   // socket is made non-blocking and the wait covers both a new connection
   // and the stop event.
@@ -196,7 +200,7 @@ TcpStream TcpListener::accept() {
       u_long blocking = 0;
       ioctlsocket(c, FIONBIO, &blocking);
       SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-      return TcpStream(static_cast<intptr_t>(c));
+      return TcpConnection(static_cast<intptr_t>(c));
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_socket_error();
     HANDLE waits[2] = {ready, s_->stop_event.get()};

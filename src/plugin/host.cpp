@@ -17,11 +17,6 @@ namespace {
 constexpr uint64_t kExtendDefaultUsec = 60'000'000;
 constexpr uint64_t kExtendPromoterUsec = 600'000'000;
 
-// Plugin kinds whose implementation this build does not have.
-[[noreturn]] void not_built(std::string_view kind) {
-  throw Error(fmt::format("the {} plugin is not available in this build", kind));
-}
-
 }  // namespace
 
 std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {

@@ -16,7 +16,7 @@ Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
 
 // Reads and drops what the client still sends, until it ends its side, an
 // error, or `limit` has passed.
-void drain(platform::TcpStream& conn, std::chrono::milliseconds limit) {
+void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   std::array<char, kReadSize> buf;
@@ -105,7 +105,7 @@ void Prometheus::run(Receiver<SharedUpdate> rx) {
 Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
                   ServerTimeouts timeouts) {
   for (;;) {
-    platform::TcpStream conn;
+    platform::TcpConnection conn;
     try {
       conn = listener.accept();
     } catch (Error& e) {
@@ -124,7 +124,7 @@ Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics>
   }
 }
 
-void handle_connection(platform::TcpStream conn, SharedMetrics& metrics,
+void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
                        const ServerTimeouts& timeouts) {
   conn.set_read_timeout(timeouts.read);
   conn.set_write_timeout(timeouts.write);

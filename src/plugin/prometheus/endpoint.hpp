@@ -73,7 +73,7 @@ Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics>
                   ServerTimeouts timeouts);
 
 // Answers one connection, whatever it sent.
-void handle_connection(platform::TcpStream conn, SharedMetrics& metrics,
+void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
                        const ServerTimeouts& timeouts);
 
 }  // namespace zundar::plugin::prometheus
