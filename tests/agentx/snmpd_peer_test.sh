@@ -135,7 +135,7 @@ expect "$(snmp snmpgetnext "$P")" "$P.1.1.1 = STRING: \"9.2.0\""
 
 walk="$(snmp snmpwalk "$P")"
 for want in "$P.1.2.1.2.2 = STRING: \"db\"" \
-            "$P.1.2.1.3.1 = STRING: \"Secondary\"" \
+            "$P.1.2.1.3.2 = STRING: \"Secondary\"" \
             "$P.1.2.1.11.2 = STRING: \"none\"" \
             "$P.1.2.1.14.1 = Gauge32: 1048576" \
             "$P.1.2.1.15.1 = Gauge32: 1024" \

@@ -68,7 +68,7 @@ for _ in $(seq 200); do [ "$(state)" = RUNNING ] && break; sleep 0.1; done
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
 metrics_line 'velk_resource_resources 2'
-metrics_line 'velk_resource_maypromote{name="web"} 1'
+metrics_line 'velk_resource_promotionscore{name="web"} 10102'
 # The sample's handler rule ran, with the update's variables.
 wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
 

@@ -306,9 +306,14 @@ TEST(Program, ListAndCat) {
   node.add_tool("bat");
   node.fakes().scenario("bat", "exit 1\n");
   r = node.run({"cat", "m"});
-  EXPECT_THAT(node.calls({"bat", "cat"}), ElementsAre("cat \"" + Install::shown("m.toml") + "\"",
-                                                      "bat \"" + Install::shown("m.toml") + "\"",
-                                                      "cat \"" + Install::shown("m.toml") + "\""));
+  // The fakes log each argument in its quoted form: a backslash doubled.
+  std::string logged = Install::shown("m.toml");
+  for (size_t at = 0; (at = logged.find('\\', at)) != std::string::npos; at += 2) {
+    logged.insert(at, 1, '\\');
+  }
+  EXPECT_THAT(
+      node.calls({"bat", "cat"}),
+      ElementsAre("cat \"" + logged + "\"", "bat \"" + logged + "\"", "cat \"" + logged + "\""));
   fs::remove(node.dir() / ("cat" + kExe));
   fs::remove(node.dir() / ("bat" + kExe));
   r = node.run({"cat", "m"});
