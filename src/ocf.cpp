@@ -259,12 +259,22 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   PipeDrain out(std::move(child.std_out));
   PipeDrain err(std::move(child.std_err));
 
-  // A failed wait has killed the child; the drains are left to finish on
-  // their own and what they collected is dropped.
-  const auto status =
-      options_.abort_probe
-          ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
-          : wait_timeout_interruptible::wait_timeout_interruptible(child, options_.status_limit);
+  // A failed wait has killed the child; it is reaped here so no ended
+  // process is left behind, the drains are left to finish on their own and
+  // what they collected is dropped.
+  std::optional<platform::ExitStatus> status;
+  try {
+    status =
+        options_.abort_probe
+            ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
+            : wait_timeout_interruptible::wait_timeout_interruptible(child, options_.status_limit);
+  } catch (const Error&) {
+    try {
+      child.wait();
+    } catch (const Error&) {
+    }
+    throw;
+  }
   int code = OcfStatus::NoExitStatus;
   if (status && status->code) {
     code = *status->code;

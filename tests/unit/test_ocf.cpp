@@ -14,6 +14,10 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #endif
 
 using namespace std::chrono_literals;
@@ -445,6 +449,43 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
   EXPECT_FALSE(has(calls, "  log survived"));
   EXPECT_TRUE(has(calls, "  log described"));
 }
+
+#ifndef _WIN32
+// Children of this process that have ended but were never reaped, by name.
+size_t zombies_named(const std::string& comm) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // "pid (comm) state ppid ..."
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == comm && state == 'Z' && ppid == getpid()) ++n;
+  }
+  return n;
+}
+
+TEST(OcfRun, KilledAgentsAreReaped) {
+  FakeAgents agents;
+  agents.add("t", "reapcheck", "service", "[start]\nsleep 30000\n");
+  auto options = agents.options();
+  options.status_limit = 50ms;
+  OcfAction limited("ocf:t:reapcheck x=1", options);
+  EXPECT_EQ(error_of([&] { limited.start(); }), "Command timed out after 50 milliseconds");
+  options.abort_probe = nullptr;
+  OcfAction daemon_like("ocf:t:reapcheck x=1", options);
+  EXPECT_EQ(error_of([&] { daemon_like.start(); }), "Command timed out after 50 milliseconds");
+  OcfAction aborted("ocf:t:reapcheck x=1", agents.options());
+  agents.abort();
+  EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
+  EXPECT_EQ(zombies_named("reapcheck"), 0u);
+}
+#endif
 
 TEST(OcfRun, TwoAgentsAtOnceDoNotHoldEachOthersPipes) {
   FakeAgents agents;
