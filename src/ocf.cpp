@@ -1,7 +1,9 @@
 #include "ocf.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "error.hpp"
@@ -88,12 +90,20 @@ class PipeDrain {
         s->failure = std::current_exception();
       }
       s->pipe.close();
+      std::lock_guard lk(s->mu);
+      s->done = true;
+      s->cv.notify_all();
     });
   }
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
   ~PipeDrain() {
     if (thread_.joinable()) thread_.detach();
+  }
+  // True once the pipe has closed, false when `t` came first.
+  bool closed_by(std::chrono::steady_clock::time_point t) {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_until(lk, t, [&] { return state_->done; });
   }
   std::string finish() {
     thread_.join();
@@ -106,10 +116,34 @@ class PipeDrain {
     platform::PipeReader pipe;
     std::string text;
     std::exception_ptr failure;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
   };
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+// Waits for a drain after the agent has ended. A process the agent left
+// behind may hold the pipe open: the run's limit and the abort still apply
+// then, and the drain is left to finish on its own.
+void await_drain(PipeDrain& drain, std::chrono::steady_clock::time_point started,
+                 std::chrono::milliseconds limit, const std::function<bool()>& probe) {
+  namespace wti = wait_timeout_interruptible;
+  using clock = std::chrono::steady_clock;
+  const uint32_t ms = wti::limit_millis(limit);
+  const bool forever = ms == platform::kWaitForever;
+  const auto deadline = started + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto next = clock::now() + std::chrono::milliseconds(10);
+    if (!forever) next = std::min(next, deadline);
+    if (drain.closed_by(next)) return;
+    if (wti::is_aborted() || (probe && probe())) throw Error("Command aborted (shutting down)");
+    if (!forever && clock::now() >= deadline) {
+      throw Error(fmt::format("Command timed out after {} milliseconds", ms));
+    }
+  }
+}
 
 }  // namespace
 
@@ -255,6 +289,7 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   cmd.std_in = platform::Stdio::Inherit;
   cmd.std_out = platform::Stdio::Pipe;
   cmd.std_err = platform::Stdio::Pipe;
+  const auto started = std::chrono::steady_clock::now();
   platform::Child child = platform::Child::spawn(cmd);
   PipeDrain out(std::move(child.std_out));
   PipeDrain err(std::move(child.std_err));
@@ -281,6 +316,8 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   } else {
     child.kill();  // never signals a child that has been reaped
   }
+  await_drain(out, started, options_.status_limit, options_.abort_probe);
+  await_drain(err, started, options_.status_limit, options_.abort_probe);
   const std::string out_text = utf8::lossy(out.finish());
   const std::string err_text = utf8::lossy(err.finish());
   child.wait();

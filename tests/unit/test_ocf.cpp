@@ -13,6 +13,7 @@
 #include "wait_timeout_interruptible.hpp"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -484,6 +485,35 @@ TEST(OcfRun, KilledAgentsAreReaped) {
   agents.abort();
   EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
   EXPECT_EQ(zombies_named("reapcheck"), 0u);
+}
+
+// An agent that ends at once but leaves a process of its own holding its
+// output pipes: the run still keeps to its limit and to the abort.
+TEST(OcfRun, PipesHeldAfterTheAgentEndedKeepToLimitAndAbort) {
+  FakeAgents agents;
+  const auto path = agents.base().path() / "ocf" / "t" / "holder";
+  std::filesystem::create_directories(path.parent_path());
+  const auto pids = agents.base().path() / "pids";
+  zundar::testing::write_file(
+      path, "#!/bin/sh\n[ \"$1\" = meta-data ] && exit 0\nsleep 20 &\necho $! >> " + pids.string() +
+                "\necho started\nexit 0\n");
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  auto options = agents.options();
+  options.status_limit = 300ms;
+  OcfAction limited("ocf:t:holder x=1", options);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { limited.start(); }), "Command timed out after 300 milliseconds");
+  options.status_limit = 60s;
+  OcfAction aborted("ocf:t:holder x=1", options);
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    agents.abort();
+  });
+  EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::ifstream f(pids);
+  for (long pid = 0; f >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 #endif
 
