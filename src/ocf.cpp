@@ -21,6 +21,12 @@ namespace {
 
 std::atomic<bool> g_colors_enabled{true};
 
+// A limit the wait can take without overflow: anything from 2^32 - 1
+// milliseconds up means no limit at all.
+std::chrono::milliseconds wait_limit(std::chrono::milliseconds limit) {
+  return std::min(limit, std::chrono::milliseconds(platform::kWaitForever));
+}
+
 // The length of the code point at `s[i]` and whether it is white space; an
 // invalid byte counts as one character that is not.
 size_t char_at(std::string_view s, size_t i, bool& space) {
@@ -39,7 +45,7 @@ std::optional<platform::ExitStatus> wait_with_probe(platform::Child& child,
                                                     std::chrono::milliseconds limit,
                                                     const std::function<bool()>& probe) {
   namespace wti = wait_timeout_interruptible;
-  const uint32_t ms = wti::limit_millis(limit);
+  const uint32_t ms = wti::limit_millis(wait_limit(limit));
   const bool forever = ms == platform::kWaitForever;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(ms);
@@ -131,7 +137,7 @@ void await_drain(PipeDrain& drain, std::chrono::steady_clock::time_point started
                  std::chrono::milliseconds limit, const std::function<bool()>& probe) {
   namespace wti = wait_timeout_interruptible;
   using clock = std::chrono::steady_clock;
-  const uint32_t ms = wti::limit_millis(limit);
+  const uint32_t ms = wti::limit_millis(wait_limit(limit));
   const bool forever = ms == platform::kWaitForever;
   const auto deadline = started + std::chrono::milliseconds(ms);
   for (;;) {
@@ -299,10 +305,10 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   // what they collected is dropped.
   std::optional<platform::ExitStatus> status;
   try {
-    status =
-        options_.abort_probe
-            ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
-            : wait_timeout_interruptible::wait_timeout_interruptible(child, options_.status_limit);
+    status = options_.abort_probe
+                 ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
+                 : wait_timeout_interruptible::wait_timeout_interruptible(
+                       child, wait_limit(options_.status_limit));
   } catch (const Error&) {
     try {
       child.wait();

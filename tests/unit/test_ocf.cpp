@@ -429,7 +429,8 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
 
   FakeAgents agents;
   agents.add("t", "service", "service",
-             "[start]\nsleep 700\nlog survived\n[describe]\nsleep 300\nlog described\noutn d\n");
+             "[start]\nsleep 700\nlog survived\n[describe]\nsleep 300\nlog described\noutn d\n"
+             "[quick]\nsleep 50\n");
   auto options = agents.options();
   options.status_limit = 100ms;
   OcfAction limited("ocf:t:service x=1", options);
@@ -438,6 +439,18 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
   options.abort_probe = nullptr;
   OcfAction daemon_like("ocf:t:service x=1", options);
   EXPECT_EQ(error_of([&] { daemon_like.start(); }), "Command timed out after 100 milliseconds");
+
+  // The longest limits mean none; they do not wrap round to an instant one.
+  for (const auto limit :
+       {std::chrono::milliseconds::max(), std::chrono::milliseconds(1LL << 40)}) {
+    options.status_limit = limit;
+    OcfAction unlimited("ocf:t:service x=1", options);
+    EXPECT_EQ(unlimited.run_return_ocf_status("quick"), 0) << limit.count();
+    options.abort_probe = agents.options().abort_probe;
+    OcfAction probed("ocf:t:service x=1", options);
+    EXPECT_EQ(probed.run_return_ocf_status("quick"), 0) << limit.count();
+    options.abort_probe = nullptr;
+  }
 
   OcfAction aborted("ocf:t:service x=1", agents.options());
   agents.abort();
