@@ -1,13 +1,19 @@
-// The event reader against a fast producer: the fake tool prints a full
-// dump (about 20,000 lines) as fast as it can and ends. Measures
-//   - BM_PipeOnly: the child's output read through the pipe and nothing else;
+// The event reader against a fast producer: the fake tool reads a recorded
+// full dump (about 20,000 lines) into memory and writes it in one go, as fast
+// as the pipe takes it, then ends. Measures, with the same producer:
+//   - BM_PipeFloor: a reader that only counts the lines (the raw floor);
 //   - BM_ReaderIntoChannel: the event reader (read, split, parse, send);
 //   - BM_ReaderAndCore: the reader feeding the core, until the core has
 //     merged every line (the daemon's whole road, without plugins).
+// At the end it prints the three rates and how far the whole road is from
+// the floor.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "core.hpp"
@@ -62,15 +68,22 @@ void one_run(const zundar::Sender<EventUpdate>& tx) {
   }
 }
 
-void BM_PipeOnly(benchmark::State& state) {
+void BM_PipeFloor(benchmark::State& state) {
   auto& f = fixture();
+  std::vector<char> buf(64 * 1024);
   for (auto _ : state) {
     zundar::platform::Command cmd;
     cmd.program = "velksetup";
     cmd.args = {"events2", "--full", "--poll"};
     cmd.std_in = zundar::platform::Stdio::Null;
-    auto out = zundar::platform::run_output(cmd);
-    if (out.out.size() != f.bytes) state.SkipWithError("short output");
+    cmd.std_out = zundar::platform::Stdio::Pipe;
+    auto child = zundar::platform::Child::spawn(cmd);
+    size_t lines = 0;
+    for (size_t n; (n = child.std_out.read(buf.data(), buf.size())) > 0;) {
+      lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    }
+    child.wait();
+    if (lines != f.lines) state.SkipWithError("lines lost");
     state.PauseTiming();
     reset_log();
     state.ResumeTiming();
@@ -78,7 +91,7 @@ void BM_PipeOnly(benchmark::State& state) {
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(f.lines * state.iterations()),
                                                  benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_PipeOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PipeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReaderIntoChannel(benchmark::State& state) {
   auto& f = fixture();
@@ -119,11 +132,44 @@ void BM_ReaderAndCore(benchmark::State& state) {
 }
 BENCHMARK(BM_ReaderAndCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The console report, then the rates side by side and their ratio.
+class Summary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs) {
+      auto it = r.counters.find("lines/s");
+      if (it != r.counters.end() && !r.error_occurred)
+        rates_[r.benchmark_name()] = it->second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto rate = [&](const char* name) {
+      for (const auto& [n, v] : rates_) {
+        if (n.starts_with(name)) return v;
+      }
+      return 0.0;
+    };
+    const double floor = rate("BM_PipeFloor"), channel = rate("BM_ReaderIntoChannel"),
+                 core = rate("BM_ReaderAndCore");
+    if (floor == 0 || core == 0) return;
+    std::printf(
+        "\nraw pipe floor       %6.2f M lines/s\nreader into channel  %6.2f M lines/s\n"
+        "reader + core        %6.2f M lines/s\nfloor / (reader + core) = %.2f\n",
+        floor / 1e6, channel / 1e6, core / 1e6, floor / core);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   zundar::platform::init_process();
   benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
+  Summary summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
   return 0;
 }

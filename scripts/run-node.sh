@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds the programs and runs the daemon on
 # a simulated node: an installation directory (build/node) holding zundar,
-# a configuration with a debugger plugin and a handler rule (its output is
-# logged when a resource becomes promotable), and the fake device tools playing
-# a short scenario (two resources, a peer connecting, a resource becoming
-# promotable, statistics). Every update the daemon produces is logged.
+# a configuration with a debugger plugin, a handler rule (its output is
+# logged when a resource becomes promotable) and a promoter entry, the fake
+# device tools playing a short scenario (two resources, a peer connecting, a
+# resource becoming promotable, statistics) and stand-in agents that the
+# promoter starts on the failover. Every update the daemon produces is logged.
 # Ctrl-C stops the daemon.
 set -euo pipefail
 
@@ -23,10 +24,22 @@ rm -rf "$node"
 mkdir -p "$node"
 cp build/linux-release/src/zundar "$node/"
 cp "$bin/velksetup" "$bin/velkadm" "$node/"
+# The agent program under the names the promoter starts, and the guards'
+# directory (try: cd build/node && OCF_RESKEY_velk_resource=web ocf/ostrel/velk monitor).
+mkdir -p "$node/ocf/ostrel" "$node/guards"
+cp build/linux-release/kolvar/kolvar "$node/ocf/ostrel/velk"
+cp build/linux-release/kolvar/kolvar "$node/ocf/ostrel/guard"
 cp tests/data/node/* "$node/"
+# The promoter's agents: the fake program as ocf/ostrel/<agent>, printing the
+# meta-data documents of the tests.
+mkdir -p "$node/ocf/ostrel"
+for agent in guard velk service; do
+    cp "$bin/fake_tool" "$node/ocf/ostrel/$agent"
+    cp "tests/data/ocf-meta-data/$agent.xml" "$node/"
+done
 node="$(cd "$node" && pwd)"
 
-(cd "$node" && PATH="$node:$PATH" exec ./zundar </dev/null >/dev/null 2>&1) &
+(cd "$node" && PATH="$node:$PATH" FAKE_DIR="$node" exec ./zundar </dev/null >/dev/null 2>&1) &
 daemon=$!
 cat <<EOT
 zundar runs on a simulated node in $node (pid $daemon).

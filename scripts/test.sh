@@ -28,6 +28,9 @@ run_preset() {
 }
 
 run_preset linux
+# The threaded test programs under the thread sanitizer. Its runtime needs
+# the classic address-space layout on kernels with wide mmap randomisation.
+run_preset linux-tsan setarch "$(uname -m)" -R
 run_preset windows ./scripts/with-wine.sh build/windows
 
 echo

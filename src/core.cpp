@@ -1,5 +1,7 @@
 #include "core.hpp"
 
+#include <algorithm>
+
 namespace zundar {
 
 using plugin::PluginType;
@@ -24,16 +26,23 @@ velk::Resource& Core::get_or_create_resource(const std::string& name) {
 // of plugins. A failed send fails the call with the channel's error.
 void Core::send_updates_(std::optional<velk::PluginUpdate> up, const velk::Resource& res,
                          EventType et, const plugin::PluginMap& started, bool only_new) {
+  auto receives = [&](const plugin::PluginStarted& p, PluginType type) {
+    return p.ptype == type && (!only_new || p.new_);
+  };
   auto serve = [&](PluginType type, const SharedUpdate& shared) {
     for (const auto& [cfg, p] : started) {
-      if (only_new && !p.new_) continue;
-      if (p.ptype != type) continue;
-      p.tx.send(shared);
+      if (receives(p, type)) p.tx.send(shared);
     }
   };
   if (up) serve(PluginType::Change, std::make_shared<const velk::PluginUpdate>(std::move(*up)));
-  serve(PluginType::Event, std::make_shared<const velk::PluginUpdate>(
-                               velk::PluginUpdate::ResourceOnly{et, res}));
+  // The snapshot copies the whole resource: only worth it for a receiver.
+  const bool event_receiver = std::any_of(started.begin(), started.end(), [&](const auto& entry) {
+    return receives(entry.second, PluginType::Event);
+  });
+  if (event_receiver) {
+    serve(PluginType::Event,
+          std::make_shared<const velk::PluginUpdate>(velk::PluginUpdate::ResourceOnly{et, res}));
+  }
 }
 
 CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started) {

@@ -34,10 +34,8 @@ size_t decode_utf8(std::string_view s, size_t i, char32_t& cp) {
   return len;
 }
 
-}  // namespace
-
-void write_quoted(std::string& out, std::string_view text) {
-  out += '"';
+// Escapes control characters and, inside quotes, the quote and backslash.
+void append_escaped(std::string& out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
     size_t len = decode_utf8(text, i, cp);
@@ -46,8 +44,12 @@ void write_quoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (cp) {
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
+      case '\\':
+        out += quoted ? "\\\\" : "\\";
+        break;
+      case '"':
+        out += quoted ? "\\\"" : "\"";
+        break;
       case '\t': out += "\\t"; break;
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
@@ -61,7 +63,21 @@ void write_quoted(std::string& out, std::string_view text) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+void write_quoted(std::string& out, std::string_view text) {
   out += '"';
+  append_escaped(out, text, true);
+  out += '"';
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
 }
 
 Writer::Compound Writer::record(std::string_view name) {

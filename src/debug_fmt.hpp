@@ -26,6 +26,11 @@ class Writer;
 // Writes `text` in double quotes with the escapes of the diagnostic text.
 void write_quoted(std::string& out, std::string_view text);
 
+// `text` with its control characters escaped as the diagnostic text writes
+// them ("\n", "\u{1b}"), for outside text bound for a log: such text must not
+// forge records or drive a terminal. Printable text stays byte for byte.
+std::string escape_controls(std::string_view text);
+
 class Writer {
  public:
   Writer(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}

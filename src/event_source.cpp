@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "debug_fmt.hpp"
 #include "log.hpp"
 #include "utf8.hpp"
 #include "wait_timeout_interruptible.hpp"
@@ -93,6 +94,9 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   cmd.args = {"events2", "--full", "--poll"};
   cmd.std_in = platform::Stdio::Pipe;
   cmd.std_out = platform::Stdio::Pipe;
+  // A daemon that dies abruptly must not leave a reader behind for the next
+  // start to run beside.
+  cmd.end_with_parent = true;
   std::optional<platform::Child> spawned;
   try {
     spawned.emplace(platform::Child::spawn(cmd));
@@ -125,8 +129,8 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
     try {
       update.emplace(parse_events2_line(trimmed));
     } catch (const Error& e) {
-      log::debug(kEventsTarget, "process_events2: could not parse line '{}', because {}", trimmed,
-                 e.message());
+      log::debug(kEventsTarget, "process_events2: could not parse line '{}', because {}",
+                 debug::escape_controls(trimmed), debug::escape_controls(e.message()));
       continue;
     }
     send(tx, std::move(*update));

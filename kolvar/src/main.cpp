@@ -1,12 +1,4 @@
-// The resource-agent program's entry. Its agents come later; for now the
-// program only tells its name and version.
-#include <cstdio>
+// The agent program: one executable installed under each agent's name.
+#include "program.hpp"
 
-#ifndef KOLVAR_VERSION
-#define KOLVAR_VERSION "0.0.0"
-#endif
-
-int main() {
-  std::printf("kolvar %s\n", KOLVAR_VERSION);
-  return 0;
-}
+int main(int argc, char** argv) { return kolvar::main_entry(argc, argv); }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include "../debug_fmt.hpp"
 #include "../log.hpp"
 #include "../platform/control_listener.hpp"
 #include "../platform/system.hpp"
@@ -65,7 +66,8 @@ void serve_connection(platform::ControlConnection conn, const ControlSink& sink)
     if (text.bytes.empty() && !text.truncated) return;
     auto command = text.truncated ? std::nullopt : parse_command(text.bytes);
     if (!command) {
-      platform::write_stderr("Unknown signal received: " + text.bytes + "\n");
+      platform::write_stderr("Unknown signal received: " + debug::escape_controls(text.bytes) +
+                             "\n");
       continue;
     }
     try {

@@ -1,8 +1,8 @@
 #include "main/service_main.hpp"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -20,6 +20,7 @@
 #include "platform/system.hpp"
 #include "plugin/host.hpp"
 #include "plugin/monitor.hpp"
+#include "saturating_time.hpp"
 #include "utils.hpp"
 #include "velk_version.hpp"
 #include "version.hpp"
@@ -148,7 +149,7 @@ void the_real_main() {
   setup_signals(tx);
   StopOnDrop status = register_as_a_service(tx);
 
-  const std::chrono::seconds poll(cfg.statistics_poll_interval);
+  const std::chrono::seconds poll = saturating_seconds(cfg.statistics_poll_interval);
   Sender<EventUpdate> e2tx = tx;
   Sender<EventUpdate> events2_stop_tx = tx;
   tx.reset();
@@ -163,6 +164,14 @@ void the_real_main() {
       }
     }
   }).detach();
+
+  // From here on every way out ends the event reader's child, the error
+  // exits included: a restarted service would otherwise find it still
+  // running and start a second one. (Handlers are not registered: they
+  // outlive the daemon.)
+  struct EndChildrenOnExit {
+    ~EndChildrenOnExit() { wait_timeout_interruptible::abort_child_processes(); }
+  } end_children;
 
   Core core;
   plugin::PluginMap started;
@@ -208,10 +217,17 @@ void run_service() {
   } catch (const std::exception& e) {
     if (g_logging_ready) {
       log::error(kTarget, "main exited with error {}", e.what());
-    } else {
-      // Nothing could be logged yet: say it where an operator looks.
-      platform::write_stderr(fmt::format("main exited with error {}\n", e.what()));
+      return;
     }
+    // Nothing could be logged yet: say it where an operator looks, with
+    // every cause, since the outermost message alone ("Could not parse
+    // config files ...") does not tell what to fix.
+    std::string record = fmt::format("main exited with error {}\n", e.what());
+    if (const auto* err = dynamic_cast<const Error*>(&e)) {
+      // The report's cause section: what follows "Error: <message>\n".
+      record += err->report().substr(sizeof "Error: " - 1 + err->message().size() + 1);
+    }
+    platform::write_stderr(record);
   }
 }
 

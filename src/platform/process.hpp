@@ -29,6 +29,11 @@ struct Command {
   Stdio std_in = Stdio::Inherit;
   Stdio std_out = Stdio::Inherit;
   Stdio std_err = Stdio::Inherit;
+  // The child ends when this process ends, whatever the way (a crash or a
+  // kill included): on Windows it is held in a job that closes with this
+  // process, on Linux it gets SIGKILL when the thread that started it ends.
+  // Best effort: where the system refuses, the child simply runs on.
+  bool end_with_parent = false;
 };
 
 struct ExitStatus {

@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,14 +26,6 @@ int pidfd_open(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid,
 int pidfd_send_signal(int pidfd, int sig) {
   return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::string env_value(const std::vector<std::string>& env, std::string_view name) {
   for (auto it = env.rbegin(); it != env.rend(); ++it) {
@@ -65,6 +59,71 @@ void check_no_nul(std::string_view s) {
   if (s.find('\0') != std::string_view::npos) {
     throw Error("nul byte found in provided data", ErrorKind::InvalidData);
   }
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+// posix_spawn cannot ask for the parent-death signal, so a child bound to
+// this process is forked by hand. Between fork and exec the child runs only
+// async-signal-safe calls on what was prepared before the fork; an exec
+// failure comes back through a close-on-exec pipe.
+pid_t spawn_bound(const std::string& path, const std::vector<char*>& argv,
+                  const std::vector<char*>& envp, const Fd (&child_end)[3]) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) throw last_os_error();
+  Fd report_r{report[0]}, report_w{report[1]};
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid < 0) throw last_os_error();
+  if (pid == 0) {
+    // SIGKILL once the forking thread ends; a parent already gone before
+    // the request took effect is caught by the check after it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    bool streams_set = true;
+    for (int i = 0; i < 3 && streams_set; ++i) {
+      if (child_end[i].fd < 0) continue;
+      if (child_end[i].fd == i) {
+        streams_set = fcntl(i, F_SETFD, 0) == 0;
+      } else {
+        streams_set = dup2(child_end[i].fd, i) >= 0;
+      }
+    }
+    if (streams_set) {
+      // As for the other children: nothing beyond the three streams, even a
+      // descriptor some library opened without close-on-exec. (Marked, not
+      // closed: the report pipe must stay open until the exec.)
+      syscall(SYS_close_range, 3u, ~0u, CLOSE_RANGE_CLOEXEC);
+      // Every signal at its default and none blocked, as posix_spawn does.
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &dfl, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execve(path.c_str(), argv.data(), envp.data());
+    }
+    const int err = errno;
+    [[maybe_unused]] ssize_t w = write(report_w.fd, &err, sizeof err);
+    _exit(127);
+  }
+  ::close(report_w.release());
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report_r.fd, &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw os_error(err);
+  }
+  return pid;
 }
 
 }  // namespace
@@ -195,8 +254,12 @@ Child Child::spawn(const Command& cmd) {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
-  if (rc != 0) throw os_error(rc);
+  if (cmd.end_with_parent) {
+    pid = spawn_bound(path, argv, envp, child_end);
+  } else {
+    int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) throw os_error(rc);
+  }
 
   Child c;
   c.pid_ = static_cast<uint32_t>(pid);

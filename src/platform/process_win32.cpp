@@ -22,6 +22,25 @@ namespace {
 // pipe ends of this one.
 std::mutex spawn_mutex;
 
+// The job of the children bound to this process. Its only handle is never
+// closed: the system closes it when this process ends, however it ends, and
+// the job then terminates every process in it. Null when the system refuses
+// one (the child then runs without it).
+HANDLE parent_job() {
+  static const HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+      CloseHandle(j);
+      return HANDLE{nullptr};
+    }
+    return j;
+  }();
+  return job;
+}
+
 bool needs_quotes(std::wstring_view arg) {
   return arg.empty() || arg.find_first_of(L" \t\n\v\"") != std::wstring_view::npos;
 }
@@ -269,11 +288,17 @@ Child Child::spawn(const Command& cmd) {
   si.StartupInfo.hStdError = inherit[2].get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
+  // A child bound to this process starts suspended, so that it cannot start
+  // processes of its own before it is in the job.
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (cmd.end_with_parent ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
-                      nullptr, listed > 0,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, env.data(),
+                      nullptr, listed > 0, flags | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                       nullptr, &si.StartupInfo, &pi)) {
     throw last_os_error();
+  }
+  if (cmd.end_with_parent) {
+    if (HANDLE job = parent_job()) AssignProcessToJobObject(job, pi.hProcess);
+    ResumeThread(pi.hThread);
   }
   CloseHandle(pi.hThread);
 

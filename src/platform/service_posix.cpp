@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "../error.hpp"
 #include "../log.hpp"
@@ -14,6 +15,9 @@ namespace zundar::platform::service {
 namespace {
 std::mutex g_mu;
 std::function<void()> g_on_stop;
+// A stop signal that came before the handler: delivered at registration,
+// as the service manager's stop request waits for its handler.
+bool g_stop_pending = false;
 }  // namespace
 
 void run_dispatcher(const std::string&, std::function<void()> service_main) {
@@ -32,14 +36,20 @@ void run_dispatcher(const std::string&, std::function<void()> service_main) {
     {
       std::lock_guard lk(g_mu);
       on_stop = g_on_stop;
+      if (!on_stop) g_stop_pending = true;
     }
     if (on_stop) on_stop();
   }
 }
 
 intptr_t register_handler(const std::string&, std::function<void()> on_stop) {
-  std::lock_guard lk(g_mu);
-  g_on_stop = std::move(on_stop);
+  bool pending;
+  {
+    std::lock_guard lk(g_mu);
+    g_on_stop = on_stop;
+    pending = std::exchange(g_stop_pending, false);
+  }
+  if (pending) on_stop();
   return 1;
 }
 

@@ -92,4 +92,21 @@ namespace zundar::platform {
 // Every variable of the process's environment, as name and value, in the
 // order the system keeps them.
 std::vector<std::pair<std::string, std::string>> environment();
+
+// A text from the operating system (an argument, a variable's name or value)
+// as UTF-8. `valid` is false when it was not valid text (bytes that are not
+// UTF-8 on POSIX, unpaired surrogates on Windows); `text` then holds the
+// lossy form with U+FFFD.
+struct OsText {
+  std::string text;
+  bool valid = true;
+};
+std::vector<OsText> os_args(int argc, char** argv);
+
+struct OsEnvVar {
+  OsText name;
+  OsText value;
+};
+// The process's environment, in the order the system lists it.
+std::vector<OsEnvVar> os_environment();
 }  // namespace zundar::platform

@@ -161,3 +161,32 @@ std::vector<std::pair<std::string, std::string>> environment() {
   return out;
 }
 }  // namespace zundar::platform
+
+#include "../utf8.hpp"
+namespace zundar::platform {
+namespace {
+OsText os_text(std::string_view raw) {
+  if (utf8::is_valid(raw)) return OsText{std::string(raw), true};
+  return OsText{utf8::lossy(raw), false};
+}
+}  // namespace
+
+std::vector<OsText> os_args(int argc, char** argv) {
+  std::vector<OsText> out;
+  for (int i = 0; i < argc; ++i) out.push_back(os_text(argv[i]));
+  return out;
+}
+
+std::vector<OsEnvVar> os_environment() {
+  std::vector<OsEnvVar> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    // A name never starts with "=", so the first "=" after the first
+    // character ends it.
+    size_t eq = entry.find('=', entry.empty() ? 0 : 1);
+    if (eq == std::string_view::npos) continue;
+    out.push_back(OsEnvVar{os_text(entry.substr(0, eq)), os_text(entry.substr(eq + 1))});
+  }
+  return out;
+}
+}  // namespace zundar::platform

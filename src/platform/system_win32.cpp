@@ -24,8 +24,8 @@ std::wstring widen(std::string_view s) {
 
 std::string narrow(std::wstring_view s) {
   if (s.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr,
+                              nullptr);
   std::string out(static_cast<size_t>(n), '\0');
   WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr,
                       nullptr);
@@ -38,10 +38,9 @@ int last_error_code() { return static_cast<int>(GetLastError()); }
 
 std::string error_text(int code) {
   wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(code), 0,
-                           reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text;
   if (n > 0 && buf) {
     text = win32::narrow(std::wstring_view(buf, n));
@@ -229,17 +228,60 @@ std::vector<std::string> utf8_args(int argc, char** argv) {
 }  // namespace zundar::platform
 
 namespace zundar::platform {
+namespace {
+// WideCharToMultiByte replaces unpaired surrogates silently; they are looked
+// for first so the caller learns that the text was not valid.
+OsText os_text(std::wstring_view w) {
+  bool valid = true;
+  for (size_t i = 0; i < w.size(); ++i) {
+    wchar_t c = w[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < w.size() && w[i + 1] >= 0xDC00 &&
+        w[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      valid = false;
+      break;
+    }
+  }
+  return OsText{win32::narrow(w), valid};
+}
+}  // namespace
+
+std::vector<OsText> os_args(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  std::vector<OsText> out;
+  if (wide == nullptr) {
+    for (int i = 0; i < argc; ++i) out.push_back(OsText{argv[i], true});
+    return out;
+  }
+  for (int i = 0; i < n; ++i) out.push_back(os_text(wide[i]));
+  LocalFree(wide);
+  return out;
+}
+
+std::vector<OsEnvVar> os_environment() {
+  std::vector<OsEnvVar> out;
+  LPWCH block = GetEnvironmentStringsW();
+  if (block == nullptr) return out;
+  for (const wchar_t* p = block; *p != L'\0';) {
+    std::wstring_view entry(p);
+    p += entry.size() + 1;
+    // Entries such as "=C:=C:\dir" keep a leading "=" in their name.
+    size_t eq = entry.find(L'=', 1);
+    if (eq == std::wstring_view::npos) continue;
+    out.push_back(OsEnvVar{os_text(entry.substr(0, eq)), os_text(entry.substr(eq + 1))});
+  }
+  FreeEnvironmentStringsW(block);
+  return out;
+}
+}  // namespace zundar::platform
+
+namespace zundar::platform {
 std::vector<std::pair<std::string, std::string>> environment() {
   std::vector<std::pair<std::string, std::string>> out;
-  wchar_t* block = GetEnvironmentStringsW();
-  for (wchar_t* p = block; p && *p; p += wcslen(p) + 1) {
-    std::wstring_view kv(p);
-    // Entries such as "=C:=C:\dir" start with '=': their name holds it.
-    const size_t eq = kv.find(L'=', 1);
-    if (eq == std::wstring_view::npos) continue;
-    out.emplace_back(win32::narrow(kv.substr(0, eq)), win32::narrow(kv.substr(eq + 1)));
-  }
-  if (block) FreeEnvironmentStringsW(block);
+  for (auto& v : os_environment())
+    out.emplace_back(std::move(v.name.text), std::move(v.value.text));
   return out;
 }
 }  // namespace zundar::platform

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "plugin/agentx/agentx.hpp"
 #include "plugin/debugger.hpp"
+#include "plugin/promoter/promoter.hpp"
 #include "plugin/systemd.hpp"
 #include "plugin/umh.hpp"
 
@@ -28,13 +30,13 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         if constexpr (std::is_same_v<T, debugger::DebuggerConfig>) {
           return debugger::Debugger::create(c);
         } else if constexpr (std::is_same_v<T, promoter::PromoterConfig>) {
-          not_built(cfg.variant_name());
+          return promoter::Promoter::create(c);
         } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
           return umh::UMH::create(c);
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
           not_built(cfg.variant_name());
         } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {
-          not_built(cfg.variant_name());
+          return agentx::AgentX::create(c);
         } else {
           static_assert(sizeof(T) == 0, "a plugin kind without a branch");
         }

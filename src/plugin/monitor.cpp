@@ -6,6 +6,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "plugin/systemd.hpp"
+#include "saturating_time.hpp"
 #include "utf8.hpp"
 
 namespace zundar::plugin {
@@ -76,7 +77,7 @@ void monitor_run(const std::vector<PluginCfg>& cfgs, const std::optional<std::st
 }
 
 std::chrono::seconds MonitorGuard::period(uint64_t interval) {
-  return std::chrono::seconds(std::max<uint64_t>(interval, 30));
+  return saturating_seconds(std::max<uint64_t>(interval, 30));
 }
 
 MonitorGuard::MonitorGuard(std::vector<PluginCfg> cfgs, std::optional<std::string> snippets_path,
@@ -86,14 +87,14 @@ MonitorGuard::MonitorGuard(std::vector<PluginCfg> cfgs, std::optional<std::strin
     const auto last_reload = std::chrono::system_clock::now();
     if (interval == 0) return;
     const auto every = period(interval);
-    auto next = std::chrono::steady_clock::now() + every;
+    auto next = saturating_add(std::chrono::steady_clock::now(), every);
     std::unique_lock lk(quit->mu);
     for (;;) {
       if (quit->cv.wait_until(lk, next, [&] { return quit->quit; })) {
         log::trace(kPluginTarget, "monitor: received quit");
         return;
       }
-      next += every;
+      next = saturating_add(next, every);
       lk.unlock();
       log::trace(kPluginTarget, "monitor: starting run");
       monitor_run(cfgs, snippets_path, last_reload);

@@ -31,7 +31,8 @@ class MonitorGuard {
   MonitorGuard(const MonitorGuard&) = delete;
   MonitorGuard& operator=(const MonitorGuard&) = delete;
 
-  // The period between passes for an interval setting: at least 30 seconds.
+  // The period between passes for an interval setting: at least 30 seconds,
+  // at most kLongestWait.
   static std::chrono::seconds period(uint64_t snippets_monitoring_interval);
 
  private:

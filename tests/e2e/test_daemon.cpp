@@ -2,9 +2,11 @@
 // directory of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "platform/control_listener.hpp"
@@ -31,6 +33,16 @@ class Node {
     for (const char* f : {"zundar.toml", "velksetup.scenario", "velkadm.scenario"}) {
       fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, dir_.path() / f);
     }
+    // The promoter's agents: the fake installed as ocf/ostrel/<agent>; with
+    // FAKE_DIR pointing here their scenarios and calls share this folder.
+    for (const char* agent : {"guard", "velk", "service"}) {
+      zundar::testing::install_fake_agent(dir_.path(), "ostrel", agent);
+      fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / (std::string(agent) + ".scenario"),
+                    dir_.path() / (std::string(agent) + ".scenario"));
+      fs::copy_file(
+          fs::path(zundar::testing::exe_dir()) / "ocf-meta-data" / (std::string(agent) + ".xml"),
+          dir_.path() / (std::string(agent) + ".xml"));
+    }
   }
   ~Node() {
     if (daemon_) {
@@ -41,9 +53,33 @@ class Node {
     std::this_thread::sleep_for(100ms);
   }
 
+  const fs::path& dir() const { return dir_.path(); }
   void write(const std::string& name, const std::string& text) { write_file(dir_.path() / name, text); }
   std::string log() const { return read_file(dir_.path() / "zundar.log"); }
   std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
+  std::string calls() const { return read_file(dir_.path() / "calls.log"); }
+  void kill_daemon() {
+    daemon_->kill();
+    daemon_->wait();
+    daemon_.reset();
+  }
+
+  // Waits until no process runs this node's copy of the fake `velksetup`
+  // (a zombie no longer shows its executable).
+  bool no_tool_left(std::chrono::seconds limit = 10s) const {
+    const fs::path exe = fs::canonical(dir_.path() / "velksetup");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      size_t running = 0;
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path() / "exe", ec) == exe && !ec) ++running;
+      }
+      if (running == 0) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
   // `through_terminal` runs the daemon under `script`, whose pseudo-terminal
   // becomes all three standard streams.
@@ -87,6 +123,28 @@ class Node {
       std::this_thread::sleep_for(50ms);
     }
     return std::nullopt;
+  }
+
+  // The agents' runs so far, `agent "action"`, in order.
+  std::vector<std::string> agent_runs() const {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(dir_.path() / "calls.log"));
+    for (std::string line; std::getline(in, line);) {
+      for (const char* agent : {"guard ", "velk ", "service "}) {
+        if (line.rfind(agent, 0) == 0) out.push_back(line);
+      }
+    }
+    return out;
+  }
+  // Generous: every agent run is a process start, slow on a busy machine.
+  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto runs = agent_runs();
+      if (static_cast<size_t>(std::count(runs.begin(), runs.end(), run)) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
 
   void signal_term() { ::kill(static_cast<pid_t>(daemon_->id()), SIGTERM); }
@@ -170,13 +228,18 @@ TEST(Daemon, EndedToolLeadsToFlushAndARebuiltModel) {
   EXPECT_EQ(node.wait_exit(), 0);
 }
 
+// The record names every cause, not only the outermost message.
 TEST(Daemon, InvalidConfigurationAtStartIsReportedOnStandardError) {
   Node node;
   node.write("zundar.toml", "statistics-poll-interval = \"x\"\n");
   node.start();
   EXPECT_EQ(node.wait_exit(), 0);
-  EXPECT_EQ(node.stderr_log().rfind("main exited with error Could not parse main config file", 0), 0u)
-      << node.stderr_log();
+  EXPECT_EQ(node.stderr_log(),
+            "main exited with error Could not parse main config file; content: "
+            "statistics-poll-interval = \"x\"\n\n\n"
+            "Caused by:\n"
+            "    0: TOML parse error at line 1, column 28\n"
+            "    1: invalid type: string \"x\", expected u64\n");
 }
 
 TEST(Daemon, RefusesATerminalUnlessAllowed) {
@@ -191,4 +254,98 @@ TEST(Daemon, RefusesATerminalUnlessAllowed) {
   ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
   node.send("SIGINT");
   EXPECT_EQ(node.wait_exit(), 0);
+}
+
+// A stop signal during start-up (here the version check that a promoter
+// entry triggers) waits for the core instead of being lost.
+TEST(Daemon, StopSignalDuringStartUpIsKept) {
+  Node node;
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[promoter]]\n");
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/velkadm.scenario");
+  scenario.replace(scenario.find("[--version]\n"), 12, "[--version]\nsleep 1000\n");
+  node.write("velkadm.scenario", scenario);
+  node.start();
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (node.calls().find("velkadm") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_NE(node.calls().find("velkadm"), std::string::npos);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0) << node.log();
+  EXPECT_TRUE(node.no_tool_left());
+}
+
+// The event reader's child ends with the daemon on every way out: an error
+// exit (here a reload naming one plugin twice) and a kill.
+TEST(Daemon, EventReaderEndsWithTheDaemon) {
+  Node node;
+  node.start();
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\n");
+  node.send("SIGHUP");
+  EXPECT_EQ(node.wait_exit(), 0);
+  EXPECT_TRUE(node.wait_log("main exited with error duplicate config")) << node.log();
+  EXPECT_TRUE(node.no_tool_left());
+
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml"));
+  node.start();
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102", 2)) << node.log();
+  node.kill_daemon();
+  EXPECT_TRUE(node.no_tool_left());
+}
+
+TEST(Daemon, FailsOverToThisNodeAndStopsAFailedList) {
+  Node node;
+  node.start();
+  ASSERT_TRUE(node.wait_run("service \"start\"")) << node.log();
+  EXPECT_TRUE(node.wait_log("run: resource 'web' may promote after 0ms"));
+  // Every agent's meta-data when the promoter starts, then the list in order;
+  // the Velk agent offers promote, so it is promoted after its start.
+  std::vector<std::string> no_monitors;
+  for (const auto& r : node.agent_runs()) {
+    if (r.find("\"monitor\"") == std::string::npos) no_monitors.push_back(r);
+  }
+  EXPECT_EQ(no_monitors,
+            (std::vector<std::string>{"guard \"meta-data\"", "velk \"meta-data\"",
+                                      "service \"meta-data\"", "guard \"start\"", "velk \"start\"",
+                                      "velk \"promote\"", "service \"start\""}));
+  EXPECT_TRUE(node.wait_log("stderr is service: web-app started"));
+
+  // The 5-second monitor: the guard is asked whether the list is masked,
+  // then every agent in order.
+  const auto started = node.agent_runs();
+  const size_t monitors =
+      static_cast<size_t>(std::count(started.begin(), started.end(), "service \"monitor\""));
+  ASSERT_TRUE(node.wait_run("service \"monitor\"", monitors + 1));
+  {
+    const auto runs = node.agent_runs();
+    const std::vector<std::string> tick = {"guard \"monitor\"", "guard \"monitor\"",
+                                           "velk \"monitor\"", "service \"monitor\""};
+    ASSERT_GE(runs.size(), tick.size());
+    EXPECT_EQ(std::vector<std::string>(runs.end() - 4, runs.end()), tick);
+  }
+
+  // The service fails: the next monitor stops the list in reverse.
+  node.write("service.scenario", "[meta-data]\ncat service.xml\n[monitor]\nexit 7\n");
+  ASSERT_TRUE(node.wait_run("guard \"stop\"")) << node.log();
+  {
+    const auto runs = node.agent_runs();
+    const std::vector<std::string> stop = {"service \"monitor\"", "service \"stop\"",
+                                           "velk \"demote\"", "guard \"stop\""};
+    EXPECT_EQ(std::vector<std::string>(runs.end() - 4, runs.end()), stop);
+  }
+
+  // The service runs again as far as its monitor can tell; ending the
+  // daemon stops nothing.
+  fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / "service.scenario", node.dir() / "service.scenario",
+                fs::copy_options::overwrite_existing);
+  const size_t before = node.agent_runs().size();
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
+  const auto after = node.agent_runs();
+  for (size_t i = before; i < after.size(); ++i) {
+    EXPECT_NE(after[i], "guard \"stop\"");
+    EXPECT_NE(after[i], "velk \"demote\"");
+  }
 }

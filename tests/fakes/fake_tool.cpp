@@ -24,10 +24,17 @@
 //     sleep MS                 wait
 //     readline | readall       read one line / every line of stdin, logged
 //     exit N                   end with status N (the default is 0)
+//     spawn-bound NAME         start the fake NAME (beside this one) bound to
+//                              this process's life, sharing its streams
 //     log TEXT                 append "  log TEXT" to the call log
 //     signal                   end by SIGKILL (POSIX; exit 137 on Windows)
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
 // comments. Without a scenario file the program exits 0 at once.
+//
+// As an editor (started with the file to edit as its first argument):
+//     keep NAME                copy the file as it was handed over to <dir>/NAME
+//     write TEXT               make TEXT the file's whole content
+//     replace FROM TO          replace the first FROM by TO (both without blanks)
 //
 // Installed as "sh" (the shell where the system has none), it logs nothing
 // and runs "-c SCRIPT" in a tiny language whose meaning agrees with a real
@@ -409,6 +416,24 @@ int main(int argc, char** argv) {
       std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
       std::fwrite(data.data(), 1, data.size(), stderr);
       std::fflush(stderr);
+    } else if (op == "keep" || op == "write" || op == "replace") {
+      if (args.empty()) return 99;
+      std::ifstream in(args[0], std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      in.close();
+      std::string target = args[0];
+      if (op == "keep") {
+        target = dir + "/" + arg;
+      } else if (op == "write") {
+        text = unescape(arg);
+      } else {
+        const size_t blank = arg.find(' ');
+        const std::string from = unescape(arg.substr(0, blank));
+        const std::string to = blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
+        const size_t at = text.find(from);
+        if (at != std::string::npos) text.replace(at, from.size(), to);
+      }
+      std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg.c_str())));
     } else if (op == "readline" || op == "readall") {
@@ -417,6 +442,11 @@ int main(int argc, char** argv) {
         if (!std::getline(std::cin, line)) break;
         append_log("  stdin: " + line + "\n");
       } while (op == "readall");
+    } else if (op == "spawn-bound") {
+      platform::Command cmd;
+      cmd.program = dir_of(exe) + "/" + arg;
+      cmd.end_with_parent = true;
+      platform::Child::spawn(cmd);
     } else if (op == "log") {
       append_log("  log " + arg + "\n");
     } else if (op == "signal") {

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "config.hpp"
+#include "config/reader.hpp"
 #include "error.hpp"
 #include "test_support.hpp"
 #include "utf8.hpp"
@@ -131,6 +133,8 @@ TEST(ConfigParse, RepeatedKeysAndTables) {
       {"[extra]\n[extra]", "TOML parse error at line 2, column 1 | redefinition of table `extra`"},
       {"[[promoter]]\n[promoter.resources.\"r.0\"]\n[promoter.resources.\"r.0\"]",
        "TOML parse error at line 3, column 1 | redefinition of table `promoter.resources.\"r.0\"`"},
+      {"log = [{ level = 'info' }]\n[[log]]",
+       "TOML parse error at line 2, column 1 | redefinition of table `log`"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_failure(c.text), c.error) << c.text;
 }
@@ -196,6 +200,76 @@ TEST(ConfigParse, SyntaxErrorsNameThePosition) {
   // A byte-order mark is skipped at the start only.
   EXPECT_EQ(parse_failure("\xEF\xBB\xBFstatistics-poll-interval = 3\r\n"), "");
   EXPECT_NE(parse_failure("a = 1\n\xEF\xBB\xBF"), "");
+}
+
+// A table header whose key cannot start a key used to trip the parser's
+// own assertion (aborting a debug build) instead of reporting the fault.
+TEST(ConfigParse, HeaderWithoutAKeyIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[>]", "TOML parse error at line 1, column 2"},
+      {"[[>]]", "TOML parse error at line 1, column 3"},
+      {"a = 1\n[ >]\n", "TOML parse error at line 2, column 3"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text),
+              std::string(at) +
+                  " | Error while parsing key: expected bare key starting character or string "
+                  "delimiter, saw '>'")
+        << text;
+  }
+}
+
+namespace {
+
+std::string repeat(const std::string& s, size_t n, const std::string& sep = "") {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += (i ? sep : "") + s;
+  return out;
+}
+
+// Texts nesting `n` levels deep, each way the language allows.
+std::vector<std::pair<std::string, std::string>> nested(size_t n) {
+  return {
+      {"dotted key", repeat("a", n, ".") + " = 1\n"},
+      {"quoted dotted key", repeat("\"a.b\"", n, " . ") + " = 1\n"},
+      {"table header", "[" + repeat("a", n, ".") + "]\n"},
+      {"array of tables", "[[" + repeat("a", n - 1, ".") + "]]\n"},
+      {"header and key",
+       "[" + repeat("t", n / 2, ".") + "]\n" + repeat("k", n - n / 2, ".") + " = 1\n"},
+      {"inline tables", "x = " + repeat("{ a = ", n - 1) + "1" + repeat(" }", n - 1) + "\n"},
+      {"arrays", "x = " + repeat("[", n) + repeat("]", n) + "\n"},
+      {"arrays over lines",
+       "x = [\n  'y',\n" + repeat("[", n - 1) + "\n" + repeat("]", n - 1) + "]\n"},
+      {"inline table in array",
+       "x = [1, " + repeat("{b.c = ", (n - 1) / 2) + "1" + repeat("}", (n - 1) / 2) + "]\n"},
+  };
+}
+
+}  // namespace
+
+// Deep nesting is refused before any parser recursion can exhaust the stack;
+// 100 levels still read, on a thread of their own as in the service.
+TEST(ConfigParse, NestingDepthIsLimited) {
+  std::thread([] {
+    for (const auto& [what, text] : nested(100)) {
+      EXPECT_NO_THROW(zundar::config::parse_toml(text)) << what;
+    }
+    for (const auto& [what, text] : nested(101)) {
+      const std::string e = parse_failure(text);
+      EXPECT_TRUE(e.starts_with("TOML parse error at line ")) << what << ": " << e;
+      EXPECT_TRUE(e.ends_with(" | nesting deeper than 100 levels")) << what << ": " << e;
+    }
+    // A 100 KB line of 50,000 segments, and strings that only look nested.
+    for (const std::string& text :
+         {repeat("a", 50000, ".") + " = 1\n", "[" + repeat("a", 50000, ".") + "]\n",
+          "x = " + repeat("[", 50000) + "\n"}) {
+      EXPECT_TRUE(parse_failure(text).ends_with(" | nesting deeper than 100 levels"));
+    }
+    const std::string looks_deep = "s = '" + repeat("[", 500) + "'\nt = \"\"\"\n" +
+                                   repeat("{", 500) + "\\\n\"\"\"\n# " + repeat("[", 500) + "\n\"" +
+                                   repeat("a.", 500) + "\" = 1\n";
+    EXPECT_NO_THROW(zundar::config::parse_toml(looks_deep));
+  }).join();
 }
 
 // ---- files and snippets ----

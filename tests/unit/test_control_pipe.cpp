@@ -117,14 +117,25 @@ TEST_F(ControlPipe, CommandsAreHandedOnOncePerConnection) {
   EXPECT_EQ(stderr_text(), "");
 }
 
-TEST_F(ControlPipe, AnyOtherTextIsReportedRawOnStandardError) {
+// Printable text is reported as it came; control characters escaped, so a
+// client can neither forge a record nor drive the reader's terminal.
+TEST_F(ControlPipe, AnyOtherTextIsReportedOnStandardError) {
   const std::string name = start();
-  const std::vector<std::string> texts = {"SIGHUP\n",     "sighup",      "SIGHUP ",    " SIGHUP",
-                                          "SIGHUPSIGHUP", "SIGTERM\r\n", "caf\xc3\xa9"};
+  const std::pair<std::string, std::string> texts[] = {
+      {"SIGHUP\n", "SIGHUP\\n"},
+      {"sighup", "sighup"},
+      {"SIGHUP ", "SIGHUP "},
+      {" SIGHUP", " SIGHUP"},
+      {"SIGHUPSIGHUP", "SIGHUPSIGHUP"},
+      {"SIGTERM\r\n", "SIGTERM\\r\\n"},
+      {"caf\xc3\xa9 \"q\" \\", "caf\xc3\xa9 \"q\" \\"},
+      {"x\nUnknown signal received: forged", "x\\nUnknown signal received: forged"},
+      {"\x1b[2J\x1b]0;title\x07\t", "\\u{1b}[2J\\u{1b}]0;title\\u{7}\\t"},
+  };
   std::string expected;
-  for (const auto& text : texts) {
+  for (const auto& [text, shown] : texts) {
     send_control_text(name, text);
-    expected += "Unknown signal received: " + text + "\n";
+    expected += "Unknown signal received: " + shown + "\n";
     ASSERT_TRUE(stderr_becomes(expected)) << stderr_text();
   }
   // An empty connection is neither a command nor reported.

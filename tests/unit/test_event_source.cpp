@@ -67,6 +67,7 @@ TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
                  "out   change device name:r1 volume:0 disk:UpToDate\\r\n"
                  "out exists nonsense name:r2\n"
                  "out exists device name:r3 volume:x\n"
+                 "out exists \\x1b[2J\\x1b[31mres\\x07 name:r5\n"
                  "outn exists connection name:r4 peer-node-id:1\n");
   zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
   auto [tx, rx] = zundar::make_channel<EventUpdate>();
@@ -84,6 +85,11 @@ TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
   EXPECT_TRUE(cap.contains(
       "process_events2: could not parse line 'exists device name:r3 volume:x', because "
       "invalid digit found in string"));
+  // Control characters of the line reach the log escaped, never raw.
+  EXPECT_TRUE(
+      cap.contains("process_events2: could not parse line 'exists \\u{1b}[2J\\u{1b}[31mres\\u{7} "
+                   "name:r5', because "
+                   "events: process_events2: unknown keyword '\\u{1b}[2J\\u{1b}[31mres\\u{7}'"));
   EXPECT_EQ(fakes.calls().front(), "velksetup \"events2\" \"--full\" \"--poll\"");
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "config.hpp"
@@ -10,6 +11,7 @@
 #include "plugin/host.hpp"
 #include "plugin/monitor.hpp"
 #include "plugin/systemd.hpp"
+#include "saturating_time.hpp"
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
@@ -322,6 +324,27 @@ TEST(Monitor, GuardPeriodAndQuit) {
   std::vector<std::string> messages;
   for (const auto& r : cap.records()) messages.push_back(r.message);
   EXPECT_EQ(messages, (std::vector<std::string>{"monitor: received quit"}));
+}
+
+// Every interval the configuration accepts waits, however large: the
+// period and the deadline saturate instead of wrapping into the past (which
+// made the monitor spin, or trapped the overflow check).
+TEST(Monitor, HugeIntervalsSaturate) {
+  const uint64_t intervals[] = {10000000000ull, 18446744073ull, 9223372036ull,
+                                std::numeric_limits<uint64_t>::max()};
+  for (uint64_t interval : intervals) {
+    SCOPED_TRACE(interval);
+    EXPECT_EQ(zundar::plugin::MonitorGuard::period(interval), zundar::kLongestWait);
+    zundar::log::Capture cap(zundar::log::LevelFilter::Trace);
+    {
+      zundar::plugin::MonitorGuard running({}, std::nullopt, interval);
+      std::this_thread::sleep_for(50ms);
+    }
+    std::vector<std::string> messages;
+    for (const auto& r : cap.records()) messages.push_back(r.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"monitor: received quit"}));
+  }
+  EXPECT_EQ(zundar::plugin::MonitorGuard::period(3153600000ull - 1), 3153600000s - 1s);
 }
 
 TEST(ServiceHooks, FixedAnswers) {

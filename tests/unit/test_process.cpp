@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "error.hpp"
@@ -170,6 +171,47 @@ TEST(Process, KillAndStatusQueries) {
   // The status is kept: asking again, or killing again, is harmless.
   EXPECT_EQ(child.try_wait(), st);
   EXPECT_NO_THROW(child.kill());
+}
+
+// A child bound to its parent's life ends when the parent is killed. The
+// grandchild shares the parent's output pipe (it says "ready" there once it
+// runs), whose end the test sees only once both are gone.
+TEST(Process, BoundChildEndsWithItsParent) {
+  Fakes fakes;
+  fakes.scenario("velksetup", "spawn-bound velkadm\nsleep 60000\n");
+  fakes.scenario("velkadm", "out ready\nsleep 20000\n");
+  Command cmd = fake("velksetup");
+  cmd.std_in = Stdio::Null;
+  cmd.std_out = Stdio::Pipe;
+  Child parent = Child::spawn(cmd);
+  char buf[6] = {};
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const size_t n = parent.std_out.read(buf + got, sizeof buf - got);
+    ASSERT_GT(n, 0u);
+    got += n;
+  }
+  ASSERT_EQ(std::string(buf, 6), "ready\n");
+  parent.kill();
+  parent.wait();
+  auto rest = std::async(std::launch::async, [&] { return parent.std_out.read_to_end(); });
+  EXPECT_EQ(rest.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fakes.calls(), (std::vector<std::string>{"velksetup", "velkadm"}));
+
+  // Failures to start are reported as for any child.
+  Command missing = fake("zundar-no-such-program");
+  missing.end_with_parent = true;
+  try {
+    Child::spawn(missing);
+    ADD_FAILURE();
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.what();
+  }
+  fakes.scenario("velkadm", "exit 0\n");
+  Command ok = fake("velkadm");
+  ok.end_with_parent = true;
+  Child bound = Child::spawn(ok);
+  EXPECT_TRUE(bound.wait().success());
 }
 
 TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {

@@ -12,10 +12,10 @@ export WINEDEBUG=-all
 
 fail() { echo "FAIL: $*"; [ -f "$node/zundar.log" ] && tail -20 "$node/zundar.log"; exit 1; }
 w() { wine "$@" </dev/null 2>&1 | tr -d '\r'; }
-# Waits up to 20 s until `file` contains `text`.
+# Waits up to 20 s (wait_steps tenths of a second) until `file` contains `text`.
 wait_for() {
     local file="$1" text="$2"
-    for _ in $(seq 200); do
+    for _ in $(seq "${wait_steps:-200}"); do
         grep -qF -- "$text" "$file" 2>/dev/null && return 0
         sleep 0.1
     done
@@ -31,17 +31,52 @@ cleanup
 rm -rf "$node"
 mkdir -p "$node"
 cp "$build/src/zundar.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$src/tests/data/node/"* "$node/"
+# The promoter's agents: the fake as ocf/ostrel/<agent>.exe. A service gets
+# no FAKE_DIR, so each reads its scenario and logs its calls beside itself.
+agents="$node/ocf/ostrel"
+mkdir -p "$agents"
+for a in guard velk service; do
+    cp "$bin/fake_tool.exe" "$agents/$a.exe"
+    cp "$src/tests/data/node/$a.scenario" "$src/tests/data/ocf-meta-data/$a.xml" "$agents/"
+done
+# The agents' runs, `agent "action"`, optionally without the monitors.
+runs() { grep -v '^  ' "$agents/calls.log" | tr -d '\r'; }
 # The handlers' shell: our stand-in, found beside the daemon.
 cp "$bin/sh.exe" "$node/"
 
 w sc create zundar binPath= "$(winepath -w "$node/zundar.exe")" >/dev/null
 [ "$(state)" = STOPPED ] || fail "state $(state) after sc create"
 w net start zundar | grep -q "started successfully" || fail "net start"
+# With a promoter configured the start-up first checks the tools' versions,
+# which can outlast net start's own wait on a busy machine.
+for _ in $(seq 200); do [ "$(state)" = RUNNING ] && break; sleep 0.1; done
 [ "$(state)" = RUNNING ] || fail "state $(state) after start"
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
 # The sample's handler rule ran, with the update's variables.
 wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
+
+# Failover: the may-promote edge starts web's list in order, the Velk agent
+# with start and promote since its meta-data offers both.
+wait_steps=600 wait_for "$agents/calls.log" 'service "start"'
+wait_for "$node/zundar.log" "run: resource 'web' may promote after 0ms"
+expected='guard "meta-data"
+velk "meta-data"
+service "meta-data"
+guard "start"
+velk "start"
+velk "promote"
+service "start"'
+[ "$(runs | grep -v '"monitor"')" = "$expected" ] || fail "agent runs: $(runs)"
+# The 5-second monitor reaches the service; once it fails, the list stops in
+# reverse order.
+wait_steps=600 wait_for "$agents/calls.log" 'service "monitor"'
+printf '[meta-data]\ncat service.xml\n[monitor]\nexit 7\n' > "$agents/service.scenario"
+wait_steps=600 wait_for "$agents/calls.log" 'guard "stop"'
+[ "$(runs | tail -4 | tr '\n' ' ')" = 'service "monitor" service "stop" velk "demote" guard "stop" ' ] ||
+    fail "stop order: $(runs | tail -4)"
+# The service runs again as far as its monitor can tell.
+cp "$src/tests/data/node/service.scenario" "$agents/"
 
 # A reload with a second debugger section starts it; it gets the replay.
 printf '\n[[debugger]]\nid = "second"\n' >> "$node/zundar.toml"
@@ -58,6 +93,8 @@ send SIGTERM
 for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
 [ "$(state)" = STOPPED ] || fail "state $(state) after SIGTERM"
 wait_for "$node/zundar.log" 'main: events2 processing failed: events: process_events2: exit'
+# Ending the daemon stopped none of the promoter's agents.
+[ "$(runs | grep -c 'guard "stop"')" = 1 ] || fail "stops after the daemon's end: $(runs)"
 
 # And over the service manager. The stopped process lingers a second
 # after its report, holding the pipe name.

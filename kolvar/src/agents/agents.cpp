@@ -1,0 +1,16 @@
+#include "agents.hpp"
+
+#include "guard.hpp"
+#include "velk.hpp"
+
+namespace kolvar {
+
+std::span<const AgentEntry> agent_table() {
+  static constexpr AgentEntry table[] = {
+      {"velk", &run_agent<VelkConfig, Velk>},
+      {"guard", &run_agent<GuardConfig, Guard>},
+  };
+  return table;
+}
+
+}  // namespace kolvar

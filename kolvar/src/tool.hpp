@@ -1,0 +1,37 @@
+// Runs an outside tool for an agent: an argument vector (each value one
+// argument, whatever it holds), standard input empty, standard output and
+// standard error read at the same time and decoded as UTF-8 with U+FFFD for
+// invalid bytes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kolvar {
+
+struct ToolOutput {
+  // Empty when the tool did not end with an exit code.
+  std::optional<int> code;
+  std::string out;
+  std::string err;
+  bool success() const { return code == 0; }
+};
+
+struct Tool {
+  // What to start; a bare name is looked up as the system looks up commands.
+  std::string program;
+  // How messages name the tool ("powershell" for "powershell.exe").
+  std::string name;
+};
+
+// Fails with OcfErrInstalled "Couldn't execute <name>, is it installed at
+// all? (error message is <system text>)" when the tool cannot be run.
+ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args);
+
+// An exit code as messages show it: decimal, or lower-case hexadecimal with
+// "0x" when its top bit is set (a Windows status such as 0xc0000005).
+std::string exit_code_text(int code);
+
+}  // namespace kolvar

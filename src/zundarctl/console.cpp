@@ -1,0 +1,71 @@
+#include "console.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include "error.hpp"
+#include "platform/system.hpp"
+#include "utf8.hpp"
+
+namespace zundarctl {
+
+namespace platform = zundar::platform;
+
+bool colors_enabled() {
+  if (auto force = platform::get_env("CLICOLOR_FORCE"); force && *force != "0") return true;
+  if (platform::get_env("NO_COLOR")) return false;
+  if (!platform::is_terminal(platform::StdStream::Out)) return false;
+  auto clicolor = platform::get_env("CLICOLOR");
+  return !clicolor || *clicolor != "0";
+}
+
+std::string paint(std::string_view sgr, std::string_view text) {
+  if (!colors_enabled()) return std::string(text);
+  std::string out = "\x1b[";
+  out += sgr;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
+}
+
+std::string bold_green(std::string_view text) { return paint("1;32", text); }
+std::string bold_red(std::string_view text) { return paint("1;31", text); }
+std::string bold_yellow(std::string_view text) { return paint("1;33", text); }
+
+void yellow_prefix(std::string_view prefix, std::string_view text) {
+  std::cout << bold_yellow(prefix) << ' ' << text << '\n';
+}
+
+void warn(std::string_view message) { yellow_prefix("WARN:", message); }
+
+bool ask(std::string_view question, bool default_yes) {
+  return ask(question, default_yes, std::cin, std::cout, std::cerr);
+}
+
+bool ask(std::string_view question, bool default_yes, std::istream& in, std::ostream& out,
+         std::ostream& err) {
+  out << question << ' ' << (default_yes ? "[Y/n] " : "[N/y] ");
+  out.flush();
+  if (!out) throw zundar::Error("Could not flush stdout");
+  for (;;) {
+    std::string line;
+    if (!std::getline(in, line)) {
+      if (in.bad()) {
+        err << "Could not read answer from stdin\n";
+        return false;
+      }
+      // The end of the input counts as an empty answer.
+      if (line.empty()) return default_yes;
+    }
+    std::string answer(zundar::utf8::trim(line));
+    std::transform(answer.begin(), answer.end(), answer.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (answer.empty()) return default_yes;
+    if (answer == "y" || answer == "yes") return true;
+    if (answer == "n" || answer == "no") return false;
+    out << "Unknown answer '" << answer << "', use 'y' or 'n'\n";
+  }
+}
+
+}  // namespace zundarctl

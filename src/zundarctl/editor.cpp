@@ -1,0 +1,250 @@
+#include "editor.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "config.hpp"
+#include "console.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "plugin/command_status.hpp"
+#include "snippets.hpp"
+#include "utf8.hpp"
+
+namespace zundarctl {
+
+namespace platform = zundar::platform;
+using zundar::Error;
+
+namespace {
+
+constexpr const char* kMountWarning =
+    "Mount unit should not be the topmost unit, consider using an OCF file system RA";
+
+std::string trimmed(const std::string& s) { return std::string(zundar::utf8::trim(s)); }
+
+// Removes the temporary file unless it has been moved into place.
+class TempFile {
+ public:
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  ~TempFile() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove(std::filesystem::path(zundar::utf8::to_u8string(path_)), ec);
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::string template_for(const std::string& type) {
+  if (type == "promoter") {
+    // The cluster IP agent is installed as "ipaddr2".
+    return "[[promoter]]\n"
+           "[promoter.resources.velk-resource-goes-here]\n"
+           "start = [\n"
+           "    \"ocf:ostrel:ipaddr2 ip=192.0.2.10 nic=\\\"Ethernet Instance 0\\\"\",\n"
+           "    \"ocf:ostrel:windows-service service_name=mssqlserver loglevel=debug\"\n"
+           "]\n"
+           "preferred-nodes = [\"node-a\", \"node-b\", \"node-c\"]\n";
+  }
+  if (type == "prometheus") {
+    return "[[prometheus]]\n"
+           "enums = true\n"
+           "# address = \":9942\"";
+  }
+  if (type == "agentx") {
+    return "[[agentx]]\n"
+           "## adress of the main SNMP daemon AgentX TCP socket\n"
+           "# address = \"localhost:705\"\n"
+           "# cache-max = 60 # seconds\n"
+           "# agent-timeout = 60 # seconds snmpd waits for an answer\n"
+           "# peer-states = true # include peer connection and disk states";
+  }
+  if (type == "umh") {
+    return "[[umh]]\n"
+           "[[umh.resource]]\n"
+           "command = \"slack.sh $VELK_RES_NAME on $(uname -n) from $VELK_OLD_ROLE to "
+           "$VELK_NEW_ROLE\"\n"
+           "event-type = \"Change\"\n"
+           "old.role = { operator = \"NotEquals\", value = \"Primary\" }\n"
+           "new.role = \"Primary\"\n"
+           "# This is a trivial resource rule example, please see zundar.umh(5) for more "
+           "examples";
+  }
+  if (type == "debugger") {
+    return "[[debugger]]\n"
+           "# NOTE: make sure the log level in your [[log]] section is at least on level "
+           "'debug'";
+  }
+  throw Error(fmt::format("Unknown type ('{}') to edit", type));
+}
+
+std::optional<Error> check_snippet(const std::string& text, const std::string& type, bool force) {
+  zundar::config::Config cfg;
+  try {
+    cfg = zundar::config::parse_config(text);
+  } catch (const Error& e) {
+    return e;
+  }
+  if (nr_plugins(cfg) != 1) return Error("Expected exactly 1 plugin configuration");
+  const auto& p = cfg.plugins;
+  size_t count = 0;
+  if (type == "promoter") {
+    count = p.promoter.size();
+  } else if (type == "prometheus") {
+    count = p.prometheus.size();
+  } else if (type == "agentx") {
+    count = p.agentx.size();
+  } else if (type == "umh") {
+    count = p.umh.size();
+  } else if (type == "debugger") {
+    count = p.debugger.size();
+  } else {
+    return Error(fmt::format("Unknown type ('{}') to edit", type));
+  }
+  if (count != 1) return Error(fmt::format("Expected excactly one {} plugin", type));
+  if (type == "promoter") {
+    for (const auto& [name, res] : p.promoter.front().resources) {
+      if (res.start.empty() || !res.start.back().ends_with(".mount")) continue;
+      if (!force) return Error(kMountWarning);
+      warn(kMountWarning);
+    }
+  }
+  return std::nullopt;
+}
+
+EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
+                        const std::string& type, bool force) {
+  std::cout.flush();
+  std::cerr.flush();
+  zundar::plugin::CommandOutcome outcome = platform::ExitStatus{};
+  try {
+    platform::Command cmd;
+    cmd.program = editor;
+    cmd.args = {tmp_path};
+    outcome = platform::Child::spawn(cmd).wait();
+  } catch (const Error& e) {
+    outcome = e;
+  }
+  try {
+    zundar::plugin::map_status(outcome);
+  } catch (const Error& e) {
+    const bool not_started = std::holds_alternative<Error>(outcome);
+    return {not_started ? EditOutcome::Run::NotStarted : EditOutcome::Run::FailedStatus, e};
+  }
+  std::string text;
+  try {
+    text = platform::read_file(tmp_path);
+    zundar::utf8::check(text);
+  } catch (const Error& e) {
+    return {EditOutcome::Run::Ok, e};
+  }
+  return {EditOutcome::Run::Ok, check_snippet(text, type, force)};
+}
+
+void add_header(const std::string& tmp_path, const std::optional<Error>& last) {
+  const std::string content = platform::read_file(tmp_path);
+  std::string header =
+      "#| Please edit the snippet below. Lines beginning with a '#|' will be ignored,\n"
+      "#| and an empty file will abort the edit. If an error occurs while saving this file will "
+      "be\n"
+      "#| reopened with the relevant failures.\n"
+      "#|\n";
+  if (last) {
+    // Every line of the message behind "#|", so none of it can reach the
+    // saved snippet.
+    std::string lines;
+    for (const auto& m : last->chain()) lines += (lines.empty() ? "" : "\n") + m;
+    std::istringstream in(lines);
+    bool first = true;
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      header += (first ? "#| Error: " : "#| ") + line + "\n";
+      first = false;
+    }
+    if (first) header += "#| Error: \n";
+  } else {
+    header += "#| Happy editing:\n";
+  }
+  platform::write_file(tmp_path, header + content);
+}
+
+void rm_header(const std::string& tmp_path) {
+  const std::string content = platform::read_file(tmp_path);
+  std::string out;
+  size_t at = 0;
+  while (at < content.size()) {
+    size_t end = content.find('\n', at);
+    std::string line = content.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? content.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("#|")) continue;
+    out += line + "\n";
+  }
+  platform::write_file(tmp_path, out);
+}
+
+void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
+          const std::string& type, bool force, const ClusterConf&) {
+  std::string editor = "vi";
+  if (auto e = platform::get_env("EDITOR"); e && zundar::utf8::is_valid(*e)) editor = *e;
+  size_t saved = 0;
+  for (const auto& path : paths) {
+    TempFile tmp(platform::create_temp_file(snippet_dir, ".zundarctl-edit-", ".tmp"));
+    bool from_template = false;
+    if (path_exists(path)) {
+      platform::write_file(tmp.path(), platform::read_file(path));
+    } else {
+      platform::write_file(tmp.path(), template_for(type));
+      from_template = true;
+    }
+    std::optional<Error> last;
+    bool aborted = false;
+    for (;;) {
+      const std::string before = from_template ? "" : trimmed(platform::read_file(tmp.path()));
+      add_header(tmp.path(), last);
+      const std::string given = platform::read_file(tmp.path());
+      EditOutcome outcome = edit_editor(tmp.path(), editor, type, force);
+      // An editor that cannot run, or that fails without touching the file,
+      // would otherwise reopen the same text for ever.
+      if (outcome.run == EditOutcome::Run::NotStarted ||
+          (outcome.run == EditOutcome::Run::FailedStatus &&
+           platform::read_file(tmp.path()) == given)) {
+        throw std::move(*outcome.error);
+      }
+      last = std::move(outcome.error);
+      rm_header(tmp.path());
+      const std::string after = trimmed(platform::read_file(tmp.path()));
+      if (after.empty()) {
+        warn("Edit aborted, empty file saved");
+        aborted = true;
+        break;
+      }
+      if (after == before) {
+        warn("Edit aborted, no new changes have been made");
+        aborted = true;
+        break;
+      }
+      if (!last) break;
+    }
+    if (!aborted) {
+      platform::rename_replace(tmp.path(), path);
+      tmp.release();
+      ++saved;
+    }
+  }
+  reload_if_changed(saved);
+}
+
+}  // namespace zundarctl

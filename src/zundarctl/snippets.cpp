@@ -1,0 +1,266 @@
+#include "snippets.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <iostream>
+
+#include "console.hpp"
+#include "error.hpp"
+#include "platform/control_listener.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "utf8.hpp"
+
+namespace zundarctl {
+
+namespace fs = std::filesystem;
+namespace config = zundar::config;
+namespace platform = zundar::platform;
+using zundar::Error;
+
+namespace {
+
+fs::path to_path(const std::string& s) { return fs::path(zundar::utf8::to_u8string(s)); }
+std::string from_path(const fs::path& p) { return zundar::utf8::from_u8string(p.u8string()); }
+
+// The file name's last extension, the way file names are usually split: the
+// text after the last dot, where a dot that begins the name does not count.
+std::optional<std::string> last_extension(const std::string& file_name) {
+  const size_t dot = file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+// The final component of a path text, split at either separator on Windows.
+std::string file_name_of(const std::string& path) { return from_path(to_path(path).filename()); }
+
+void flush_all() {
+  std::cout.flush();
+  std::cerr.flush();
+}
+
+}  // namespace
+
+std::string_view extension_of(SnippetKind kind) {
+  return kind == SnippetKind::Enabled ? "toml" : "toml.disabled";
+}
+
+bool path_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(to_path(path), ec);
+}
+
+std::optional<std::string> get_snippets_path(const std::string& main_file) {
+  try {
+    return config::parse_config(platform::read_file(main_file)).snippets;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<std::string> expand_snippets(const std::string& dir,
+                                         const std::vector<std::string>& names, SnippetKind kind) {
+  const std::string ext(extension_of(kind));
+  const std::string suffix = "." + ext;
+  if (names.empty()) {
+    try {
+      return config::files_with_extension_in(dir, ext);
+    } catch (const Error& e) {
+      std::cerr << fmt::format("Error reading files in '{}': {}\n", dir, e.message());
+      return {};
+    }
+  }
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (to_path(name).is_absolute()) {
+      out.push_back(name);
+      continue;
+    }
+    std::string file = name;
+    const std::string base = file_name_of(name);
+    if (!base.ends_with(suffix)) {
+      if (base.find('.', 1) != std::string::npos) {
+        std::cerr << fmt::format(
+            "File '{}' has an extension, but it is not the expected one ('.{}'), ignoring\n", name,
+            ext);
+        continue;
+      }
+      file += suffix;
+    }
+    out.push_back(from_path(to_path(dir) / to_path(file)));
+  }
+  return out;
+}
+
+config::Config read_config(const std::string& path) {
+  const std::string text = zundar::with_context("Could not read config snippets",
+                                                [&] { return config::read_snippets({path}); });
+  return zundar::with_context(
+      fmt::format("Could not parse config files including snippets; content: {}", text),
+      [&] { return config::parse_config(text); });
+}
+
+size_t nr_plugins(const config::Config& cfg) {
+  const auto& p = cfg.plugins;
+  return p.promoter.size() + p.debugger.size() + p.umh.size() + p.prometheus.size() +
+         p.agentx.size();
+}
+
+std::string get_disabled_path(const std::string& path) {
+  const std::string name = file_name_of(path);
+  const auto ext = last_extension(name);
+  std::string out = path;
+  if (ext) out.resize(out.size() - ext->size() - 1);
+  return out + ".toml.disabled";
+}
+
+std::string get_enabled_path(const std::string& path) {
+  const auto ext = last_extension(file_name_of(path));
+  if (!ext) throw Error(fmt::format("Expected to get proper extension for plugin path '{}'", path));
+  if (*ext != "disabled") {
+    throw Error(fmt::format("Expected plugin path '{}' to end in .disabled", path));
+  }
+  return path.substr(0, path.size() - std::string_view(".disabled").size());
+}
+
+void reload_service() {
+  const std::string name =
+      platform::get_env("ZUNDAR_CONTROL_NAME").value_or(platform::default_control_name());
+  std::optional<platform::ControlClient> client;
+  try {
+    client.emplace(platform::ControlClient::connect(name));
+  } catch (const Error& e) {
+    throw Error(fmt::format(
+        "Couldn't connect to zundar service via {}, is it running?\n(try: sc query zundar)\n"
+        "error message is {}",
+        name, e.message()));
+  }
+  client->write_all("SIGHUP");
+  client->close();
+}
+
+void reload_if_changed(size_t changed) {
+  if (changed >= 1 && !has_autoload()) reload_service();
+}
+
+void enable(const std::vector<std::string>& paths, const ClusterConf&) {
+  size_t changed = 0;
+  for (const auto& path : paths) {
+    if (!path_exists(path)) {
+      warn(fmt::format("'{}' does not exist, doing nothing", path));
+      continue;
+    }
+    std::cerr << fmt::format("Enabling '{}'...\n", path);
+    const std::string target = get_enabled_path(path);
+    if (path_exists(target)) {
+      warn(fmt::format("'{}' already exists, doing nothing", target));
+      continue;
+    }
+    platform::rename_noreplace(path, target);
+    ++changed;
+  }
+  reload_if_changed(changed);
+}
+
+void disable(const std::vector<std::string>& paths, bool now, const ClusterConf&) {
+  std::vector<std::string> renamed;
+  for (const auto& path : paths) {
+    if (!path_exists(path)) {
+      warn(fmt::format("'{}' does not exist, doing nothing", path));
+      continue;
+    }
+    std::cerr << fmt::format("Disabling '{}'...\n", path);
+    const std::string target = get_disabled_path(path);
+    if (path_exists(target)) {
+      warn(fmt::format("'{}' already exists, doing nothing", target));
+      continue;
+    }
+    platform::rename_noreplace(path, target);
+    renamed.push_back(target);
+  }
+  reload_if_changed(renamed.size());
+  if (now) stop_targets(renamed);
+}
+
+void rm(const std::vector<std::string>& paths, bool force, const ClusterConf&) {
+  size_t changed = 0;
+  for (const auto& path : paths) {
+    if (!path_exists(path)) {
+      warn(fmt::format("'{}' does not exist, doing nothing", path));
+      continue;
+    }
+    std::cerr << fmt::format("Removing '{}'...\n", path);
+    if (!force && !ask(fmt::format("Remove '{}'?", path), false)) continue;
+    std::error_code ec;
+    if (!fs::remove(to_path(path), ec) && ec) throw platform::os_error(ec.value());
+    ++changed;
+  }
+  reload_if_changed(changed);
+}
+
+void cat(const std::vector<std::string>& paths, const ClusterConf&) {
+  for (const auto& path : paths) {
+    if (!path_exists(path)) {
+      warn(fmt::format("'{}' does not exist, doing nothing", path));
+      continue;
+    }
+    std::cerr << fmt::format("Displaying {}...\n", path);
+    for (const char* viewer : {"bat", "batcat", "cat"}) {
+      flush_all();
+      try {
+        platform::Command cmd;
+        cmd.program = viewer;
+        cmd.args = {path};
+        if (platform::Child::spawn(cmd).wait().success()) break;
+      } catch (const Error&) {
+        // Not installed: try the next one.
+      }
+    }
+  }
+}
+
+std::string ls_sections(const config::Config& cfg) {
+  std::string out;
+  for (const auto& promoter : cfg.plugins.promoter) {
+    for (const auto& [name, res] : promoter.resources) {
+      std::vector<std::string> start = res.start;
+      if (start.size() > 3) {
+        start.resize(3);
+        start.push_back("...");
+      }
+      size_t longest = 0, sum = 0;
+      for (const auto& e : start) {
+        longest = std::max(longest, e.size());
+        sum += e.size();
+      }
+      const std::string sep = longest > 80 || sum > 80 ? "\n   " : "";
+      out += fmt::format("- Promoter: {}; start = [", name);
+      for (size_t i = 0; i < start.size(); ++i) {
+        out += sep + "\"" + start[i] + "\"" + (i + 1 < start.size() ? ", " : "");
+      }
+      out += "]\n";
+    }
+  }
+  for (const auto& p : cfg.plugins.prometheus) {
+    out += fmt::format("- Prometheus: {}\n", p.address.to_string());
+  }
+  for (size_t i = 0; i < cfg.plugins.debugger.size(); ++i) out += "- Debugger\n";
+  for (size_t i = 0; i < cfg.plugins.umh.size(); ++i) out += "- UMH\n";
+  for (const auto& a : cfg.plugins.agentx) out += fmt::format("- AgentX: {}\n", a.address);
+  return out;
+}
+
+void ls(const std::vector<std::string>& paths, const ClusterConf&) {
+  for (const auto& path : paths) {
+    std::cout << path << ":\n";
+    if (!path_exists(path)) {
+      warn(fmt::format("'{}' does not exist, doing nothing", path));
+      continue;
+    }
+    std::cout << ls_sections(read_config(path));
+  }
+}
+
+}  // namespace zundarctl

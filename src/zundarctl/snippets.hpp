@@ -1,0 +1,61 @@
+// The snippet files of the daemon's configuration: finding them, reading one,
+// and the commands that enable, disable, remove, show and list them.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cluster.hpp"
+#include "config.hpp"
+
+namespace zundarctl {
+
+enum class SnippetKind { Enabled, Disabled };
+
+// "toml" or "toml.disabled".
+std::string_view extension_of(SnippetKind kind);
+
+// The `snippets` directory that the main file names; nothing when the file
+// cannot be read or parsed or has no such key.
+std::optional<std::string> get_snippets_path(const std::string& main_file);
+
+// Turns the names of the command line into snippet paths of `kind` in `dir`;
+// without names, every snippet of that kind in `dir`.
+std::vector<std::string> expand_snippets(const std::string& dir,
+                                         const std::vector<std::string>& names, SnippetKind kind);
+
+// One snippet read as a whole configuration document.
+zundar::config::Config read_config(const std::string& path);
+
+// The number of plugin sections of a configuration.
+size_t nr_plugins(const zundar::config::Config& cfg);
+
+// The same snippet in the other kind: "a.toml" and "a" become
+// "a.toml.disabled"; "a.toml.disabled" becomes "a.toml".
+std::string get_disabled_path(const std::string& path);
+std::string get_enabled_path(const std::string& path);
+
+void enable(const std::vector<std::string>& paths, const ClusterConf& cluster);
+void disable(const std::vector<std::string>& paths, bool now, const ClusterConf& cluster);
+void rm(const std::vector<std::string>& paths, bool force, const ClusterConf& cluster);
+void cat(const std::vector<std::string>& paths, const ClusterConf& cluster);
+void ls(const std::vector<std::string>& paths, const ClusterConf& cluster);
+
+// The lines `ls` writes for the plugin sections of one snippet.
+std::string ls_sections(const zundar::config::Config& cfg);
+
+// Asks the running daemon to reload its configuration.
+void reload_service();
+// After a command changed `changed` files: reload when there was any.
+void reload_if_changed(size_t changed);
+
+// Stops the agent lists of the promoter resources of these snippets.
+void stop_targets(const std::vector<std::string>& paths);
+
+// Whether a file (or anything else) is at `path`.
+bool path_exists(const std::string& path);
+
+}  // namespace zundarctl

@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "log.hpp"
+#include "plugin/agentx/metrics.hpp"
+
+using namespace zundar::plugin::agentx;
+using namespace std::chrono_literals;
+namespace velk = zundar::velk;
+
+namespace {
+
+const Oid P{1, 3, 6, 1, 4, 1, 23302};
+Oid at(std::initializer_list<uint32_t> more) { return gen_id(P, more); }
+Oid cell(uint32_t col, uint32_t minor) { return at({1, 2, 1, col, minor}); }
+
+struct FakeClock {
+  std::shared_ptr<Metrics::TimePoint> now =
+      std::make_shared<Metrics::TimePoint>(Metrics::TimePoint{} + 1000s);
+  Metrics::Clock fn() const {
+    return [n = now] { return *n; };
+  }
+  void advance(std::chrono::nanoseconds d) { *now += d; }
+};
+
+velk::Resource resource(std::string name, int32_t minor) {
+  velk::Resource r = velk::Resource::with_name(std::move(name));
+  r.role = velk::Role::Primary;
+  r.write_ordering = "flush";
+  r.may_promote = true;
+  r.promotion_score = 10102;
+  velk::Device d;
+  d.name = r.name;
+  d.volume = 0;
+  d.minor = minor;
+  d.disk_state = velk::DiskState::UpToDate;
+  d.quorum = true;
+  d.size = 4294967296;  // 4 TiB in KiB
+  d.read = 1ull << 40;
+  d.upper_pending = 1ull << 33;
+  d.lower_pending = 7;
+  d.blocked = "no";
+  r.devices.push_back(d);
+  return r;
+}
+
+// Two connections whose peer devices of volume 0 are UpToDate/SyncSource and
+// Outdated/SyncTarget, and one peer device of a volume the resource lacks.
+velk::Resource with_peers(velk::Resource r) {
+  auto add = [&](int32_t node, int32_t vol, velk::DiskState ds, velk::ReplicationState rs) {
+    velk::Connection c;
+    c.name = r.name;
+    c.peer_node_id = node;
+    velk::PeerDevice pd;
+    pd.volume = vol;
+    pd.peer_disk_state = ds;
+    pd.replication_state = rs;
+    c.peerdevices.push_back(pd);
+    r.connections.push_back(c);
+  };
+  add(1, 0, velk::DiskState::UpToDate, velk::ReplicationState::SyncSource);
+  add(2, 0, velk::DiskState::Outdated, velk::ReplicationState::SyncTarget);
+  add(3, 5, velk::DiskState::UpToDate, velk::ReplicationState::Established);
+  return r;
+}
+
+Metrics store(const FakeClock& c, bool peer_states = true, uint64_t cache_max = 60) {
+  return Metrics(cache_max, 15s, peer_states, velk::VELKVersion{{9, 2, 1}, {9, 30, 0}}, c.fn());
+}
+
+SearchRange from(Oid start, bool include = false, Oid end = {}) {
+  return {std::move(start), include, std::move(end)};
+}
+
+TEST(AgentXMetrics, RowHoldsEveryColumnWithItsType) {
+  FakeClock clock;
+  Metrics m = store(clock);
+  velk::Resource r = resource("r0", 1);
+  r.devices[0].backing_dev.path = "\\\\.\\E:";
+  m.update(with_peers(r));
+  zundar::log::Capture logs;
+  auto vbs = m.get({from(at({1, 1, 1})), from(at({1, 1, 2})), from(cell(1, 1)), from(cell(2, 1)),
+                    from(cell(3, 1)), from(cell(4, 1)), from(cell(7, 1)), from(cell(8, 1)),
+                    from(cell(10, 1)), from(cell(11, 1)), from(cell(12, 1)), from(cell(13, 1)),
+                    from(cell(14, 1)), from(cell(15, 1)), from(cell(16, 1)), from(cell(20, 1)),
+                    from(cell(21, 1)), from(cell(23, 1))});
+  const std::vector<Value> want{OctetString{"9.2.1"},
+                                OctetString{"9.30.0"},
+                                Integer{1},
+                                OctetString{"r0"},
+                                OctetString{"Primary"},
+                                Integer{2},  // TruthValue false
+                                Integer{1},
+                                Integer{10102},
+                                OctetString{"UpToDate"},
+                                OctetString{"\\\\.\\E:"},
+                                Integer{2},
+                                Integer{1},
+                                Gauge32{4194304},
+                                Gauge32{1048576},
+                                Counter64{1ull << 40},
+                                Gauge32{4294967295u},
+                                Gauge32{7},
+                                OctetString{"no"}};
+  ASSERT_EQ(vbs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(vbs[i].value, want[i]) << i;
+  EXPECT_TRUE(logs.contains("generate_mib: could not find minor for peer volume"));
+
+  // Peer counts: 2 peers, one UpToDate (34), one Outdated (31), SyncSource
+  // (42), SyncTarget (43); every other counting column 0.
+  for (uint32_t col = 24; col <= 49; ++col) {
+    const int32_t expect = col == 24 ? 2 : (col == 34 || col == 31 || col == 42 || col == 43);
+    EXPECT_EQ(m.mib().at(cell(col, 1)), Value(Integer{expect})) << col;
+  }
+  EXPECT_EQ(m.mib().count(cell(50, 1)), 0u);
+}
+
+TEST(AgentXMetrics, GetMissesGiveNoSuchObjectUnderTheRequestedName) {
+  FakeClock clock;
+  Metrics m = store(clock);
+  m.update(resource("r0", 1));
+  auto vbs = m.get({from(cell(2, 1)), from(at({1, 2, 1, 2})), from(cell(2, 9))});
+  EXPECT_EQ(vbs[0].value, Value(OctetString{"r0"}));
+  EXPECT_EQ(vbs[1], (VarBind{at({1, 2, 1, 2}), NoSuchObject{}}));
+  EXPECT_EQ(vbs[2], (VarBind{cell(2, 9), NoSuchObject{}}));
+}
+
+TEST(AgentXMetrics, GetNextRangeRules) {
+  FakeClock clock;
+  Metrics m = store(clock);
+  m.update(resource("r0", 1));
+  struct Case {
+    SearchRange range;
+    VarBind want;
+  } cases[] = {
+      {from(P), {at({1, 1, 1}), OctetString{"9.2.1"}}},
+      {from(at({1, 1, 1}), true), {at({1, 1, 1}), OctetString{"9.2.1"}}},
+      {from(at({1, 1, 1})), {at({1, 1, 2}), OctetString{"9.30.0"}}},
+      {from(at({1, 1, 2})), {cell(1, 1), Integer{1}}},
+      // The end is exclusive.
+      {from(at({1, 1, 2}), false, cell(1, 1)), {at({1, 1, 2}), EndOfMibView{}}},
+      {from(at({1, 1, 2}), false, cell(1, 2)), {cell(1, 1), Integer{1}}},
+      // Across the end of one column into the next.
+      {from(cell(1, 1)), {cell(2, 1), OctetString{"r0"}}},
+      {from(cell(49, 1)), {cell(49, 1), EndOfMibView{}}},
+      {from(at({2})), {at({2}), EndOfMibView{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.range.start));
+    auto vbs = m.get_next({c.range});
+    ASSERT_EQ(vbs.size(), 1u);
+    EXPECT_EQ(vbs[0], c.want);
+  }
+}
+
+TEST(AgentXMetrics, EmptyStoreHoldsOnlyTheVersions) {
+  FakeClock clock;
+  Metrics m = store(clock);
+  EXPECT_EQ(m.get_next({from(P)})[0].name, at({1, 1, 1}));
+  EXPECT_EQ(m.mib().size(), 2u);
+  EXPECT_EQ(m.get_next({from(at({1, 1, 2}))})[0], (VarBind{at({1, 1, 2}), EndOfMibView{}}));
+  EXPECT_TRUE(m.get_next({}).empty());
+}
+
+TEST(AgentXMetrics, PeerStatesOffLeavesCountingColumnsOut) {
+  FakeClock clock;
+  Metrics m = store(clock, false);
+  m.update(with_peers(resource("r0", 1)));
+  m.generate_mib();
+  EXPECT_EQ(m.mib().rbegin()->first, cell(23, 1));
+}
+
+TEST(AgentXMetrics, CacheExpiresOnlyAfterCacheMax) {
+  FakeClock clock;
+  Metrics m = store(clock);
+  m.update(resource("r0", 1));
+  EXPECT_EQ(m.get({from(cell(2, 1))})[0].value, Value(OctetString{"r0"}));
+
+  velk::Resource renamed = resource("r1", 2);
+  m.update(renamed);
+  m.remove("r0");
+  zundar::log::Capture logs;
+  clock.advance(60s);  // equal does not count
+  EXPECT_EQ(m.get({from(cell(2, 1))})[0].value, Value(OctetString{"r0"}));
+  EXPECT_TRUE(logs.contains("using cached MIB (cache_expired: false, dirty: true)"));
+  clock.advance(1ns);
+  EXPECT_EQ(m.get({from(cell(2, 1))})[0].value, Value(NoSuchObject{}));
+  EXPECT_EQ(m.get({from(cell(2, 2))})[0].value, Value(OctetString{"r1"}));
+  // Expired but clean: no rebuild.
+  clock.advance(120s);
+  m.get({});
+  EXPECT_TRUE(logs.contains("using cached MIB (cache_expired: true, dirty: false)"));
+}
+
+TEST(AgentXMetrics, HugeCacheMaxNeverOverflows) {
+  for (uint64_t cache_max : {uint64_t{0}, uint64_t{1} << 40, ~uint64_t{0}}) {
+    FakeClock clock;
+    Metrics m = store(clock, true, cache_max);
+    m.update(resource("r0", 1));
+    EXPECT_EQ(m.get({from(cell(2, 1))})[0].value, Value(OctetString{"r0"}));  // first build
+    m.remove("r0");
+    m.update(resource("r1", 1));
+    clock.advance(1ns);
+    const Value after = m.get({from(cell(2, 1))})[0].value;
+    EXPECT_EQ(after, Value(OctetString{cache_max == 0 ? "r1" : "r0"})) << cache_max;
+  }
+}
+
+TEST(AgentXMetrics, WalkSeesOneTableUntilItEnds) {
+  FakeClock clock;
+  Metrics m = store(clock, true, 0);
+  m.update(resource("r0", 1));
+  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
+  m.remove("r0");
+  m.update(resource("r1", 1));
+  clock.advance(14s);
+  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
+  clock.advance(14s);  // less than 15 s after the previous request: same walk
+  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
+  // Running off the end closes the walk; the next request rebuilds.
+  EXPECT_TRUE(std::holds_alternative<EndOfMibView>(m.get_next({from(at({9}))})[0].value));
+  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r1"}));
+  m.remove("r1");
+  m.update(resource("r2", 1));
+  clock.advance(15s + 1ns);  // the burst window has passed
+  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r2"}));
+}
+
+TEST(AgentXMetrics, GetBulkRepeatsFromEachPreviousBinding) {
+  FakeClock clock;
+  Metrics m = store(clock, false);
+  m.update(resource("r0", 1));
+  // One non-repeater, two repeaters, three repetitions.
+  auto vbs = m.get_bulk(1, 3, {from(P), from(at({1, 1})), from(cell(22, 1))});
+  std::vector<Oid> names;
+  for (const auto& vb : vbs) names.push_back(vb.name);
+  const std::vector<Oid> want{at({1, 1, 1}),                // non-repeater
+                              at({1, 1, 1}), cell(23, 1),   // round 1
+                              at({1, 1, 2}), cell(23, 1),   // round 2: second ended
+                              cell(1, 1),    cell(23, 1)};  // round 3
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(std::holds_alternative<EndOfMibView>(vbs[4].value));
+  EXPECT_TRUE(std::holds_alternative<EndOfMibView>(vbs[6].value));
+
+  // Rounds stop once every repeater has ended.
+  EXPECT_EQ(m.get_bulk(0, 50, {from(cell(21, 1)), from(cell(22, 1))}).size(), 6u);
+  // More non-repeaters than ranges, and no repetitions.
+  EXPECT_EQ(m.get_bulk(5, 0, {from(P), from(P)}).size(), 2u);
+  EXPECT_TRUE(m.get_bulk(0, 0, {from(P)}).empty());
+}
+
+TEST(AgentXMetrics, SizeConversion) {
+  struct Case {
+    uint64_t kib;
+    SNMPSize want;
+  } cases[] = {
+      {0, {0, 1024}},
+      {1048576, {1048576, 1024}},
+      {4294967295, {4294967295u, 1024}},
+      {4294967296, {4194304, 1048576}},
+      {4398046511104, {4194304, 1073741824}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velk_size_to_snmp(c.kib), c.want) << c.kib;
+  for (uint64_t kib : {uint64_t{4503599627370496}, ~uint64_t{0}}) {
+    EXPECT_THROW(velk_size_to_snmp(kib), zundar::Error) << kib;
+  }
+
+  // A size that cannot be converted leaves both columns out of its row.
+  FakeClock clock;
+  Metrics m = store(clock, false);
+  velk::Resource r = resource("r0", 1);
+  r.devices[0].size = ~uint64_t{0};
+  m.update(r);
+  m.generate_mib();
+  EXPECT_EQ(m.mib().count(cell(13, 1)), 1u);
+  EXPECT_EQ(m.mib().count(cell(14, 1)), 0u);
+  EXPECT_EQ(m.mib().count(cell(15, 1)), 0u);
+}
+
+}  // namespace
