@@ -2,10 +2,12 @@
 # Installs what the build needs, builds the programs and runs the daemon on
 # a simulated node: an installation directory (build/node) holding zundar,
 # a configuration with a debugger plugin, a handler rule (its output is
-# logged when a resource becomes promotable) and a promoter entry, the fake
-# device tools playing a short scenario (two resources, a peer connecting, a
-# resource becoming promotable, statistics) and stand-in agents that the
-# promoter starts on the failover. Every update the daemon produces is logged.
+# logged when a resource becomes promotable), a promoter entry and a metrics
+# endpoint on a loopback port, the fake device tools playing a short scenario
+# (two resources, a peer connecting, a resource becoming promotable,
+# statistics), the agent program as the guard and velk agents and a stand-in
+# service agent that the promoter starts on the failover. Every update the
+# daemon produces is logged.
 # Ctrl-C stops the daemon.
 set -euo pipefail
 
@@ -30,13 +32,13 @@ mkdir -p "$node/ocf/ostrel" "$node/guards"
 cp build/linux-release/kolvar/kolvar "$node/ocf/ostrel/velk"
 cp build/linux-release/kolvar/kolvar "$node/ocf/ostrel/guard"
 cp tests/data/node/* "$node/"
-# The promoter's agents: the fake program as ocf/ostrel/<agent>, printing the
-# meta-data documents of the tests.
-mkdir -p "$node/ocf/ostrel"
-for agent in guard velk service; do
-    cp "$bin/fake_tool" "$node/ocf/ostrel/$agent"
-    cp "tests/data/ocf-meta-data/$agent.xml" "$node/"
-done
+# The configured service agent: the fake program as ocf/ostrel/service,
+# printing the meta-data document of the tests.
+cp "$bin/fake_tool" "$node/ocf/ostrel/service"
+cp tests/data/ocf-meta-data/service.xml "$node/"
+# The metrics endpoint, on a loopback port that is free right now.
+metrics_port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+printf '\n[[prometheus]]\naddress = "127.0.0.1:%s"\n' "$metrics_port" >>"$node/zundar.toml"
 node="$(cd "$node" && pwd)"
 
 (cd "$node" && PATH="$node:$PATH" FAKE_DIR="$node" exec ./zundar </dev/null >/dev/null 2>&1) &
@@ -45,6 +47,7 @@ cat <<EOT
 zundar runs on a simulated node in $node (pid $daemon).
   reload:  $root/$bin/control_send $node/zundar.sock SIGHUP
   stop:    $root/$bin/control_send $node/zundar.sock SIGTERM   (or Ctrl-C here)
+  metrics: curl http://127.0.0.1:$metrics_port/metrics
 The log follows ($node/zundar.log):
 
 EOT

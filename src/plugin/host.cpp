@@ -5,6 +5,7 @@
 #include "log.hpp"
 #include "plugin/agentx/agentx.hpp"
 #include "plugin/debugger.hpp"
+#include "plugin/prometheus/endpoint.hpp"
 #include "plugin/promoter/promoter.hpp"
 #include "plugin/systemd.hpp"
 #include "plugin/umh.hpp"
@@ -15,11 +16,6 @@ namespace {
 
 constexpr uint64_t kExtendDefaultUsec = 60'000'000;
 constexpr uint64_t kExtendPromoterUsec = 600'000'000;
-
-// Plugin kinds whose implementation this build does not have.
-[[noreturn]] void not_built(std::string_view kind) {
-  throw Error(fmt::format("the {} plugin is not available in this build", kind));
-}
 
 }  // namespace
 
@@ -34,7 +30,7 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
         } else if constexpr (std::is_same_v<T, umh::UMHConfig>) {
           return umh::UMH::create(c);
         } else if constexpr (std::is_same_v<T, prometheus::PrometheusConfig>) {
-          not_built(cfg.variant_name());
+          return prometheus::Prometheus::create(c);
         } else if constexpr (std::is_same_v<T, agentx::AgentXConfig>) {
           return agentx::AgentX::create(c);
         } else {

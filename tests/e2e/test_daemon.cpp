@@ -12,6 +12,7 @@
 #include "platform/control_listener.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "tcp_test_client.hpp"
 #include "test_support.hpp"
 
 #include <signal.h>
@@ -348,4 +349,52 @@ TEST(Daemon, FailsOverToThisNodeAndStopsAFailedList) {
     EXPECT_NE(after[i], "guard \"stop\"");
     EXPECT_NE(after[i], "velk \"demote\"");
   }
+}
+
+namespace {
+
+// The body `curl` gets from the daemon's metrics endpoint, waiting until it
+// holds `text`; empty when it never does.
+std::string curl_until(uint16_t port, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    zundar::platform::Command cmd;
+    cmd.program = "curl";
+    cmd.args = {"-sS", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port) + "/metrics"};
+    cmd.std_in = zundar::platform::Stdio::Null;
+    auto out = zundar::platform::run_output(cmd);
+    if (out.status.success() && out.out.find(text) != std::string::npos) return out.out;
+    std::this_thread::sleep_for(100ms);
+  }
+  return {};
+}
+
+}  // namespace
+
+// The metrics endpoint of the running daemon, seen by curl; a reload that
+// changes the entry rebuilds it on the same port at once.
+TEST(Daemon, ServesMetricsAndRebindsOnReload) {
+  Node node;
+  const uint16_t port = zundar::testing::free_loopback_port();
+  const std::string base = read_file(ZUNDAR_NODE_DATA "/zundar.toml") +
+                           "\n[[prometheus]]\naddress = \"127.0.0.1:" + std::to_string(port) +
+                           "\"\n";
+  node.write("zundar.toml", base);
+  node.start();
+  ASSERT_TRUE(node.wait_log("new: starting tcp listener")) << node.log();
+  std::string body = curl_until(port, "velk_resource_resources 2\n");
+  ASSERT_FALSE(body.empty()) << node.log();
+  EXPECT_NE(body.find("velk_device_size_bytes{name=\"web\",volume=\"0\",minor=\"1\"} 1073741824\n"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(body.find("velk_resource_role"), std::string::npos);
+
+  node.write("zundar.toml", base + "enums = true\n");
+  node.send("SIGHUP");
+  body = curl_until(port, "velk_resource_role{name=\"web\",velk_resource_role=\"Secondary\"} 1\n");
+  EXPECT_FALSE(body.empty()) << node.log();
+  EXPECT_TRUE(node.wait_log("new: starting tcp listener", 2));
+
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
 }

@@ -7,6 +7,7 @@
 #include "config.hpp"
 #include "log.hpp"
 #include "platform/system.hpp"
+#include "platform/tcp_listener.hpp"
 #include "plugin/command_status.hpp"
 #include "plugin/host.hpp"
 #include "plugin/monitor.hpp"
@@ -179,16 +180,27 @@ TEST_F(PluginHost, DuplicateConfigurationFailsBeforeTouchingAnything) {
 }
 
 TEST_F(PluginHost, UnbuildablePluginIsLoggedAndTriedAgainNextPass) {
+  // A metrics endpoint whose port another socket holds cannot be built.
+  auto holder = zundar::platform::TcpListener::bind(zundar::net::SocketAddrV4{{{127, 0, 0, 1}}, 0},
+                                                    false);
+  const auto addr = holder.local_addr();
   zundar::config::PluginConfig cfg = debuggers({std::nullopt});
-  cfg.prometheus.push_back(PrometheusConfig{});
+  PrometheusConfig busy;
+  busy.address = zundar::config::LocalAddress::explicit_addr(addr);
+  cfg.prometheus.push_back(busy);
+  const std::string prefix =
+      "start_from_config: Could not start plugin, ignoring it: Failed to bind to " +
+      zundar::net::to_string(addr) + ": ";
+  auto failures = [&] {
+    size_t n = 0;
+    for (const auto& r : cap.records()) n += r.message.starts_with(prefix);
+    return n;
+  };
   pass(cfg);
   EXPECT_EQ(started.size(), 1u);
-  const std::string msg =
-      "start_from_config: Could not start plugin, ignoring it: the Prometheus plugin is not "
-      "available in this build";
-  EXPECT_EQ(count(msg), 1u);
+  EXPECT_EQ(failures(), 1u);
   pass(cfg);
-  EXPECT_EQ(count(msg), 2u);
+  EXPECT_EQ(failures(), 2u);
 }
 
 TEST_F(PluginHost, HandlerEntries) {

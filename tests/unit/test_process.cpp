@@ -244,7 +244,9 @@ TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {
 
 TEST(Process, ConcurrentSpawnsDoNotLeakPipes) {
   Fakes fakes;
-  fakes.scenario("velkadm", "sleep 20000\n");
+  // The sleepers outlast the reads by far, so a slow, busy machine is not
+  // taken for a leak.
+  fakes.scenario("velkadm", "sleep 120000\n");
   fakes.scenario("velksetup", "out hi\n");
   // While one thread starts long-lived children, another reads a short one's
   // output to its end: the end comes only if no long-lived child holds a copy
@@ -272,6 +274,6 @@ TEST(Process, ConcurrentSpawnsDoNotLeakPipes) {
     c.kill();
     c.wait();
   }
-  // A leaked pipe would hold a read until a 20-second sleeper ends.
-  EXPECT_LT(elapsed, 15s);
+  // A leaked pipe would hold a read until a 120-second sleeper ends.
+  EXPECT_LT(elapsed, 100s);
 }

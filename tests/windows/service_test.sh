@@ -44,6 +44,20 @@ runs() { grep -v '^  ' "$agents/calls.log" | tr -d '\r'; }
 # The handlers' shell: our stand-in, found beside the daemon.
 cp "$bin/sh.exe" "$node/"
 
+# The metrics endpoint on a loopback port free right now, asked by Linux curl.
+mport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+printf '\n[[prometheus]]\naddress = "127.0.0.1:%s"\n' "$mport" >>"$node/zundar.toml"
+# Waits until the endpoint's text holds the line `$1`.
+metrics_line() {
+    local body=""
+    for _ in $(seq 100); do
+        body="$(curl -sS --max-time 10 "http://127.0.0.1:$mport/metrics" 2>/dev/null | tr -d '\r' || true)"
+        grep -qxF -- "$1" <<<"$body" && return 0
+        sleep 0.2
+    done
+    fail "metrics never showed '$1': $(head -c 2000 <<<"$body")"
+}
+
 w sc create zundar binPath= "$(winepath -w "$node/zundar.exe")" >/dev/null
 [ "$(state)" = STOPPED ] || fail "state $(state) after sc create"
 w net start zundar | grep -q "started successfully" || fail "net start"
@@ -53,6 +67,8 @@ for _ in $(seq 200); do [ "$(state)" = RUNNING ] && break; sleep 0.1; done
 [ "$(state)" = RUNNING ] || fail "state $(state) after start"
 wait_for "$node/zundar.log" 'About to start zundar version v'
 wait_for "$node/zundar.log" 'promotion_score: 10102'
+metrics_line 'velk_resource_resources 2'
+metrics_line 'velk_resource_maypromote{name="web"} 1'
 # The sample's handler rule ran, with the update's variables.
 wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
 
@@ -101,6 +117,7 @@ wait_for "$node/zundar.log" 'main: events2 processing failed: events: process_ev
 sleep 2
 w net start zundar | grep -q "started successfully" || fail "second net start"
 wait_for "$node/zundar.log" 'promotion_score: 10102'
+metrics_line 'velk_resource_resources 2'
 w net stop zundar >/dev/null || true
 for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
 [ "$(state)" = STOPPED ] || fail "state $(state) after net stop"

@@ -1,0 +1,103 @@
+// The server side of TCP: a listening socket and the connections it accepts.
+//
+// Sockets are never inherited by child processes. A listener can be stopped
+// from another thread: the accept waiting on it (on any of its handles) and
+// every later one fail at once.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "socket_addr.hpp"
+
+namespace zundar {
+class Error;
+}
+
+namespace zundar::platform {
+
+// One accepted connection.
+class TcpConnection {
+ public:
+  TcpConnection() = default;
+  explicit TcpConnection(intptr_t h) : h_(h) {}
+  TcpConnection(TcpConnection&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  TcpConnection& operator=(TcpConnection&& o) noexcept {
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+  ~TcpConnection();
+
+  explicit operator bool() const { return h_ != -1; }
+
+  // Bounds every later read or write; zero means no bound.
+  void set_read_timeout(std::chrono::milliseconds t);
+  void set_write_timeout(std::chrono::milliseconds t);
+
+  // Up to `n` bytes; 0 once the peer has ended its sending side. Fails with
+  // the system's error; `timed_out` tells a read that hit its bound.
+  size_t read(char* buf, size_t n);
+  // Every byte of `parts`, in order, in one gathered write. Fails with the
+  // system's error (a write that hit its bound included).
+  void write_all(std::initializer_list<std::string_view> parts);
+  // Ends our sending side: the peer reads the end of the stream.
+  void shutdown_write();
+
+ private:
+  intptr_t h_ = -1;
+};
+
+// Whether `e` (thrown by a read or write above) is a bound that was reached.
+bool timed_out(const Error& e);
+
+class TcpListener {
+ public:
+  // Binds and listens (backlog 128). `dual_stack` makes an IPv6 wildcard
+  // socket take IPv4 connections too; otherwise the system's default stays.
+  // On POSIX the address may be reused at once after an earlier listener
+  // on it has gone. Fails with the system's error.
+  static TcpListener bind(const net::SocketAddr& addr, bool dual_stack);
+
+  TcpListener(TcpListener&& o) noexcept : s_(std::move(o.s_)), h_(std::exchange(o.h_, -1)) {}
+  TcpListener& operator=(TcpListener&& o) noexcept {
+    std::swap(s_, o.s_);
+    std::swap(h_, o.h_);
+    return *this;
+  }
+  TcpListener(const TcpListener&) = delete;
+  TcpListener& operator=(const TcpListener&) = delete;
+  ~TcpListener();
+
+  // A second handle of the same socket. Fails with the system's error.
+  TcpListener try_clone() const;
+
+  // Waits for the next connection. Fails with the system's error, or, once
+  // the listener has been stopped, with "listener stopped".
+  TcpConnection accept();
+
+  // Stops the socket for every handle: a waiting accept returns with an
+  // error, later ones fail at once. Safe to call from any thread.
+  void stop();
+  bool stopped() const;
+
+  // The address the socket is bound to (with the port the system chose for
+  // port 0).
+  net::SocketAddr local_addr() const;
+
+  struct State;
+
+ private:
+  explicit TcpListener(std::shared_ptr<State> s, intptr_t h) : s_(std::move(s)), h_(h) {}
+  // Shared by every handle of one socket: the stop flag and what wakes.
+  std::shared_ptr<State> s_;
+  intptr_t h_ = -1;
+};
+
+}  // namespace zundar::platform

@@ -1,0 +1,200 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "../error.hpp"
+#include "system.hpp"
+#include "tcp_listener.hpp"
+
+namespace zundar::platform {
+
+struct TcpListener::State {
+  std::atomic<bool> stopped{false};
+};
+
+namespace {
+
+constexpr int kBacklog = 128;
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  socklen_t len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SockAddr to_native(const net::SocketAddr& a) {
+  SockAddr out;
+  if (const auto* v4 = std::get_if<net::SocketAddrV4>(&a)) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(v4->port);
+    std::memcpy(&sin.sin_addr, v4->ip.octets.data(), 4);
+    std::memcpy(&out.storage, &sin, sizeof sin);
+    out.len = sizeof sin;
+  } else {
+    const auto& v6 = std::get<net::SocketAddrV6>(a);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(v6.port);
+    sin6.sin6_flowinfo = htonl(v6.flowinfo);
+    sin6.sin6_scope_id = v6.scope_id;
+    std::memcpy(&sin6.sin6_addr, v6.ip.octets.data(), 16);
+    std::memcpy(&out.storage, &sin6, sizeof sin6);
+    out.len = sizeof sin6;
+  }
+  return out;
+}
+
+net::SocketAddr from_native(const sockaddr_storage& st) {
+  if (st.ss_family == AF_INET) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &st, sizeof sin);
+    net::SocketAddrV4 v4;
+    std::memcpy(v4.ip.octets.data(), &sin.sin_addr, 4);
+    v4.port = ntohs(sin.sin_port);
+    return v4;
+  }
+  sockaddr_in6 sin6{};
+  std::memcpy(&sin6, &st, sizeof sin6);
+  net::SocketAddrV6 v6;
+  std::memcpy(v6.ip.octets.data(), &sin6.sin6_addr, 16);
+  v6.port = ntohs(sin6.sin6_port);
+  v6.flowinfo = ntohl(sin6.sin6_flowinfo);
+  v6.scope_id = sin6.sin6_scope_id;
+  return v6;
+}
+
+void set_timeout(intptr_t h, int option, std::chrono::milliseconds t) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
+  if (setsockopt(static_cast<int>(h), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
+    throw last_os_error();
+  }
+}
+
+}  // namespace
+
+bool timed_out(const Error& e) { return e.os_code() == ETIMEDOUT; }
+
+TcpConnection::~TcpConnection() {
+  if (h_ != -1) ::close(static_cast<int>(h_));
+}
+
+void TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_RCVTIMEO, t);
+}
+void TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_SNDTIMEO, t);
+}
+
+size_t TcpConnection::read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(h_), buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    // A receive timeout shows as "would block" on a blocking socket.
+    if (errno == EAGAIN || errno == EWOULDBLOCK) throw os_error(ETIMEDOUT);
+    throw last_os_error();
+  }
+}
+
+void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
+  std::vector<iovec> iov;
+  for (auto p : parts) {
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = iov.data() + first;
+    msg.msg_iovlen = iov.size() - first;
+    ssize_t w = ::sendmsg(static_cast<int>(h_), &msg, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw os_error(ETIMEDOUT);
+      throw last_os_error();
+    }
+    auto left = static_cast<size_t>(w);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+}
+
+void TcpConnection::shutdown_write() {
+  if (::shutdown(static_cast<int>(h_), SHUT_WR) != 0) throw last_os_error();
+}
+
+TcpListener TcpListener::bind(const net::SocketAddr& addr, bool dual_stack) {
+  const SockAddr native = to_native(addr);
+  int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) throw last_os_error();
+  auto fail = [&] {
+    int code = errno;
+    ::close(fd);
+    throw os_error(code);
+  };
+  // A listener rebuilt by a reload or a restart must not wait for the old
+  // one's connections in TIME_WAIT to expire.
+  int one = 1;
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) fail();
+  if (dual_stack && native.storage.ss_family == AF_INET6) {
+    int zero = 0;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) fail();
+  }
+  if (::bind(fd, native.get(), native.len) != 0) fail();
+  if (::listen(fd, kBacklog) != 0) fail();
+  return TcpListener(std::make_shared<State>(), fd);
+}
+
+TcpListener::~TcpListener() {
+  if (h_ != -1) ::close(static_cast<int>(h_));
+}
+
+TcpListener TcpListener::try_clone() const {
+  int fd = ::fcntl(static_cast<int>(h_), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throw last_os_error();
+  return TcpListener(s_, fd);
+}
+
+TcpConnection TcpListener::accept() {
+  for (;;) {
+    if (stopped()) throw Error("listener stopped");
+    int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return TcpConnection(fd);
+    if (errno == EINTR) continue;
+    if (stopped()) throw Error("listener stopped");
+    throw last_os_error();
+  }
+}
+
+void TcpListener::stop() {
+  s_->stopped = true;
+  // Closing a descriptor does not wake an accept waiting on it (another
+  // handle keeps the socket open); shutting the socket down does.
+  ::shutdown(static_cast<int>(h_), SHUT_RDWR);
+}
+
+bool TcpListener::stopped() const { return s_->stopped.load(); }
+
+net::SocketAddr TcpListener::local_addr() const {
+  sockaddr_storage st{};
+  socklen_t len = sizeof st;
+  if (getsockname(static_cast<int>(h_), reinterpret_cast<sockaddr*>(&st), &len) != 0) {
+    throw last_os_error();
+  }
+  return from_native(st);
+}
+
+}  // namespace zundar::platform

@@ -1,0 +1,229 @@
+// Winsock must come before <windows.h>.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "../error.hpp"
+#include "system.hpp"
+#include "tcp_listener.hpp"
+#include "win32.hpp"
+
+namespace zundar::platform {
+
+namespace {
+
+constexpr int kBacklog = 128;
+
+Error last_socket_error() { return os_error(WSAGetLastError()); }
+
+// Winsock counts its start-ups; each listener holds one for its life.
+struct WinsockUse {
+  WinsockUse() {
+    WSADATA data;
+    int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    if (rc != 0) throw os_error(rc);
+  }
+  ~WinsockUse() { WSACleanup(); }
+  WinsockUse(const WinsockUse&) = delete;
+  WinsockUse& operator=(const WinsockUse&) = delete;
+};
+
+SOCKET sock(intptr_t h) { return static_cast<SOCKET>(h); }
+
+struct SockAddr {
+  sockaddr_storage storage{};
+  int len = 0;
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+SockAddr to_native(const net::SocketAddr& a) {
+  SockAddr out;
+  if (const auto* v4 = std::get_if<net::SocketAddrV4>(&a)) {
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(v4->port);
+    std::memcpy(&sin.sin_addr, v4->ip.octets.data(), 4);
+    std::memcpy(&out.storage, &sin, sizeof sin);
+    out.len = sizeof sin;
+  } else {
+    const auto& v6 = std::get<net::SocketAddrV6>(a);
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(v6.port);
+    sin6.sin6_flowinfo = htonl(v6.flowinfo);
+    sin6.sin6_scope_id = v6.scope_id;
+    std::memcpy(&sin6.sin6_addr, v6.ip.octets.data(), 16);
+    std::memcpy(&out.storage, &sin6, sizeof sin6);
+    out.len = sizeof sin6;
+  }
+  return out;
+}
+
+net::SocketAddr from_native(const sockaddr_storage& st) {
+  if (st.ss_family == AF_INET) {
+    sockaddr_in sin{};
+    std::memcpy(&sin, &st, sizeof sin);
+    net::SocketAddrV4 v4;
+    std::memcpy(v4.ip.octets.data(), &sin.sin_addr, 4);
+    v4.port = ntohs(sin.sin_port);
+    return v4;
+  }
+  sockaddr_in6 sin6{};
+  std::memcpy(&sin6, &st, sizeof sin6);
+  net::SocketAddrV6 v6;
+  std::memcpy(v6.ip.octets.data(), &sin6.sin6_addr, 16);
+  v6.port = ntohs(sin6.sin6_port);
+  v6.flowinfo = ntohl(sin6.sin6_flowinfo);
+  v6.scope_id = sin6.sin6_scope_id;
+  return v6;
+}
+
+void set_timeout(intptr_t h, int option, std::chrono::milliseconds t) {
+  DWORD ms = static_cast<DWORD>(t.count());
+  if (setsockopt(sock(h), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
+    throw last_socket_error();
+  }
+}
+
+}  // namespace
+
+struct TcpListener::State {
+  WinsockUse winsock;
+  std::atomic<bool> stopped{false};
+  // Manual reset: once set, every waiting and later accept sees it.
+  win32::Handle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+};
+
+bool timed_out(const Error& e) { return e.os_code() == WSAETIMEDOUT; }
+
+TcpConnection::~TcpConnection() {
+  if (h_ != -1) closesocket(sock(h_));
+}
+
+void TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_RCVTIMEO, t);
+}
+void TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
+  set_timeout(h_, SO_SNDTIMEO, t);
+}
+
+size_t TcpConnection::read(char* buf, size_t n) {
+  int r = ::recv(sock(h_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r == SOCKET_ERROR) throw last_socket_error();
+  return static_cast<size_t>(r);
+}
+
+void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
+  std::vector<WSABUF> bufs;
+  for (auto p : parts) {
+    if (!p.empty()) bufs.push_back({static_cast<ULONG>(p.size()), const_cast<char*>(p.data())});
+  }
+  size_t first = 0;
+  while (first < bufs.size()) {
+    DWORD sent = 0;
+    if (WSASend(sock(h_), bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0,
+                nullptr, nullptr) != 0) {
+      throw last_socket_error();
+    }
+    size_t left = sent;
+    while (first < bufs.size() && left >= bufs[first].len) left -= bufs[first++].len;
+    if (left > 0) {
+      bufs[first].buf += left;
+      bufs[first].len -= static_cast<ULONG>(left);
+    }
+  }
+}
+
+void TcpConnection::shutdown_write() {
+  if (::shutdown(sock(h_), SD_SEND) != 0) throw last_socket_error();
+}
+
+TcpListener TcpListener::bind(const net::SocketAddr& addr, bool dual_stack) {
+  auto state = std::make_shared<State>();
+  if (!state->stop_event) throw last_os_error();
+  const SockAddr native = to_native(addr);
+  SOCKET s = WSASocketW(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw last_socket_error();
+  auto fail = [&] {
+    Error e = last_socket_error();
+    closesocket(s);
+    throw e;
+  };
+  // Windows makes IPv6 sockets IPv6-only by default.
+  if (dual_stack && native.storage.ss_family == AF_INET6) {
+    DWORD zero = 0;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, reinterpret_cast<const char*>(&zero),
+                   sizeof zero) != 0) {
+      fail();
+    }
+  }
+  if (::bind(s, native.get(), native.len) != 0) fail();
+  if (::listen(s, kBacklog) != 0) fail();
+  return TcpListener(std::move(state), static_cast<intptr_t>(s));
+}
+
+TcpListener::~TcpListener() {
+  if (h_ != -1) closesocket(sock(h_));
+}
+
+TcpListener TcpListener::try_clone() const {
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(sock(h_), GetCurrentProcessId(), &info) != 0) throw last_socket_error();
+  SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) throw last_socket_error();
+  return TcpListener(s_, static_cast<intptr_t>(s));
+}
+
+TcpConnection TcpListener::accept() {
+  // A blocking accept cannot be woken from another thread reliably, so the
+  // socket is made non-blocking and the wait covers both a new connection
+  // and the stop event.
+  WSAEVENT ready = WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) throw last_socket_error();
+  struct CloseEvent {
+    WSAEVENT e;
+    ~CloseEvent() { WSACloseEvent(e); }
+  } close_ready{ready};
+  if (WSAEventSelect(sock(h_), ready, FD_ACCEPT) != 0) throw last_socket_error();
+  for (;;) {
+    if (stopped()) throw Error("listener stopped");
+    SOCKET c = ::accept(sock(h_), nullptr, nullptr);
+    if (c != INVALID_SOCKET) {
+      // The accepted socket inherits the event selection and with it the
+      // non-blocking mode; it is used blocking, with timeouts.
+      WSAEventSelect(c, nullptr, 0);
+      u_long blocking = 0;
+      ioctlsocket(c, FIONBIO, &blocking);
+      SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+      return TcpConnection(static_cast<intptr_t>(c));
+    }
+    if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_socket_error();
+    HANDLE waits[2] = {ready, s_->stop_event.get()};
+    DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (w == WAIT_FAILED) throw last_os_error();
+    WSAResetEvent(ready);
+  }
+}
+
+void TcpListener::stop() {
+  s_->stopped = true;
+  SetEvent(s_->stop_event.get());
+}
+
+bool TcpListener::stopped() const { return s_->stopped.load(); }
+
+net::SocketAddr TcpListener::local_addr() const {
+  sockaddr_storage st{};
+  int len = sizeof st;
+  if (getsockname(sock(h_), reinterpret_cast<sockaddr*>(&st), &len) != 0) {
+    throw last_socket_error();
+  }
+  return from_native(st);
+}
+
+}  // namespace zundar::platform

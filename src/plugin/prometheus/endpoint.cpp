@@ -1,0 +1,168 @@
+#include "plugin/prometheus/endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "log.hpp"
+
+namespace zundar::plugin::prometheus {
+
+namespace {
+
+constexpr size_t kReadSize = 4096;
+
+Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
+
+// Reads and drops what the client still sends, until it ends its side, an
+// error, or `limit` has passed.
+void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limit;
+  std::array<char, kReadSize> buf;
+  try {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      conn.set_read_timeout(left);
+      if (conn.read(buf.data(), buf.size()) == 0) return;
+    }
+  } catch (const Error&) {
+    // The answer is out; whatever ends the drain ends it.
+  }
+}
+
+// Tries the addresses of `address` in order and keeps the first that binds.
+platform::TcpListener bind_listener(const config::LocalAddress& address) {
+  log::debug(kPrometheusTarget, "new: listening for connections on address {}", address);
+  // A port alone stands for both families: the IPv6 wildcard socket takes
+  // IPv4 too where it can, else the IPv4 wildcard address is tried.
+  const bool dual_stack = !address.is_explicit();
+  std::optional<Error> last;
+  for (const auto& addr : address.to_socket_addrs()) {
+    try {
+      return platform::TcpListener::bind(addr, dual_stack);
+    } catch (Error& e) {
+      last = std::move(e);
+    }
+  }
+  throw std::move(*last).context(fmt::format("Failed to bind to {}", address));
+}
+
+}  // namespace
+
+Prometheus::Prometheus(PrometheusConfig cfg, ServerTimeouts timeouts)
+    : cfg_(std::move(cfg)),
+      metrics_(std::make_shared<SharedMetrics>(Metrics::create(cfg_.enums))),
+      listener_(bind_listener(cfg_.address)) {
+  log::debug(kPrometheusTarget, "new: starting tcp listener");
+  platform::TcpListener server_socket =
+      with_context("failed to clone socket", [&] { return listener_.try_clone(); });
+
+  thread_handle_.emplace([listener = std::move(server_socket), metrics = metrics_,
+                          outcome = outcome_, timeouts]() mutable {
+    try {
+      *outcome = tcp_handler(std::move(listener), std::move(metrics), timeouts);
+    } catch (...) {
+      *outcome = thread_panic_error(std::current_exception());
+    }
+  });
+}
+
+Prometheus::~Prometheus() {
+  if (!thread_handle_) return;
+  log::trace(kPrometheusTarget, "drop: wait for server thread to shut down");
+  listener_.stop();
+  thread_handle_->join();
+  thread_handle_.reset();
+  if (*outcome_) {
+    log::trace(kPrometheusTarget, "drop: server thread shut down Err({})", (*outcome_)->joined());
+  } else {
+    log::trace(kPrometheusTarget, "drop: server thread shut down Ok(())");
+  }
+}
+
+void Prometheus::run(Receiver<SharedUpdate> rx) {
+  log::trace(kPrometheusTarget, "run: start");
+  while (auto update = rx.recv()) {
+    const auto* only = std::get_if<velk::PluginUpdate::ResourceOnly>(&(*update)->value());
+    if (!only) continue;
+    std::lock_guard lock(metrics_->mu);
+    if (metrics_->poisoned) {
+      log::error(kPrometheusTarget,
+                 "run: could not lock metrics: poisoned lock: another task failed inside");
+      throw poisoned_error();
+    }
+    if (only->event_type == velk::EventType::Destroy) {
+      metrics_->metrics.remove(only->resource.name);
+    } else {
+      metrics_->metrics.update(only->resource);
+    }
+  }
+  log::trace(kPrometheusTarget, "run: exit");
+}
+
+Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
+                  ServerTimeouts timeouts) {
+  for (;;) {
+    platform::TcpConnection conn;
+    try {
+      conn = listener.accept();
+    } catch (Error& e) {
+      if (listener.stopped()) return std::move(e).context("closed socket");
+      // Out of descriptors, a connection aborted before it was taken, ...:
+      // none of these ends the endpoint; only the stop does.
+      log::debug(kPrometheusTarget, "tcp_handler: accept failed, trying again: {}", e.joined());
+      std::this_thread::sleep_for(timeouts.accept_retry);
+      continue;
+    }
+    try {
+      handle_connection(std::move(conn), *metrics, timeouts);
+    } catch (const std::exception& e) {
+      log::warn(kPrometheusTarget, "tcp_handler: could not handle connection: {}", e.what());
+    }
+  }
+}
+
+void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
+                       const ServerTimeouts& timeouts) {
+  conn.set_read_timeout(timeouts.read);
+  conn.set_write_timeout(timeouts.write);
+
+  // One read; what it holds is never looked at. A client that keeps silent
+  // gets the answer once the read's bound has passed.
+  std::array<char, kReadSize> buf{};
+  try {
+    conn.read(buf.data(), buf.size());
+  } catch (const Error& e) {
+    if (!platform::timed_out(e)) throw;
+  }
+
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(metrics.mu);
+    if (metrics.poisoned) throw poisoned_error();
+    try {
+      body = metrics.metrics.get();
+    } catch (const Error&) {
+      throw;
+    } catch (...) {
+      metrics.poisoned = true;
+      throw;
+    }
+  }
+
+  const std::string head = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain;version=0.0.4\r\nContent-Length: {}\r\n\r\n",
+      body->size());
+  conn.write_all({head, *body});
+
+  try {
+    conn.shutdown_write();
+  } catch (const Error&) {
+    return;  // the client is gone already
+  }
+  drain(conn, timeouts.drain);
+}
+
+}  // namespace zundar::plugin::prometheus

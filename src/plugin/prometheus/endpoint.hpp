@@ -1,0 +1,79 @@
+// The metrics endpoint: one `[[prometheus]]` entry. It keeps the latest copy
+// of every resource and answers every TCP connection on its address with one
+// fixed HTTP response carrying the whole text exposition.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "error.hpp"
+#include "platform/tcp_listener.hpp"
+#include "plugin/plugin.hpp"
+#include "plugin/prometheus/metrics.hpp"
+
+namespace zundar::plugin::prometheus {
+
+// Bounds of one connection. The request is never looked at, so a read that
+// times out is answered all the same; the write bound keeps a client that
+// does not read from holding the server, and with it reload and stop.
+struct ServerTimeouts {
+  std::chrono::milliseconds read{5000};
+  std::chrono::milliseconds write{10000};
+  // After the answer: how long to read what the client still sends, so that
+  // closing with unread bytes does not reset the connection under the answer.
+  std::chrono::milliseconds drain{1000};
+  // Pause before accepting again after an accept failed (other than by stop).
+  std::chrono::milliseconds accept_retry{100};
+};
+
+// The store behind its one lock. A computation that ends by anything other
+// than an `Error` leaves the lock broken for good.
+struct SharedMetrics {
+  explicit SharedMetrics(Metrics m) : metrics(std::move(m)) {}
+  std::mutex mu;
+  bool poisoned = false;
+  Metrics metrics;
+};
+
+class Prometheus : public Plugin {
+ public:
+  // Binds and starts the server thread; fails with "Failed to bind to {}"
+  // or "failed to clone socket" over the system's error.
+  explicit Prometheus(PrometheusConfig cfg, ServerTimeouts timeouts = {});
+  ~Prometheus() override;
+  Prometheus(const Prometheus&) = delete;
+  Prometheus& operator=(const Prometheus&) = delete;
+
+  static std::unique_ptr<Plugin> create(PrometheusConfig cfg) {
+    return std::make_unique<Prometheus>(std::move(cfg));
+  }
+
+  void run(Receiver<SharedUpdate> rx) override;
+  PluginCfg get_config() const override { return PluginCfg(cfg_); }
+
+  // Where the listener is bound (the port the system chose for port 0).
+  net::SocketAddr local_addr() const { return listener_.local_addr(); }
+
+ private:
+  PrometheusConfig cfg_;
+  // Made before the listener: the store reads the tool versions first.
+  std::shared_ptr<SharedMetrics> metrics_;
+  platform::TcpListener listener_;
+  std::optional<std::thread> thread_handle_;
+  // What the server thread ended with; read after the join.
+  std::shared_ptr<std::optional<Error>> outcome_ = std::make_shared<std::optional<Error>>();
+};
+
+// The server thread's body: answers one connection after another until the
+// listener is stopped; gives the error that ended it.
+Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
+                  ServerTimeouts timeouts);
+
+// Answers one connection, whatever it sent.
+void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
+                       const ServerTimeouts& timeouts);
+
+}  // namespace zundar::plugin::prometheus

@@ -1,0 +1,56 @@
+// The metrics endpoint's store: a copy of every resource as the endpoint
+// last received it, and the text exposition built from them, kept until the
+// store changes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velk.hpp"
+#include "velk_version.hpp"
+
+namespace zundar::plugin::prometheus {
+
+inline constexpr const char* kPrometheusTarget = "zundar::plugin::prometheus";
+
+class Metrics {
+ public:
+  // An empty store that is stale, so the first `get` builds the text.
+  Metrics(bool enums, velk::VELKVersion velk_version)
+      : enums_(enums), velk_version_(velk_version) {}
+  // Reads the tool versions once; 0.0.0 for both when that fails.
+  static Metrics create(bool enums);
+
+  // Both mark the store stale, whether or not anything changed.
+  void update(const velk::Resource& resource);
+  void remove(std::string_view name);
+
+  // The exposition: the cached text while the store has not changed since
+  // it was built, else a new one. Shared, so serving it copies nothing.
+  std::shared_ptr<const std::string> get();
+
+  bool dirty() const { return dirty_; }
+  size_t size() const { return resources_.size(); }
+
+ private:
+  std::string build() const;
+
+  // Ordered by name, so every computation lists the resources alike.
+  std::map<std::string, velk::Resource, std::less<>> resources_;
+  bool dirty_ = true;
+  std::shared_ptr<const std::string> cache_;
+  bool enums_ = false;
+  velk::VELKVersion velk_version_;
+};
+
+// Appends `value` as a label value: backslash, double quote and line feed
+// escaped as the text format requires.
+void append_label_value(std::string& out, std::string_view value);
+
+// Appends `value` × `factor` in decimal, exactly, also where the product
+// does not fit in 64 bits.
+void append_scaled(std::string& out, uint64_t value, uint64_t factor);
+
+}  // namespace zundar::plugin::prometheus
