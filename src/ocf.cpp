@@ -1,7 +1,9 @@
 #include "ocf.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "error.hpp"
@@ -18,6 +20,12 @@ namespace zundar::ocf {
 namespace {
 
 std::atomic<bool> g_colors_enabled{true};
+
+// A limit the wait can take without overflow: anything from 2^32 - 1
+// milliseconds up means no limit at all.
+std::chrono::milliseconds wait_limit(std::chrono::milliseconds limit) {
+  return std::min(limit, std::chrono::milliseconds(platform::kWaitForever));
+}
 
 // The length of the code point at `s[i]` and whether it is white space; an
 // invalid byte counts as one character that is not.
@@ -37,7 +45,7 @@ std::optional<platform::ExitStatus> wait_with_probe(platform::Child& child,
                                                     std::chrono::milliseconds limit,
                                                     const std::function<bool()>& probe) {
   namespace wti = wait_timeout_interruptible;
-  const uint32_t ms = wti::limit_millis(limit);
+  const uint32_t ms = wti::limit_millis(wait_limit(limit));
   const bool forever = ms == platform::kWaitForever;
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + std::chrono::milliseconds(ms);
@@ -88,12 +96,20 @@ class PipeDrain {
         s->failure = std::current_exception();
       }
       s->pipe.close();
+      std::lock_guard lk(s->mu);
+      s->done = true;
+      s->cv.notify_all();
     });
   }
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
   ~PipeDrain() {
     if (thread_.joinable()) thread_.detach();
+  }
+  // True once the pipe has closed, false when `t` came first.
+  bool closed_by(std::chrono::steady_clock::time_point t) {
+    std::unique_lock lk(state_->mu);
+    return state_->cv.wait_until(lk, t, [&] { return state_->done; });
   }
   std::string finish() {
     thread_.join();
@@ -106,10 +122,34 @@ class PipeDrain {
     platform::PipeReader pipe;
     std::string text;
     std::exception_ptr failure;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
   };
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
+
+// Waits for a drain after the agent has ended. A process the agent left
+// behind may hold the pipe open: the run's limit and the abort still apply
+// then, and the drain is left to finish on its own.
+void await_drain(PipeDrain& drain, std::chrono::steady_clock::time_point started,
+                 std::chrono::milliseconds limit, const std::function<bool()>& probe) {
+  namespace wti = wait_timeout_interruptible;
+  using clock = std::chrono::steady_clock;
+  const uint32_t ms = wti::limit_millis(wait_limit(limit));
+  const bool forever = ms == platform::kWaitForever;
+  const auto deadline = started + std::chrono::milliseconds(ms);
+  for (;;) {
+    auto next = clock::now() + std::chrono::milliseconds(10);
+    if (!forever) next = std::min(next, deadline);
+    if (drain.closed_by(next)) return;
+    if (wti::is_aborted() || (probe && probe())) throw Error("Command aborted (shutting down)");
+    if (!forever && clock::now() >= deadline) {
+      throw Error(fmt::format("Command timed out after {} milliseconds", ms));
+    }
+  }
+}
 
 }  // namespace
 
@@ -255,22 +295,35 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   cmd.std_in = platform::Stdio::Inherit;
   cmd.std_out = platform::Stdio::Pipe;
   cmd.std_err = platform::Stdio::Pipe;
+  const auto started = std::chrono::steady_clock::now();
   platform::Child child = platform::Child::spawn(cmd);
   PipeDrain out(std::move(child.std_out));
   PipeDrain err(std::move(child.std_err));
 
-  // A failed wait has killed the child; the drains are left to finish on
-  // their own and what they collected is dropped.
-  const auto status =
-      options_.abort_probe
-          ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
-          : wait_timeout_interruptible::wait_timeout_interruptible(child, options_.status_limit);
+  // A failed wait has killed the child; it is reaped here so no ended
+  // process is left behind, the drains are left to finish on their own and
+  // what they collected is dropped.
+  std::optional<platform::ExitStatus> status;
+  try {
+    status = options_.abort_probe
+                 ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
+                 : wait_timeout_interruptible::wait_timeout_interruptible(
+                       child, wait_limit(options_.status_limit));
+  } catch (const Error&) {
+    try {
+      child.wait();
+    } catch (const Error&) {
+    }
+    throw;
+  }
   int code = OcfStatus::NoExitStatus;
   if (status && status->code) {
     code = *status->code;
   } else {
     child.kill();  // never signals a child that has been reaped
   }
+  await_drain(out, started, options_.status_limit, options_.abort_probe);
+  await_drain(err, started, options_.status_limit, options_.abort_probe);
   const std::string out_text = utf8::lossy(out.finish());
   const std::string err_text = utf8::lossy(err.finish());
   child.wait();

@@ -13,7 +13,12 @@
 #include "wait_timeout_interruptible.hpp"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
 #endif
 
 using namespace std::chrono_literals;
@@ -424,7 +429,8 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
 
   FakeAgents agents;
   agents.add("t", "service", "service",
-             "[start]\nsleep 700\nlog survived\n[describe]\nsleep 300\nlog described\noutn d\n");
+             "[start]\nsleep 700\nlog survived\n[describe]\nsleep 300\nlog described\noutn d\n"
+             "[quick]\nsleep 50\n");
   auto options = agents.options();
   options.status_limit = 100ms;
   OcfAction limited("ocf:t:service x=1", options);
@@ -433,6 +439,18 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
   options.abort_probe = nullptr;
   OcfAction daemon_like("ocf:t:service x=1", options);
   EXPECT_EQ(error_of([&] { daemon_like.start(); }), "Command timed out after 100 milliseconds");
+
+  // The longest limits mean none; they do not wrap round to an instant one.
+  for (const auto limit :
+       {std::chrono::milliseconds::max(), std::chrono::milliseconds(1LL << 40)}) {
+    options.status_limit = limit;
+    OcfAction unlimited("ocf:t:service x=1", options);
+    EXPECT_EQ(unlimited.run_return_ocf_status("quick"), 0) << limit.count();
+    options.abort_probe = agents.options().abort_probe;
+    OcfAction probed("ocf:t:service x=1", options);
+    EXPECT_EQ(probed.run_return_ocf_status("quick"), 0) << limit.count();
+    options.abort_probe = nullptr;
+  }
 
   OcfAction aborted("ocf:t:service x=1", agents.options());
   agents.abort();
@@ -445,6 +463,72 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
   EXPECT_FALSE(has(calls, "  log survived"));
   EXPECT_TRUE(has(calls, "  log described"));
 }
+
+#ifndef _WIN32
+// Children of this process that have ended but were never reaped, by name.
+size_t zombies_named(const std::string& comm) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // "pid (comm) state ppid ..."
+    const size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1) == comm && state == 'Z' && ppid == getpid()) ++n;
+  }
+  return n;
+}
+
+TEST(OcfRun, KilledAgentsAreReaped) {
+  FakeAgents agents;
+  agents.add("t", "reapcheck", "service", "[start]\nsleep 30000\n");
+  auto options = agents.options();
+  options.status_limit = 50ms;
+  OcfAction limited("ocf:t:reapcheck x=1", options);
+  EXPECT_EQ(error_of([&] { limited.start(); }), "Command timed out after 50 milliseconds");
+  options.abort_probe = nullptr;
+  OcfAction daemon_like("ocf:t:reapcheck x=1", options);
+  EXPECT_EQ(error_of([&] { daemon_like.start(); }), "Command timed out after 50 milliseconds");
+  OcfAction aborted("ocf:t:reapcheck x=1", agents.options());
+  agents.abort();
+  EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
+  EXPECT_EQ(zombies_named("reapcheck"), 0u);
+}
+
+// An agent that ends at once but leaves a process of its own holding its
+// output pipes: the run still keeps to its limit and to the abort.
+TEST(OcfRun, PipesHeldAfterTheAgentEndedKeepToLimitAndAbort) {
+  FakeAgents agents;
+  const auto path = agents.base().path() / "ocf" / "t" / "holder";
+  std::filesystem::create_directories(path.parent_path());
+  const auto pids = agents.base().path() / "pids";
+  zundar::testing::write_file(
+      path, "#!/bin/sh\n[ \"$1\" = meta-data ] && exit 0\nsleep 20 &\necho $! >> " + pids.string() +
+                "\necho started\nexit 0\n");
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
+  auto options = agents.options();
+  options.status_limit = 300ms;
+  OcfAction limited("ocf:t:holder x=1", options);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { limited.start(); }), "Command timed out after 300 milliseconds");
+  options.status_limit = 60s;
+  OcfAction aborted("ocf:t:holder x=1", options);
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    agents.abort();
+  });
+  EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
+  later.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::ifstream f(pids);
+  for (long pid = 0; f >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
+}
+#endif
 
 TEST(OcfRun, TwoAgentsAtOnceDoNotHoldEachOthersPipes) {
   FakeAgents agents;
