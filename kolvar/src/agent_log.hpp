@@ -24,7 +24,7 @@ class Filter {
   // optionally followed by "/" and a regular expression a message must
   // contain a match of. Parts that do not parse are left out and described
   // in `warnings` (each "invalid logging spec '...'" or "invalid regex
-  // filter - ..."). An empty specification lets errors only through.
+  // filter - ..."). An empty filter text lets errors only through.
   static Filter parse(std::string_view spec, std::vector<std::string>& warnings);
 
   bool enabled(Level level, std::string_view target) const;
@@ -56,7 +56,7 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 // terminal unless TERM is "dumb" (CLICOLOR or CI set override that).
 bool stderr_colour_on();
 
-// Sets up the process's logger; warnings about the specification go to
+// Sets up the process's logger; warnings about the filter text go to
 // standard error as "warning: {}, ignoring it".
 void init(std::string_view spec);
 bool enabled(Level level, std::string_view target);
