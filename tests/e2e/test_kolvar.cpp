@@ -436,7 +436,11 @@ TEST_F(Kolvar, GuardMaskKeepsContentAndReportsFailures) {
   EXPECT_EQ(guard("mask", "kept").code, 0);
   EXPECT_EQ(read_file(dir_.path() / "guards" / "kept"), "note");
 
-  // A directory named like the token masks and cannot be unmasked.
+  // A directory named like the token masks and cannot be unmasked, empty
+  // or not.
+  fs::create_directories(dir_.path() / "guards" / "empty");
+  EXPECT_EQ(guard("unmask", "empty").code, 1);
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "guards" / "empty"));
   fs::create_directories(dir_.path() / "guards" / "dir" / "inner");
   EXPECT_EQ(guard("monitor", "dir").code, 7);
   Result unmask = guard("unmask", "dir");
@@ -457,7 +461,8 @@ TEST_F(Kolvar, GuardMaskKeepsContentAndReportsFailures) {
 
 TEST_F(Kolvar, GuardRefusesTokensOutsideItsDirectory) {
   fs::create_directories(dir_.path() / "other");
-  for (const std::string token : {"../other/x", "a/b", "a\\b", "c:x", ".", "..", ""}) {
+  for (const std::string token :
+       {"../other/x", "a/b", "a\\b", "c:x", ".", "..", "...", "x.", "x ", ""}) {
     for (const char* action : {"mask", "unmask"}) {
       Result r = guard(action, token);
       EXPECT_EQ(r.code, 2) << token << " " << action;
@@ -467,6 +472,7 @@ TEST_F(Kolvar, GuardRefusesTokensOutsideItsDirectory) {
     }
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "other" / "x"));
+  EXPECT_TRUE(fs::is_directory(dir_.path() / "guards"));
 }
 
 TEST_F(Kolvar, GuardDescribe) {

@@ -48,8 +48,10 @@ multiple chains with different mask values.
 Guard Guard::make(GuardConfig config) {
   const std::string& t = config.token;
   // An empty token would name the directory "guards" itself, which exists
-  // on every node and would mask every list with that token.
-  if (t.empty() || t == "." || t == ".." ||
+  // on every node and would mask every list with that token. Windows drops
+  // trailing dots and blanks from a file name, so "x." would be another
+  // token's file and "..." the directory "guards".
+  if (t.empty() || t.back() == '.' || t.back() == ' ' ||
       t.find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("token '{}' is not a plain file name", t));
@@ -89,8 +91,13 @@ OcfStatus Guard::mask() const {
 }
 
 OcfStatus Guard::unmask() const {
+  // Only a mask file is removed: a directory named like the token stays a
+  // mask that unmask cannot lift (and "guards" itself is never touched).
   std::error_code ec;
-  std::filesystem::remove(mask_path(), ec);
+  if (std::filesystem::symlink_status(mask_path(), ec).type() !=
+      std::filesystem::file_type::directory) {
+    std::filesystem::remove(mask_path(), ec);
+  }
   if (is_masked()) {
     throw OcfError::make(OcfStatus::OcfErrGeneric,
                          fmt::format("unmask: could not remove the mask file {}",
