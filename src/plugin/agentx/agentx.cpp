@@ -124,43 +124,39 @@ void agentx_handler(std::shared_ptr<SharedStream> stream, std::shared_ptr<Shared
 
 }  // namespace
 
-std::vector<uint8_t> get(std::span<const uint8_t> pdu, SharedMetrics& m) {
-  const GetPdu req = decode_get(pdu);
-  log::trace(kAgentXTarget, "get: sid: {}, tid: {}", req.header.session_id,
-             req.header.transaction_id);
-  ResponsePdu resp = response_to(req.header);
+namespace {
+
+// The answer to one request: `lookup` runs on the table under its lock.
+template <typename Lookup>
+std::vector<uint8_t> answer(std::string_view what, const Header& header, SharedMetrics& m,
+                            Lookup lookup) {
+  log::trace(kAgentXTarget, "{}: sid: {}, tid: {}", what, header.session_id, header.transaction_id);
+  ResponsePdu resp = response_to(header);
   {
     std::lock_guard lk(m.mu);
-    resp.varbinds = m.metrics.get(req.ranges);
+    resp.varbinds = lookup(m.metrics);
   }
-  log::trace(kAgentXTarget, "get: vbs: {}", dbg(resp.varbinds));
+  log::trace(kAgentXTarget, "{}: vbs: {}", what, dbg(resp.varbinds));
   return encode(resp);
+}
+
+}  // namespace
+
+std::vector<uint8_t> get(std::span<const uint8_t> pdu, SharedMetrics& m) {
+  const GetPdu req = decode_get(pdu);
+  return answer("get", req.header, m, [&](Metrics& t) { return t.get(req.ranges); });
 }
 
 std::vector<uint8_t> get_next(std::span<const uint8_t> pdu, SharedMetrics& m) {
   const GetPdu req = decode_get(pdu);
-  log::trace(kAgentXTarget, "getnext: sid: {}, tid: {}", req.header.session_id,
-             req.header.transaction_id);
-  ResponsePdu resp = response_to(req.header);
-  {
-    std::lock_guard lk(m.mu);
-    resp.varbinds = m.metrics.get_next(req.ranges);
-  }
-  log::trace(kAgentXTarget, "getnext: vbs: {}", dbg(resp.varbinds));
-  return encode(resp);
+  return answer("getnext", req.header, m, [&](Metrics& t) { return t.get_next(req.ranges); });
 }
 
 std::vector<uint8_t> get_bulk(std::span<const uint8_t> pdu, SharedMetrics& m) {
   const GetBulkPdu req = decode_get_bulk(pdu);
-  log::trace(kAgentXTarget, "getbulk: sid: {}, tid: {}", req.header.session_id,
-             req.header.transaction_id);
-  ResponsePdu resp = response_to(req.header);
-  {
-    std::lock_guard lk(m.mu);
-    resp.varbinds = m.metrics.get_bulk(req.non_repeaters, req.max_repetitions, req.ranges);
-  }
-  log::trace(kAgentXTarget, "getbulk: vbs: {}", dbg(resp.varbinds));
-  return encode(resp);
+  return answer("getbulk", req.header, m, [&](Metrics& t) {
+    return t.get_bulk(req.non_repeaters, req.max_repetitions, req.ranges);
+  });
 }
 
 AgentX::AgentX(AgentXConfig cfg, SessionTimings timings)
