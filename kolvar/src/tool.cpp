@@ -9,12 +9,14 @@
 
 namespace kolvar {
 
-ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args) {
+ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
   namespace platform = zundar::platform;
   platform::Command cmd;
   cmd.program = tool.program;
   cmd.args = args;
   cmd.std_in = platform::Stdio::Null;
+  cmd.env = env;
   platform::Output o;
   try {
     o = platform::run_output(std::move(cmd));
@@ -25,6 +27,28 @@ ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args) {
                                      tool.name, e.message()));
   }
   return ToolOutput{o.status.code, zundar::utf8::lossy(o.out), zundar::utf8::lossy(o.err)};
+}
+
+ToolOutput run_powershell(const std::string& script,
+                          const std::vector<std::pair<std::string, std::string>>& env) {
+  return run_tool(Tool{"powershell.exe", "powershell"}, {"-command", script}, env);
+}
+
+std::string powershell_quote_body(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (c == '`' || c == '"' || c == '$') {
+      out += '`';
+    } else if (value.substr(i, 2) == "\xe2\x80" && i + 2 < value.size()) {
+      // U+201C, U+201D and U+201E close a double-quoted string as '"' does.
+      const auto third = static_cast<unsigned char>(value[i + 2]);
+      if (third == 0x9c || third == 0x9d || third == 0x9e) out += '`';
+    }
+    out += c;
+  }
+  return out;
 }
 
 std::string exit_code_text(int code) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kolvar {
@@ -28,7 +29,19 @@ struct Tool {
 
 // Fails with OcfErrInstalled "Couldn't execute <name>, is it installed at
 // all? (error message is <system text>)" when the tool cannot be run.
-ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args);
+// `env` is added to the child's environment only (values other nodes wrote
+// reach a script this way, as data rather than script text).
+ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// powershell.exe with exactly the two arguments "-command" and the script.
+ToolOutput run_powershell(const std::string& script,
+                          const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// A value written between double quotes in a PowerShell script: a backtick
+// goes before each backtick, dollar and double quote, the typographic double
+// quotes included, so the value stays one literal string.
+std::string powershell_quote_body(std::string_view value);
 
 // An exit code as messages show it: decimal, or lower-case hexadecimal with
 // "0x" when its top bit is set (a Windows status such as 0xc0000005).

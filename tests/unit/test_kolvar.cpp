@@ -235,6 +235,23 @@ TEST(KolvarTool, StartFailureNamesTheTool) {
   EXPECT_EQ(exit_code_text(static_cast<int>(0xC0000005u)), "0xc0000005");
 }
 
+TEST(KolvarTool, PowerShellQuoteBody) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"E:\\", "E:\\"},
+      {"plain name 1", "plain name 1"},
+      {"a\"b$c`d", "a`\"b`$c``d"},
+      {"$(Remove-Item x)", "`$(Remove-Item x)"},
+      // Typographic double quotes end a PowerShell string too.
+      {"x\xE2\x80\x9Cy\xE2\x80\x9Dz\xE2\x80\x9E", "x`\xE2\x80\x9Cy`\xE2\x80\x9Dz`\xE2\x80\x9E"},
+      // Other characters of that block, and a cut-off sequence, stay as they are.
+      {"\xE2\x80\x94-\xE2\x80", "\xE2\x80\x94-\xE2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(powershell_quote_body(c.in), c.out) << c.in;
+}
+
 TEST(KolvarVelk, ToolStatusWithoutExitCode) {
   // A tool killed by a signal is judged as exit code 69.
   try {
