@@ -158,16 +158,23 @@ ParseOutcome parse_command_line(const std::vector<std::string>& args, std::ostre
   }
   if (!app->get_subcommands().empty()) cl.subcommand = app->get_subcommands().front()->get_name();
   if (cl.subcommand == "help") {
-    const CLI::App* target = app.get();
+    // A definition that has parsed nothing: the parsed one would print the
+    // help of its chosen subcommand, "help" itself. The path of names goes
+    // in front of the usage line, as for "--help".
+    CommandLine scratch;
+    auto fresh = get_app(scratch);
+    CLI::App* target = fresh.get();
+    std::string prefix;
     for (const auto& name : cl.configs) {
       try {
-        target = const_cast<CLI::App*>(target)->get_subcommand(name);
+        prefix += (prefix.empty() ? "" : " ") + target->get_name();
+        target = target->get_subcommand(name);
       } catch (const CLI::OptionNotFound&) {
         err << "error: unrecognized subcommand '" << name << "'\n";
         return {std::nullopt, 2};
       }
     }
-    out << target->help();
+    out << target->help(prefix);
     return {std::nullopt, 0};
   }
   std::erase_if(cl.nodes, [](const std::string& n) { return n.empty(); });

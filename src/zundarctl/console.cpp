@@ -1,6 +1,7 @@
 #include "console.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iostream>
 
 #include "error.hpp"
@@ -43,6 +44,17 @@ bool ask(std::string_view question, bool default_yes) {
   return ask(question, default_yes, std::cin, std::cout, std::cerr);
 }
 
+namespace {
+
+// std::cin reads through the C library's stdin, and a failed read there
+// (standard input a directory, or closed) reaches the C++ stream only as the
+// end of the input; the C stream keeps the error.
+bool read_failed(const std::istream& in) {
+  return in.bad() || (&in == &std::cin && std::ferror(stdin) != 0);
+}
+
+}  // namespace
+
 bool ask(std::string_view question, bool default_yes, std::istream& in, std::ostream& out,
          std::ostream& err) {
   out << question << ' ' << (default_yes ? "[Y/n] " : "[N/y] ");
@@ -50,14 +62,15 @@ bool ask(std::string_view question, bool default_yes, std::istream& in, std::ost
   if (!out) throw zundar::Error("Could not flush stdout");
   for (;;) {
     std::string line;
-    if (!std::getline(in, line)) {
-      if (in.bad()) {
-        err << "Could not read answer from stdin\n";
-        return false;
-      }
-      // The end of the input counts as an empty answer.
-      if (line.empty()) return default_yes;
+    const bool got = static_cast<bool>(std::getline(in, line));
+    // An answer that is not text is a failed read as well.
+    if (read_failed(in) || !zundar::utf8::is_valid(line)) {
+      err << "Could not read answer from stdin\n";
+      err.flush();
+      return false;
     }
+    // The end of the input counts as an empty answer.
+    if (!got) return default_yes;
     std::string answer(zundar::utf8::trim(line));
     std::transform(answer.begin(), answer.end(), answer.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

@@ -239,7 +239,13 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       if (!last) break;
     }
     if (!aborted) {
-      platform::rename_replace(tmp.path(), path);
+      // A new snippet must not replace a file of that name that someone else
+      // created while the editor ran; an existing one is replaced in one move.
+      if (from_template) {
+        platform::rename_noreplace(tmp.path(), path);
+      } else {
+        platform::rename_replace(tmp.path(), path);
+      }
       tmp.release();
       ++saved;
     }

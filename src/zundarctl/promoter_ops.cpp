@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -195,9 +196,20 @@ void evict(const std::vector<std::string>& paths, bool force, bool keep_masked, 
 size_t start_until_num(const PromoterOptResource& res, const std::string& until) {
   std::string_view digits = until;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (!digits.empty() && digits.size() <= 19 &&
-      digits.find_first_not_of("0123456789") == std::string_view::npos) {
-    return static_cast<size_t>(std::stoull(std::string(digits)));
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Any value of the word size counts as a number; a larger one is looked
+    // up as a name like any other text.
+    size_t value = 0;
+    bool fits = true;
+    for (char c : digits) {
+      const auto d = static_cast<size_t>(c - '0');
+      if (value > (std::numeric_limits<size_t>::max() - d) / 10) {
+        fits = false;
+        break;
+      }
+      value = value * 10 + d;
+    }
+    if (fits) return value;
   }
   for (size_t p = 0; p < res.start.size(); ++p) {
     if (res.start[p] == until) return p + 3;

@@ -74,9 +74,20 @@ std::vector<std::string> expand_snippets(const std::string& dir,
   }
   std::vector<std::string> out;
   for (const auto& name : names) {
-    if (to_path(name).is_absolute()) {
+    const fs::path as_path = to_path(name);
+    if (as_path.is_absolute()) {
       out.push_back(name);
       continue;
+    }
+    // A name is a file directly in the snippet directory. With a directory
+    // part ("../zundar", "sub/x", or on Windows "\x" and "C:x") it would
+    // reach other files, the main file among them; those are named by their
+    // absolute path.
+    if (as_path.has_root_path() || as_path.has_parent_path()) {
+      throw Error(fmt::format(
+          "Snippet name '{}' is not a file name in the snippet directory (name other files by "
+          "their absolute path)",
+          name));
     }
     std::string file = name;
     const std::string base = file_name_of(name);

@@ -23,7 +23,8 @@ std::string_view extension_of(SnippetKind kind);
 std::optional<std::string> get_snippets_path(const std::string& main_file);
 
 // Turns the names of the command line into snippet paths of `kind` in `dir`;
-// without names, every snippet of that kind in `dir`.
+// without names, every snippet of that kind in `dir`. A relative name with a
+// directory part is refused (it could reach files outside `dir`).
 std::vector<std::string> expand_snippets(const std::string& dir,
                                          const std::vector<std::string>& names, SnippetKind kind);
 

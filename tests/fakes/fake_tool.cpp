@@ -35,6 +35,8 @@
 //     keep NAME                copy the file as it was handed over to <dir>/NAME
 //     write TEXT               make TEXT the file's whole content
 //     replace FROM TO          replace the first FROM by TO (both without blanks)
+//     beside NAME TEXT         make TEXT the whole content of the file NAME in
+//                              the edited file's directory
 //
 // Installed as "sh" (the shell where the system has none), it logs nothing
 // and runs "-c SCRIPT" in a tiny language whose meaning agrees with a real
@@ -434,6 +436,12 @@ int main(int argc, char** argv) {
         if (at != std::string::npos) text.replace(at, from.size(), to);
       }
       std::ofstream(target, std::ios::binary | std::ios::trunc) << text;
+    } else if (op == "beside") {
+      if (args.empty()) return 99;
+      const size_t blank = arg.find(' ');
+      const std::string name = arg.substr(0, blank);
+      const std::string text = blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
+      std::ofstream(dir_of(args[0]) + "/" + name, std::ios::binary | std::ios::trunc) << text;
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg.c_str())));
     } else if (op == "readline" || op == "readall") {

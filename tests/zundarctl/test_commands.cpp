@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <sstream>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 #include "config.hpp"
 #include "platform/fs.hpp"
@@ -117,6 +125,22 @@ TEST(CommandLine, HelpVersionAndUsageErrors) {
   EXPECT_EQ(p.code, 0);
   EXPECT_THAT(p.out, HasSubstr("This does not run any evictions."));
 
+  // The help subcommand prints what --help prints, usage line included.
+  struct HelpCase {
+    std::vector<std::string> help, flag;
+  } helps[] = {
+      {{"help"}, {"--help"}},
+      {{"help", "ls"}, {"ls", "--help"}},
+      {{"help", "start-until"}, {"start-until", "-h"}},
+  };
+  for (const auto& c : helps) {
+    const auto by_help = parse(c.help);
+    const auto by_flag = parse(c.flag);
+    EXPECT_EQ(by_help.code, 0) << c.flag.front();
+    EXPECT_EQ(by_help.out, by_flag.out) << c.flag.front();
+    EXPECT_THAT(by_help.out, HasSubstr("zundarctl")) << c.flag.front();
+  }
+
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -146,6 +170,7 @@ TEST(Console, AskReadsUntilAnAnswerIsUnderstood) {
     bool default_yes;
     bool answer;
     std::string output;
+    std::string error = "";
   } cases[] = {
       {"", false, false, "Remove? [N/y] "},
       {"", true, true, "Remove? [Y/n] "},
@@ -155,14 +180,56 @@ TEST(Console, AskReadsUntilAnAnswerIsUnderstood) {
       {"No", true, false, "Remove? [Y/n] "},
       {"maybe\nn\n", true, false, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n"},
       {"Maybe\n", true, true, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n"},
+      // An answer that is not text is a failed read: no, not the default.
+      {"y\xff\n", true, false, "Remove? [Y/n] ", "Could not read answer from stdin\n"},
+      {"maybe\n\xc3\n", true, false, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n",
+       "Could not read answer from stdin\n"},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);
     std::ostringstream out, err;
     EXPECT_EQ(ask("Remove?", c.default_yes, in, out, err), c.answer) << c.input;
     EXPECT_EQ(out.str(), c.output) << c.input;
+    EXPECT_EQ(err.str(), c.error) << c.input;
   }
+
+  // A stream whose reading fails.
+  struct Failing : std::streambuf {
+    int_type underflow() override { throw std::runtime_error("read failed"); }
+  } failing;
+  std::istream in(&failing);
+  std::ostringstream out, err;
+  EXPECT_FALSE(ask("Remove?", true, in, out, err));
+  EXPECT_EQ(err.str(), "Could not read answer from stdin\n");
 }
+
+#ifndef _WIN32
+// Standard input that cannot be read (here a directory) is not the end of
+// the input: the question is answered no, with the message.
+TEST(Console, AskOnUnreadableStandardInput) {
+  TempDir dir;
+  const int saved = dup(0);
+  const int fd = open(dir.str().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  dup2(fd, 0);
+  close(fd);
+  std::clearerr(stdin);
+  std::cin.clear();
+  std::ostringstream out, err;
+  std::streambuf* old_out = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* old_err = std::cerr.rdbuf(err.rdbuf());
+  const bool answer = ask("Remove?", true);
+  std::cout.rdbuf(old_out);
+  std::cerr.rdbuf(old_err);
+  dup2(saved, 0);
+  close(saved);
+  std::clearerr(stdin);
+  std::cin.clear();
+  EXPECT_FALSE(answer);
+  EXPECT_EQ(out.str(), "Remove? [Y/n] ");
+  EXPECT_EQ(err.str(), "Could not read answer from stdin\n");
+}
+#endif
 
 TEST(Snippets, NamesBecomePaths) {
   TempDir dir;
@@ -175,6 +242,26 @@ TEST(Snippets, NamesBecomePaths) {
             (std::vector<std::string>{join("a.toml.disabled"), join("a.toml.disabled")}));
   EXPECT_EQ(expand_snippets(d, {"a.conf", ".hidden"}, SnippetKind::Enabled),
             (std::vector<std::string>{join(".hidden.toml")}));
+
+  // A relative name with a directory part could leave the directory: refused
+  // before any path is made, whatever the other names are.
+  std::vector<std::string> refused = {"../zundar", "../zundar.toml", "sub/a", "a/../../b", "./a",
+                                      "sub/"};
+#ifdef _WIN32
+  refused.insert(refused.end(), {"..\\zundar", "\\zundar", "C:zundar"});
+#endif
+  for (const auto& name : refused) {
+    for (auto kind : {SnippetKind::Enabled, SnippetKind::Disabled}) {
+      try {
+        expand_snippets(d, {"a", name}, kind);
+        ADD_FAILURE() << name;
+      } catch (const zundar::Error& e) {
+        EXPECT_EQ(e.message(), "Snippet name '" + name +
+                                   "' is not a file name in the snippet directory (name other "
+                                   "files by their absolute path)");
+      }
+    }
+  }
 
   // Without names: every snippet of the kind, sorted.
   write_file(dir.path() / "b.toml", "");
@@ -322,12 +409,29 @@ TEST(StartUntil, NumberOfAgents) {
   EXPECT_EQ(start_until_num(res, "100"), 100u);
   EXPECT_EQ(start_until_num(res, "ocf:a:ip ip=1"), 3u);
   EXPECT_EQ(start_until_num(res, "ocf:a:svc name=x"), 4u);
-  try {
-    start_until_num(res, "ocf:a:ip");
-    ADD_FAILURE();
-  } catch (const zundar::Error& e) {
-    EXPECT_STREQ(e.what(),
-                 "Could not find OCF resource 'ocf:a:ip' in start list, try using numbers");
+
+  // Every value of the word size, however written.
+  struct Number {
+    std::string text;
+    size_t value;
+  } numbers[] = {
+      {"+5", 5},
+      {"00000000000000000000007", 7},
+      {"10000000000000000000", 10000000000000000000u},
+      {"18446744073709551615", std::numeric_limits<size_t>::max()},
+  };
+  for (const auto& c : numbers) EXPECT_EQ(start_until_num(res, c.text), c.value) << c.text;
+
+  // Neither a number that fits nor an entry of the list.
+  for (const std::string until :
+       {"ocf:a:ip", "18446744073709551616", "99999999999999999999", "-1", "+", ""}) {
+    try {
+      start_until_num(res, until);
+      ADD_FAILURE() << until;
+    } catch (const zundar::Error& e) {
+      EXPECT_EQ(e.message(),
+                "Could not find OCF resource '" + until + "' in start list, try using numbers");
+    }
   }
 }
 

@@ -156,7 +156,7 @@ class Install {
 
   Outcome run(std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> env = {},
-              const std::string& input = "") {
+              const std::string& input = "", bool stdout_closed = false) {
     platform::Command cmd;
     cmd.program = (dir_.path() / ("zundarctl" + kExe)).string();
     cmd.args = std::move(args);
@@ -171,11 +171,28 @@ class Install {
     cmd.std_in = input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
     cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
     platform::Child child = platform::Child::spawn(cmd);
+    // Nobody reads standard output: every write to it fails.
+    if (stdout_closed) child.std_out.close();
+    // A program that loops (an editor loop that never ends, a question asked
+    // for ever) is ended, so the test fails instead of hanging.
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::thread watchdog([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, 60s, [&] { return done; })) child.kill();
+    });
     if (!input.empty()) {
       child.std_in.write_all(input);
       child.std_in.close();
     }
     platform::Output o = platform::wait_with_output(child);
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    watchdog.join();
     return {o.status.code.value_or(-1), o.out, o.err};
   }
 
@@ -267,6 +284,28 @@ TEST(Program, EnableDisableRemoveAndReload) {
   EXPECT_THAT(r.err, HasSubstr("Error: Couldn't connect to zundar service via "));
   EXPECT_THAT(r.err, HasSubstr("\n(try: sc query zundar)\nerror message is "));
   EXPECT_FALSE(fs::exists(node.snippet("c.toml")));
+}
+
+TEST(Program, NamesStayInTheSnippetDirectory) {
+  Install node;
+  node.write("other.toml.disabled", "[[debugger]]\n");
+  const std::string main_file = read_file(node.dir() / "zundar.toml");
+  for (std::vector<std::string> args : {std::vector<std::string>{"disable", "../zundar"},
+                                        {"rm", "-f", "../zundar.toml"},
+                                        {"enable", "../other"},
+                                        {"edit", "--type", "debugger", "../new"}}) {
+    Outcome r = node.run(args);
+    EXPECT_EQ(r.code, 1) << args.front();
+    EXPECT_EQ(r.err, "Error: Snippet name '" + args.back() +
+                         "' is not a file name in the snippet directory (name other files by "
+                         "their absolute path)\n")
+        << args.front();
+  }
+  EXPECT_EQ(read_file(node.dir() / "zundar.toml"), main_file);
+  EXPECT_EQ(read_file(node.dir() / "other.toml.disabled"), "[[debugger]]\n");
+  EXPECT_FALSE(fs::exists(node.dir() / "new.toml"));
+  EXPECT_THAT(node.calls({"editor"}), ElementsAre());
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
 }
 
 TEST(Program, ListAndCat) {
@@ -417,6 +456,36 @@ TEST(Program, EditorThatFails) {
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: Could not execute: "));
   EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 1);
+}
+
+TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
+  Install node;
+  // While the editor runs on the template, another process creates the
+  // snippet. One pass only: the template saved unchanged is accepted.
+  node.fakes().scenario("editor", "beside n.toml [[umh]]\\n\n");
+  Outcome r = node.run({"edit", "--type", "debugger", "n"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
+  EXPECT_THAT(r.err, HasSubstr("(os error "));
+  EXPECT_EQ(read_file(node.snippet("n.toml")), "[[umh]]\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 1);
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  EXPECT_EQ(node.calls({"editor"}).size(), 1u);
+}
+
+TEST(Program, ResultsThatCannotBeWrittenFail) {
+  Install node;
+  write_file(node.snippet("d.toml"), "[[debugger]]\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"generate-completion"},
+                                        {"status"},
+                                        {"status", "--json"},
+                                        {},
+                                        {"ls"}}) {
+    const std::string shown = args.empty() ? "(none)" : args.front();
+    Outcome r = node.run(args, {}, "", true);
+    EXPECT_EQ(r.code, 1) << shown;
+    EXPECT_THAT(r.err, ::testing::StartsWith("Error: Could not write to stdout\n")) << shown;
+  }
 }
 
 TEST(Program, StatusReport) {

@@ -2,6 +2,7 @@
 // snippet directory and the dispatch to the commands. Errors end the program
 // with "Error: " and their causes on standard error and exit code 1.
 #include <CLI/CLI.hpp>
+#include <cstdio>
 #include <iostream>
 
 #include "error.hpp"
@@ -34,15 +35,25 @@ void platform_init() {
   }
 }
 
+// Standard output carries the program's results: when they could not all be
+// written (a full disk, a closed pipe), the run has failed.
+void finish_stdout() {
+  std::cout.flush();
+  if (std::cout && std::fflush(stdout) == 0 && !std::ferror(stdout)) return;
+  const int code = platform::last_error_code();
+  zundar::Error e = code != 0 ? platform::os_error(code) : zundar::Error("write failed");
+  throw std::move(e).context("Could not write to stdout");
+}
+
 void write_report(const std::string& text) {
   std::cout << text;
-  std::cout.flush();
+  finish_stdout();
 }
 
 int run(const CommandLine& cl) {
   if (cl.subcommand == "generate-completion") {
     CommandLine scratch;
-    std::cout << completion_script(*get_app(scratch), cl.shell);
+    write_report(completion_script(*get_app(scratch), cl.shell));
     return 0;
   }
   const auto dir = get_snippets_path(cl.config);
@@ -77,6 +88,8 @@ int run(const CommandLine& cl) {
   } else {
     write_report(status(paths(SnippetKind::Enabled), {}, cluster).format(Format::Terminal, false));
   }
+  // Listings and warnings are results too.
+  finish_stdout();
   return 0;
 }
 
