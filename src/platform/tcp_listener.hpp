@@ -58,6 +58,9 @@ class TcpConnection {
   void shutdown_write();
   // Whether the listener this connection came from has been stopped.
   bool stopped() const;
+  // Bytes sent that the peer has not acknowledged yet, where the system
+  // tells; 0 where it does not.
+  size_t unacknowledged() const;
 
  private:
   intptr_t h_ = -1;

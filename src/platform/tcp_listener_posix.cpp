@@ -1,8 +1,10 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -119,6 +121,12 @@ TcpConnection::~TcpConnection() {
 }
 
 bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
+
+size_t TcpConnection::unacknowledged() const {
+  int n = 0;
+  if (::ioctl(static_cast<int>(h_), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
+}
 
 size_t TcpConnection::read(char* buf, size_t n, Clock::time_point deadline) {
   for (;;) {

@@ -136,6 +136,9 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
 
+// Winsock has no portable way to tell.
+size_t TcpConnection::unacknowledged() const { return 0; }
+
 size_t TcpConnection::read(char* buf, size_t n, Clock::time_point deadline) {
   for (;;) {
     int r = ::recv(sock(h_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);

@@ -267,12 +267,11 @@ TEST(PrometheusEndpoint, PortAloneListensOnBothFamilies) {
 
 namespace {
 
-// Feeds the store resources with long names, so the answer (some 8 MB) is
-// far larger than what the socket buffers of both sides take at once.
-void fill_large(Endpoint& ep) {
+// Feeds the store `n` resources with long names, about 55 kB of answer each.
+void fill(Endpoint& ep, int n) {
   auto [tx, rx] = zundar::make_channel<SharedUpdate>();
   std::thread runner([&, rx = std::move(rx)]() mutable { ep.plugin->run(std::move(rx)); });
-  for (int i = 0; i < 160; ++i) {
+  for (int i = 0; i < n; ++i) {
     velk::Resource r = velk::Resource::with_name(std::to_string(i) + std::string(1000, 'n'));
     r.devices.resize(4);
     tx.send(resource_only(velk::EventType::Exists, r));
@@ -280,6 +279,10 @@ void fill_large(Endpoint& ep) {
   tx.reset();
   runner.join();
 }
+
+// An answer (some 8 MB) far larger than what the socket buffers of both
+// sides take at once.
+void fill_large(Endpoint& ep) { fill(ep, 160); }
 
 // Reads the whole answer by its length, without waiting for the end of the
 // stream: what a client that keeps its connection open does.
@@ -388,4 +391,20 @@ TEST(PrometheusEndpoint, DrainDoesNotHoldBackTheNextClient) {
     EXPECT_EQ(read_answer(second), answer);
     EXPECT_LT(seconds_since(start), 5.0);
   }
+}
+
+// A client that takes a large answer slowly and sends more (its next
+// request) before it has read all of it still gets the whole answer: the
+// drain goes on while the answer's tail is on its way.
+TEST(PrometheusEndpoint, AnswerTailSurvivesTheClientSendingMore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock does not tell what the peer has not acknowledged";
+#endif
+  Endpoint ep;
+  fill(ep, 20);  // about 1 MB: written at once, but more than the client takes
+  TcpTestClient client(loopback(ep.port()), 65536);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(400ms);  // well past the quiet time
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(body_of(client.read_all()).find(resources_line(20)), std::string::npos);
 }

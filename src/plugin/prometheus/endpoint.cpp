@@ -14,18 +14,23 @@ constexpr size_t kReadSize = 4096;
 
 Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
 
-// Reads and drops what the client still sends, until it ends its side,
-// sends nothing for `quiet`, an error, a stop, or `limit` has passed.
+// Reads and drops what the client still sends, until it ends its side, an
+// error, a stop, or `limit` has passed; also once it has taken the whole
+// answer and then sent nothing for `quiet` (a client keeping its connection
+// open). While the answer's tail is still on its way, a quiet client is
+// waited for: a request it sends once it has read the answer must be read,
+// else closing would reset the connection under that tail.
 void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit,
            std::chrono::milliseconds quiet) {
   using Clock = platform::TcpConnection::Clock;
   const auto end = Clock::now() + limit;
   std::array<char, kReadSize> buf;
-  try {
-    while (conn.read(buf.data(), buf.size(), std::min(end, Clock::now() + quiet)) != 0) {
+  for (;;) {
+    try {
+      if (conn.read(buf.data(), buf.size(), std::min(end, Clock::now() + quiet)) == 0) return;
+    } catch (const Error& e) {
+      if (!platform::timed_out(e) || Clock::now() >= end || conn.unacknowledged() == 0) return;
     }
-  } catch (const Error&) {
-    // The answer is out; whatever ends the drain ends it.
   }
 }
 
