@@ -21,14 +21,23 @@ class Error;
 
 namespace zundar::platform {
 
-// One accepted connection.
+// Shared by every handle of one listening socket and by the connections it
+// accepted: the stop flag and what wakes a wait on it.
+struct ListenerState;
+
+// One accepted connection. Its reads and writes wait until a deadline at
+// most, and end at once when the listener it came from is stopped.
 class TcpConnection {
  public:
+  using Clock = std::chrono::steady_clock;
+
   TcpConnection() = default;
-  explicit TcpConnection(intptr_t h) : h_(h) {}
-  TcpConnection(TcpConnection&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  TcpConnection(intptr_t h, std::shared_ptr<ListenerState> stop) : h_(h), stop_(std::move(stop)) {}
+  TcpConnection(TcpConnection&& o) noexcept
+      : h_(std::exchange(o.h_, -1)), stop_(std::move(o.stop_)) {}
   TcpConnection& operator=(TcpConnection&& o) noexcept {
     std::swap(h_, o.h_);
+    std::swap(stop_, o.stop_);
     return *this;
   }
   TcpConnection(const TcpConnection&) = delete;
@@ -37,21 +46,25 @@ class TcpConnection {
 
   explicit operator bool() const { return h_ != -1; }
 
-  // Bounds every later read or write; zero means no bound.
-  void set_read_timeout(std::chrono::milliseconds t);
-  void set_write_timeout(std::chrono::milliseconds t);
-
   // Up to `n` bytes; 0 once the peer has ended its sending side. Fails with
-  // the system's error; `timed_out` tells a read that hit its bound.
-  size_t read(char* buf, size_t n);
-  // Every byte of `parts`, in order, in one gathered write. Fails with the
-  // system's error (a write that hit its bound included).
-  void write_all(std::initializer_list<std::string_view> parts);
+  // the system's error, with a timeout (`timed_out`) once `deadline` has
+  // passed without a byte, or with "listener stopped" (`stopped`).
+  size_t read(char* buf, size_t n, Clock::time_point deadline);
+  // Every byte of `parts`, in order. `deadline` bounds the whole write, not
+  // each send, so a client that takes the bytes slowly cannot stretch it.
+  // Fails like `read`; what was sent before the failure stays sent.
+  void write_all(std::initializer_list<std::string_view> parts, Clock::time_point deadline);
   // Ends our sending side: the peer reads the end of the stream.
   void shutdown_write();
+  // Whether the listener this connection came from has been stopped.
+  bool stopped() const;
+  // Bytes sent that the peer has not acknowledged yet, where the system
+  // tells; 0 where it does not.
+  size_t unacknowledged() const;
 
  private:
   intptr_t h_ = -1;
+  std::shared_ptr<ListenerState> stop_;
 };
 
 // Whether `e` (thrown by a read or write above) is a bound that was reached.
@@ -91,11 +104,10 @@ class TcpListener {
   // port 0).
   net::SocketAddr local_addr() const;
 
-  struct State;
+  using State = ListenerState;
 
  private:
   explicit TcpListener(std::shared_ptr<State> s, intptr_t h) : s_(std::move(s)), h_(h) {}
-  // Shared by every handle of one socket: the stop flag and what wakes.
   std::shared_ptr<State> s_;
   intptr_t h_ = -1;
 };

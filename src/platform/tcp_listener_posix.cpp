@@ -1,12 +1,17 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <vector>
 
@@ -16,8 +21,17 @@
 
 namespace zundar::platform {
 
-struct TcpListener::State {
+struct ListenerState {
   std::atomic<bool> stopped{false};
+  // Readable once the listener is stopped (never read from), so a poll on a
+  // connection can wait for the stop too.
+  int wake = -1;
+  ListenerState() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~ListenerState() {
+    if (wake != -1) ::close(wake);
+  }
+  ListenerState(const ListenerState&) = delete;
+  ListenerState& operator=(const ListenerState&) = delete;
 };
 
 namespace {
@@ -72,12 +86,29 @@ net::SocketAddr from_native(const sockaddr_storage& st) {
   return v6;
 }
 
-void set_timeout(intptr_t h, int option, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  if (setsockopt(static_cast<int>(h), SOL_SOCKET, option, &tv, sizeof tv) != 0) {
-    throw last_os_error();
+Error stopped_error() { return Error("listener stopped"); }
+
+// Waits until `fd` is ready for `events` (or has an error or end for the
+// next call to report). Fails with ETIMEDOUT once `deadline` has passed and
+// with "listener stopped" once `stop` is stopped.
+void wait_ready(int fd, short events, const ListenerState* stop,
+                TcpConnection::Clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    if (stop && stop->stopped) throw stopped_error();
+    const auto now = TcpConnection::Clock::now();
+    if (now >= deadline) throw os_error(ETIMEDOUT);
+    const auto left = deadline - now;
+    const int ms =
+        left > hours(24) ? 24 * 3600 * 1000 : static_cast<int>(ceil<milliseconds>(left).count());
+    pollfd fds[2] = {{fd, events, 0}, {stop ? stop->wake : -1, POLLIN, 0}};
+    int r = ::poll(fds, 2, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (fds[1].revents != 0) continue;  // the stop: reported above
+    if (fds[0].revents != 0) return;
   }
 }
 
@@ -89,25 +120,26 @@ TcpConnection::~TcpConnection() {
   if (h_ != -1) ::close(static_cast<int>(h_));
 }
 
-void TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
-  set_timeout(h_, SO_RCVTIMEO, t);
-}
-void TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
-  set_timeout(h_, SO_SNDTIMEO, t);
+bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
+
+size_t TcpConnection::unacknowledged() const {
+  int n = 0;
+  if (::ioctl(static_cast<int>(h_), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  return static_cast<size_t>(n);
 }
 
-size_t TcpConnection::read(char* buf, size_t n) {
+size_t TcpConnection::read(char* buf, size_t n, Clock::time_point deadline) {
   for (;;) {
     ssize_t r = ::recv(static_cast<int>(h_), buf, n, 0);
     if (r >= 0) return static_cast<size_t>(r);
     if (errno == EINTR) continue;
-    // A receive timeout shows as "would block" on a blocking socket.
-    if (errno == EAGAIN || errno == EWOULDBLOCK) throw os_error(ETIMEDOUT);
-    throw last_os_error();
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw last_os_error();
+    wait_ready(static_cast<int>(h_), POLLIN, stop_.get(), deadline);
   }
 }
 
-void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
+void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
+                              Clock::time_point deadline) {
   std::vector<iovec> iov;
   for (auto p : parts) {
     if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
@@ -120,8 +152,9 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
     ssize_t w = ::sendmsg(static_cast<int>(h_), &msg, MSG_NOSIGNAL);
     if (w < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) throw os_error(ETIMEDOUT);
-      throw last_os_error();
+      if (errno != EAGAIN && errno != EWOULDBLOCK) throw last_os_error();
+      wait_ready(static_cast<int>(h_), POLLOUT, stop_.get(), deadline);
+      continue;
     }
     auto left = static_cast<size_t>(w);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
@@ -155,7 +188,9 @@ TcpListener TcpListener::bind(const net::SocketAddr& addr, bool dual_stack) {
   }
   if (::bind(fd, native.get(), native.len) != 0) fail();
   if (::listen(fd, kBacklog) != 0) fail();
-  return TcpListener(std::make_shared<State>(), fd);
+  auto state = std::make_shared<State>();
+  if (state->wake == -1) fail();
+  return TcpListener(std::move(state), fd);
 }
 
 TcpListener::~TcpListener() {
@@ -170,17 +205,20 @@ TcpListener TcpListener::try_clone() const {
 
 TcpConnection TcpListener::accept() {
   for (;;) {
-    if (stopped()) throw Error("listener stopped");
-    int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return TcpConnection(fd);
+    if (stopped()) throw stopped_error();
+    // Connections wait in poll, where the stop can reach them.
+    int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return TcpConnection(fd, s_);
     if (errno == EINTR) continue;
-    if (stopped()) throw Error("listener stopped");
+    if (stopped()) throw stopped_error();
     throw last_os_error();
   }
 }
 
 void TcpListener::stop() {
   s_->stopped = true;
+  const uint64_t one = 1;
+  [[maybe_unused]] auto ignored = ::write(s_->wake, &one, sizeof one);
   // Closing a descriptor does not wake an accept waiting on it (another
   // handle keeps the socket open); shutting the socket down does.
   ::shutdown(static_cast<int>(h_), SHUT_RDWR);

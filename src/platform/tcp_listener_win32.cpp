@@ -2,6 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <vector>
@@ -81,21 +82,51 @@ net::SocketAddr from_native(const sockaddr_storage& st) {
   return v6;
 }
 
-void set_timeout(intptr_t h, int option, std::chrono::milliseconds t) {
-  DWORD ms = static_cast<DWORD>(t.count());
-  if (setsockopt(sock(h), SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) != 0) {
-    throw last_socket_error();
-  }
-}
+Error stopped_error() { return Error("listener stopped"); }
 
 }  // namespace
 
-struct TcpListener::State {
+struct ListenerState {
   WinsockUse winsock;
   std::atomic<bool> stopped{false};
-  // Manual reset: once set, every waiting and later accept sees it.
+  // Manual reset: once set, every waiting and later accept or connection
+  // wait sees it.
   win32::Handle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
+
+namespace {
+
+// Waits until the socket may be ready for what `events` (FD_ masks) name.
+// Fails with WSAETIMEDOUT once `deadline` has passed and with "listener
+// stopped" once `stop` is stopped. A wake that turns out early only makes the
+// caller try again; the wait is also cut into short slices, so an event
+// Winsock records only on an edge can never be missed for long.
+void wait_ready(SOCKET s, long events, const ListenerState* stop,
+                TcpConnection::Clock::time_point deadline) {
+  using namespace std::chrono;
+  if (stop && stop->stopped) throw stopped_error();
+  const auto now = TcpConnection::Clock::now();
+  if (now >= deadline) throw os_error(WSAETIMEDOUT);
+  WSAEVENT ready = WSACreateEvent();
+  if (ready == WSA_INVALID_EVENT) throw last_socket_error();
+  struct CloseEvent {
+    SOCKET s;
+    WSAEVENT e;
+    ~CloseEvent() {
+      WSAEventSelect(s, nullptr, 0);
+      WSACloseEvent(e);
+    }
+  } close_ready{s, ready};
+  if (WSAEventSelect(s, ready, events | FD_CLOSE) != 0) throw last_socket_error();
+  const auto left = ceil<milliseconds>(deadline - now).count();
+  const DWORD ms = static_cast<DWORD>(std::min<long long>(left, 100));
+  HANDLE waits[2] = {ready, stop ? stop->stop_event.get() : ready};
+  DWORD w = WaitForMultipleObjects(stop ? 2 : 1, waits, FALSE, ms);
+  if (w == WAIT_FAILED) throw last_os_error();
+  if (stop && stop->stopped) throw stopped_error();
+}
+
+}  // namespace
 
 bool timed_out(const Error& e) { return e.os_code() == WSAETIMEDOUT; }
 
@@ -103,20 +134,22 @@ TcpConnection::~TcpConnection() {
   if (h_ != -1) closesocket(sock(h_));
 }
 
-void TcpConnection::set_read_timeout(std::chrono::milliseconds t) {
-  set_timeout(h_, SO_RCVTIMEO, t);
-}
-void TcpConnection::set_write_timeout(std::chrono::milliseconds t) {
-  set_timeout(h_, SO_SNDTIMEO, t);
+bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
+
+// Winsock has no portable way to tell.
+size_t TcpConnection::unacknowledged() const { return 0; }
+
+size_t TcpConnection::read(char* buf, size_t n, Clock::time_point deadline) {
+  for (;;) {
+    int r = ::recv(sock(h_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+    if (r != SOCKET_ERROR) return static_cast<size_t>(r);
+    if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_socket_error();
+    wait_ready(sock(h_), FD_READ, stop_.get(), deadline);
+  }
 }
 
-size_t TcpConnection::read(char* buf, size_t n) {
-  int r = ::recv(sock(h_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
-  if (r == SOCKET_ERROR) throw last_socket_error();
-  return static_cast<size_t>(r);
-}
-
-void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
+void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
+                              Clock::time_point deadline) {
   std::vector<WSABUF> bufs;
   for (auto p : parts) {
     if (!p.empty()) bufs.push_back({static_cast<ULONG>(p.size()), const_cast<char*>(p.data())});
@@ -126,7 +159,9 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts) {
     DWORD sent = 0;
     if (WSASend(sock(h_), bufs.data() + first, static_cast<DWORD>(bufs.size() - first), &sent, 0,
                 nullptr, nullptr) != 0) {
-      throw last_socket_error();
+      if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_socket_error();
+      wait_ready(sock(h_), FD_WRITE, stop_.get(), deadline);
+      continue;
     }
     size_t left = sent;
     while (first < bufs.size() && left >= bufs[first].len) left -= bufs[first++].len;
@@ -191,16 +226,16 @@ TcpConnection TcpListener::accept() {
   } close_ready{ready};
   if (WSAEventSelect(sock(h_), ready, FD_ACCEPT) != 0) throw last_socket_error();
   for (;;) {
-    if (stopped()) throw Error("listener stopped");
+    if (stopped()) throw stopped_error();
     SOCKET c = ::accept(sock(h_), nullptr, nullptr);
     if (c != INVALID_SOCKET) {
-      // The accepted socket inherits the event selection and with it the
-      // non-blocking mode; it is used blocking, with timeouts.
+      // The accepted socket inherits the event selection; it stays
+      // non-blocking and waits in `wait_ready`, where the stop reaches it.
       WSAEventSelect(c, nullptr, 0);
-      u_long blocking = 0;
-      ioctlsocket(c, FIONBIO, &blocking);
+      u_long non_blocking = 1;
+      ioctlsocket(c, FIONBIO, &non_blocking);
       SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-      return TcpConnection(static_cast<intptr_t>(c));
+      return TcpConnection(static_cast<intptr_t>(c), s_);
     }
     if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_socket_error();
     HANDLE waits[2] = {ready, s_->stop_event.get()};

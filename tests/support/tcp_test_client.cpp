@@ -50,7 +50,7 @@ Sock sock(intptr_t h) { return static_cast<Sock>(h); }
 
 }  // namespace
 
-TcpTestClient::TcpTestClient(const net::SocketAddr& addr) {
+TcpTestClient::TcpTestClient(const net::SocketAddr& addr, int receive_buffer) {
   init();
   sockaddr_storage st{};
   int len = 0;
@@ -72,6 +72,10 @@ TcpTestClient::TcpTestClient(const net::SocketAddr& addr) {
   }
   Sock s = ::socket(st.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == kBad) throw std::runtime_error("socket failed");
+  if (receive_buffer > 0) {
+    setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+               sizeof receive_buffer);
+  }
   if (::connect(s, reinterpret_cast<const sockaddr*>(&st), len) != 0) {
     close_sock(s);
     throw std::runtime_error("connect failed");

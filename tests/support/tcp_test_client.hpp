@@ -13,7 +13,9 @@ namespace zundar::testing {
 class TcpTestClient {
  public:
   // Connects; fails the calling test's process with an exception on error.
-  explicit TcpTestClient(const net::SocketAddr& addr);
+  // A `receive_buffer` size (bytes, 0 for the system's) keeps a client that
+  // reads slowly from taking much of an answer in at once.
+  explicit TcpTestClient(const net::SocketAddr& addr, int receive_buffer = 0);
   ~TcpTestClient();
   TcpTestClient(const TcpTestClient&) = delete;
   TcpTestClient& operator=(const TcpTestClient&) = delete;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "channel.hpp"
@@ -224,11 +225,12 @@ TEST(PrometheusEndpoint, RebindsTheSamePortAtOnce) {
   EXPECT_FALSE(body_of(again.ask()).empty());
 }
 
-// Stopping while a client is connected and silent ends once its read bound
-// has passed; stopping with nobody connected returns at once.
+// Stopping while a client is connected and silent does not wait for its
+// read bound: the client is answered at once; stopping with nobody
+// connected returns at once too.
 TEST(PrometheusEndpoint, StopWhileConnected) {
   ServerTimeouts t;
-  t.read = 300ms;
+  t.read = 20s;
   Endpoint ep(config_on(0), t);
   const uint16_t port = ep.port();
   TcpTestClient idle(loopback(port));
@@ -261,4 +263,148 @@ TEST(PrometheusEndpoint, PortAloneListensOnBothFamilies) {
     v6.shutdown_write();
     EXPECT_FALSE(body_of(v6.read_all()).empty());
   }
+}
+
+namespace {
+
+// Feeds the store `n` resources with long names, about 55 kB of answer each.
+void fill(Endpoint& ep, int n) {
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  std::thread runner([&, rx = std::move(rx)]() mutable { ep.plugin->run(std::move(rx)); });
+  for (int i = 0; i < n; ++i) {
+    velk::Resource r = velk::Resource::with_name(std::to_string(i) + std::string(1000, 'n'));
+    r.devices.resize(4);
+    tx.send(resource_only(velk::EventType::Exists, r));
+  }
+  tx.reset();
+  runner.join();
+}
+
+// An answer (some 8 MB) far larger than what the socket buffers of both
+// sides take at once.
+void fill_large(Endpoint& ep) { fill(ep, 160); }
+
+// Reads the whole answer by its length, without waiting for the end of the
+// stream: what a client that keeps its connection open does.
+std::string read_answer(TcpTestClient& c) {
+  std::string got;
+  for (;;) {
+    std::string part = c.read_some(65536, 5s);
+    if (part.empty()) return got;
+    got += part;
+    auto end = got.find("\r\n\r\n");
+    if (end == std::string::npos || !got.starts_with(kHead)) continue;
+    size_t length = std::stoul(got.substr(kHead.size(), end - kHead.size()));
+    if (got.size() >= end + 4 + length) return got;
+  }
+}
+
+bool logged(const zundar::log::Capture& cap, std::string_view part) {
+  for (const auto& r : cap.records()) {
+    if (r.message.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// The write bound covers the whole answer: a client that reads, but too
+// slowly to take the answer within it, is dropped once it has passed, even
+// though every single send makes progress.
+TEST(PrometheusEndpoint, SlowReaderIsDroppedAfterTheWriteBound) {
+  zundar::log::Capture cap;
+  ServerTimeouts t;
+  t.write = 200ms;
+  Endpoint ep(config_on(0), t);
+  fill_large(ep);
+
+  TcpTestClient slow(loopback(ep.port()), 4096);
+  slow.send("GET / HTTP/1.1\r\n\r\n");
+  // Keeps reading a little at a time until the server gives up; were the
+  // bound per send, that would take the whole answer's length (minutes).
+  const auto start = std::chrono::steady_clock::now();
+  size_t got = 0;
+  while (seconds_since(start) < 10 && !logged(cap, "could not handle connection")) {
+    got += slow.read_some(4096, 1s).size();
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(logged(cap, "could not handle connection")) << got << " bytes read";
+  slow.reset();
+  // The server goes on with the next client.
+  TcpTestClient next(loopback(ep.port()));
+  next.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(next.read_some(kHead.size(), 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// Stopping does not wait for a client the server is busy with, whichever
+// wait it is in: the request that never comes, an answer the client does not
+// take, or what the client goes on sending after the answer.
+TEST(PrometheusEndpoint, StopCutsTheConnectionInHandShort) {
+  enum Phase { kRequest, kAnswer, kDrain };
+  for (Phase phase : {kRequest, kAnswer, kDrain}) {
+    SCOPED_TRACE(phase);
+    ServerTimeouts t;
+    t.read = 20s;
+    t.write = 20s;
+    t.drain = 20s;
+    t.drain_quiet = 20s;
+    Endpoint ep(config_on(0), t);
+    if (phase == kAnswer) fill_large(ep);
+    TcpTestClient client(loopback(ep.port()), phase == kAnswer ? 4096 : 0);
+    if (phase != kRequest) client.send("GET / HTTP/1.1\r\n\r\n");
+    if (phase == kDrain) {
+      EXPECT_FALSE(body_of(read_answer(client)).empty());
+      client.send("more");
+    } else {
+      std::this_thread::sleep_for(100ms);  // let the server take it
+    }
+    const auto start = std::chrono::steady_clock::now();
+    ep.plugin.reset();
+    // Far below any of the bounds: the stop was noticed, not waited out.
+    EXPECT_LT(seconds_since(start), 5.0);
+  }
+}
+
+// The drain after the answer ends with the client: one that closes, and one
+// that keeps its connection open and sends nothing more, do not hold back
+// the next client for the drain's whole bound.
+TEST(PrometheusEndpoint, DrainDoesNotHoldBackTheNextClient) {
+  for (bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "client closes" : "client keeps the connection");
+    ServerTimeouts t;
+    t.drain = 20s;
+    // Only the client's end may end the drain early in the first case.
+    t.drain_quiet = closes ? 20s : 100ms;
+    Endpoint ep(config_on(0), t);
+    std::optional<TcpTestClient> first(std::in_place, loopback(ep.port()));
+    first->send("GET / HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+    const std::string answer = read_answer(*first);
+    EXPECT_FALSE(body_of(answer).empty());
+    if (closes) first.reset();
+    TcpTestClient second(loopback(ep.port()));
+    second.send("GET / HTTP/1.1\r\n\r\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_answer(second), answer);
+    EXPECT_LT(seconds_since(start), 5.0);
+  }
+}
+
+// A client that takes a large answer slowly and sends more (its next
+// request) before it has read all of it still gets the whole answer: the
+// drain goes on while the answer's tail is on its way.
+TEST(PrometheusEndpoint, AnswerTailSurvivesTheClientSendingMore) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock does not tell what the peer has not acknowledged";
+#endif
+  Endpoint ep;
+  fill(ep, 20);  // about 1 MB: written at once, but more than the client takes
+  TcpTestClient client(loopback(ep.port()), 65536);
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(400ms);  // well past the quiet time
+  client.send("GET / HTTP/1.1\r\n\r\n");
+  EXPECT_NE(body_of(client.read_all()).find(resources_line(20)), std::string::npos);
 }

@@ -15,20 +15,22 @@ constexpr size_t kReadSize = 4096;
 Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
 
 // Reads and drops what the client still sends, until it ends its side, an
-// error, or `limit` has passed.
-void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+// error, a stop, or `limit` has passed; also once it has taken the whole
+// answer and then sent nothing for `quiet` (a client keeping its connection
+// open). While the answer's tail is still on its way, a quiet client is
+// waited for: a request it sends once it has read the answer must be read,
+// else closing would reset the connection under that tail.
+void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit,
+           std::chrono::milliseconds quiet) {
+  using Clock = platform::TcpConnection::Clock;
+  const auto end = Clock::now() + limit;
   std::array<char, kReadSize> buf;
-  try {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return;
-      conn.set_read_timeout(left);
-      if (conn.read(buf.data(), buf.size()) == 0) return;
+  for (;;) {
+    try {
+      if (conn.read(buf.data(), buf.size(), std::min(end, Clock::now() + quiet)) == 0) return;
+    } catch (const Error& e) {
+      if (!platform::timed_out(e) || Clock::now() >= end || conn.unacknowledged() == 0) return;
     }
-  } catch (const Error&) {
-    // The answer is out; whatever ends the drain ends it.
   }
 }
 
@@ -126,16 +128,16 @@ Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics>
 
 void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
                        const ServerTimeouts& timeouts) {
-  conn.set_read_timeout(timeouts.read);
-  conn.set_write_timeout(timeouts.write);
+  using Clock = platform::TcpConnection::Clock;
 
   // One read; what it holds is never looked at. A client that keeps silent
-  // gets the answer once the read's bound has passed.
+  // gets the answer once the read's bound has passed, or at once when the
+  // endpoint is stopping (the answer is ready; only its write may be cut).
   std::array<char, kReadSize> buf{};
   try {
-    conn.read(buf.data(), buf.size());
+    conn.read(buf.data(), buf.size(), Clock::now() + timeouts.read);
   } catch (const Error& e) {
-    if (!platform::timed_out(e)) throw;
+    if (!platform::timed_out(e) && !conn.stopped()) throw;
   }
 
   std::shared_ptr<const std::string> body;
@@ -155,14 +157,14 @@ void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
   const std::string head = fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: text/plain;version=0.0.4\r\nContent-Length: {}\r\n\r\n",
       body->size());
-  conn.write_all({head, *body});
+  conn.write_all({head, *body}, Clock::now() + timeouts.write);
 
   try {
     conn.shutdown_write();
   } catch (const Error&) {
     return;  // the client is gone already
   }
-  drain(conn, timeouts.drain);
+  drain(conn, timeouts.drain, timeouts.drain_quiet);
 }
 
 }  // namespace zundar::plugin::prometheus

@@ -17,14 +17,19 @@
 namespace zundar::plugin::prometheus {
 
 // Bounds of one connection. The request is never looked at, so a read that
-// times out is answered all the same; the write bound keeps a client that
-// does not read from holding the server, and with it reload and stop.
+// times out is answered all the same; the write bound covers the whole
+// answer, so a client that does not read, or reads too slowly, cannot hold
+// the server, and with it reload and stop. A stop ends every wait at once.
 struct ServerTimeouts {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{10000};
-  // After the answer: how long to read what the client still sends, so that
-  // closing with unread bytes does not reset the connection under the answer.
+  // After the answer: how long at most to read what the client still sends,
+  // so that closing with unread bytes does not reset the connection under
+  // the answer. The drain ends early at the client's end of stream, and
+  // once the client has sent nothing for `drain_quiet`: a client that keeps
+  // its connection open must not hold back the next one for the whole drain.
   std::chrono::milliseconds drain{1000};
+  std::chrono::milliseconds drain_quiet{100};
   // Pause before accepting again after an accept failed (other than by stop).
   std::chrono::milliseconds accept_retry{100};
 };

@@ -276,17 +276,20 @@ std::shared_ptr<const std::string> Metrics::get() {
     return cache_;
   }
   log::trace(kPrometheusTarget, "Metrics::get: calculating metrics");
-  // Built aside first: a failure leaves the cached text and the flag as
-  // they were.
-  auto text = std::make_shared<const std::string>(build());
-  cache_ = std::move(text);
+  // The stale text is dropped before the new one is built: it is never
+  // served again, and holding both would double the memory the text takes
+  // at its peak. A failure leaves the store stale, so the next request
+  // builds again.
+  cache_.reset();
+  cache_ = std::make_shared<const std::string>(build(last_size_));
+  last_size_ = cache_->size();
   dirty_ = false;
   return cache_;
 }
 
-std::string Metrics::build() const {
+std::string Metrics::build(size_t size_hint) const {
   std::string out;
-  out.reserve(cache_ ? cache_->size() + cache_->size() / 8 : 4096);
+  out.reserve(size_hint > 0 ? size_hint + size_hint / 8 : 4096);
 
   // Every object's label set, built once and used by each of its families.
   std::vector<Labelled<velk::Resource>> res;

@@ -35,12 +35,14 @@ class Metrics {
   size_t size() const { return resources_.size(); }
 
  private:
-  std::string build() const;
+  std::string build(size_t size_hint) const;
 
   // Ordered by name, so every computation lists the resources alike.
   std::map<std::string, velk::Resource, std::less<>> resources_;
   bool dirty_ = true;
   std::shared_ptr<const std::string> cache_;
+  // The length of the last text built, so the next is reserved at once.
+  size_t last_size_ = 0;
   bool enums_ = false;
   velk::VELKVersion velk_version_;
 };
