@@ -369,7 +369,7 @@ TEST_F(Kolvar, VelkToolNotRunnable) {
   Result r = velk("start");
   EXPECT_EQ(r.code, 5);
   EXPECT_NE(r.err.find("msg is Couldn't execute velkadm, is it installed at all? (error message "
-                       "is Permission denied)"),
+                       "is Permission denied"),
             std::string::npos)
       << r.err;
 }

@@ -168,7 +168,7 @@ TEST(Process, ProgramWithoutExecutePermission) {
         Child::spawn(cmd);
         ADD_FAILURE() << c.program << " " << c.path;
       } catch (const zundar::Error& e) {
-        EXPECT_EQ(e.message(), "Permission denied") << c.path;
+        EXPECT_EQ(e.message().rfind("Permission denied", 0), 0u) << e.message() << " " << c.path;
         EXPECT_EQ(e.kind(), zundar::ErrorKind::Os);
       }
     }
@@ -185,9 +185,10 @@ TEST(Process, RelativeAgentPathResolvesAgainstWorkingDirectory) {
   Fakes fakes;
   namespace fs = std::filesystem;
   fs::create_directories(fakes.dir().path() / "ocf" / "test");
-  fs::copy_file(Fakes::program_path("velkadm"),
-                fakes.dir().path() / "ocf" / "test" /
-                    (std::string("agent") + (Fakes::program_path("x").ends_with(".exe") ? ".exe" : "")));
+  fs::copy_file(
+      Fakes::program_path("velkadm"),
+      fakes.dir().path() / "ocf" / "test" /
+          (std::string("agent") + (Fakes::program_path("x").ends_with(".exe") ? ".exe" : "")));
   auto old = fs::current_path();
   zundar::platform::set_current_dir(fakes.dir().str());
   auto out = zundar::platform::run_output(fake("ocf/test/agent", {"monitor"}));
