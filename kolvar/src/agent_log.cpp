@@ -4,16 +4,11 @@
 
 #include <chrono>
 #include <ctime>
-#include <regex>
 
 #include "platform/system.hpp"
 #include "text.hpp"
 
 namespace kolvar::log {
-
-struct Filter::Matcher {
-  std::regex re;
-};
 
 std::string_view level_name(Level l) {
   switch (l) {
@@ -115,8 +110,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
   }
   if (slash.size() == 2) {
     try {
-      f.matcher_ = std::make_shared<const Matcher>(Matcher{std::regex(std::string(slash[1]))});
-    } catch (const std::regex_error& e) {
+      f.matcher_ = std::make_shared<const Regex>(Regex::compile(slash[1]));
+    } catch (const RegexError& e) {
       warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
     }
   }
@@ -137,8 +132,7 @@ bool Filter::enabled(Level level, std::string_view target) const {
 
 bool Filter::matches(std::string_view message) const {
   if (!matcher_) return true;
-  std::string_view searched = message.substr(0, kRegexSearchLimit);
-  return std::regex_search(searched.begin(), searched.end(), matcher_->re);
+  return matcher_->search(message);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,

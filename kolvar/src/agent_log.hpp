@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "regex.hpp"
+
 namespace kolvar::log {
 
 enum class Level { Error = 1, Warn, Info, Debug, Trace };
@@ -36,15 +38,10 @@ class Filter {
     LevelFilter level;
   };
   std::vector<Directive> directives_;
-  struct Matcher;
-  std::shared_ptr<const Matcher> matcher_;
+  // The whole message is searched, in time linear in its length (messages
+  // carry whole tool outputs): see regex.hpp.
+  std::shared_ptr<const Regex> matcher_;
 };
-
-// The matcher behind the filter's expression searches at most this many
-// bytes of a message: std::regex recurses several frames deep per character,
-// messages carry whole tool outputs, and a Windows main thread has a small
-// stack. The start of a message names what it is about.
-inline constexpr size_t kRegexSearchLimit = 256;
 
 // The line of one record, with its line break: "[<time> <LEVEL> <target>] "
 // and the message, every line break in it followed by four blanks.

@@ -26,4 +26,10 @@ std::string create_temp_file(const std::string& dir, const std::string& prefix,
 // missing. Fails with the system's error.
 void write_file(const std::string& path, std::string_view data);
 
+// Creates the file at `path` when it is missing and keeps an existing one as
+// it is (opened for appending, nothing written). A symbolic link at `path`
+// (on Windows any reparse point) is not followed: the answer is then false
+// and nothing changes. Other failures throw the system's error.
+bool touch_no_follow(const std::string& path);
+
 }  // namespace zundar::platform

@@ -69,4 +69,14 @@ void write_file(const std::string& path, std::string_view data) {
   if (::close(fd) != 0) throw last_os_error();
 }
 
+bool touch_no_follow(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == ELOOP) return false;
+    throw last_os_error();
+  }
+  ::close(fd);
+  return true;
+}
+
 }  // namespace zundar::platform

@@ -54,4 +54,17 @@ void write_file(const std::string& path, std::string_view data) {
   }
 }
 
+bool touch_no_follow(const std::string& path) {
+  // With FILE_FLAG_OPEN_REPARSE_POINT a link is opened itself, never its
+  // target, and OPEN_ALWAYS does not create anything where one is.
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                              nullptr));
+  if (!h) throw last_os_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) throw last_os_error();
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 }  // namespace zundar::platform

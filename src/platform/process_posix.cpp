@@ -1,8 +1,8 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/close_range.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,16 +43,21 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
   std::string path = env_value(env, "PATH");
   if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
+  // As the shells report it: a program that is there but may not be run is
+  // "Permission denied" (unless a later directory has a runnable one), not
+  // "No such file or directory".
+  int err = ENOENT;
   for (;;) {
     size_t end = path.find(':', start);
     std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (errno == EACCES) err = EACCES;
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  throw Error::os(error_text(ENOENT), ENOENT);
+  throw Error::os(error_text(err), err);
 }
 
 void check_no_nul(std::string_view s) {

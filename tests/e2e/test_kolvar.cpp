@@ -234,6 +234,14 @@ TEST_F(Kolvar, LongMessageUnderRegexFilter) {
   fakes_.scenario("velksetup", "cat long.txt\nexit 3\n");
   Result r = velk("monitor", {{"OCF_RESKEY_loglevel", "error/.*y"}});
   EXPECT_EQ(r.code, 1);
+  // A match at the very end of the tool's output lets the record through;
+  // an expression that cannot match holds it back, without backtracking.
+  Result tail = velk("monitor", {{"OCF_RESKEY_loglevel", "error/x', stderr: ''\\nReturning"}});
+  EXPECT_EQ(tail.code, 1);
+  EXPECT_NE(tail.err.find("ERROR kolvar"), std::string::npos);
+  Result none = velk("monitor", {{"OCF_RESKEY_loglevel", "error/(x|x)*z"}});
+  EXPECT_EQ(none.code, 1);
+  EXPECT_EQ(none.err, "");
 }
 
 // ---- velk agent ----
@@ -349,6 +357,24 @@ TEST_F(Kolvar, VelkToolMissing) {
   }
 }
 
+#ifndef _WIN32
+// A tool that is there but may not be run is reported with the system's own
+// reason.
+TEST_F(Kolvar, VelkToolNotRunnable) {
+  const fs::path locked = dir_.path() / "locked";
+  fs::create_directories(locked);
+  write_file(locked / "velkadm", "#!/bin/sh\nexit 0\n");
+  fs::permissions(locked / "velkadm", fs::perms::owner_read | fs::perms::owner_write);
+  ScopedEnv path("PATH", locked.string());
+  Result r = velk("start");
+  EXPECT_EQ(r.code, 5);
+  EXPECT_NE(r.err.find("msg is Couldn't execute velkadm, is it installed at all? (error message "
+                       "is Permission denied"),
+            std::string::npos)
+      << r.err;
+}
+#endif
+
 TEST_F(Kolvar, VelkDescribe) {
   struct Case {
     std::string scenario, plain, coloured;
@@ -458,6 +484,31 @@ TEST_F(Kolvar, GuardMaskKeepsContentAndReportsFailures) {
   EXPECT_EQ(guard("monitor", "a").code, 0);
   EXPECT_FALSE(fs::exists(dir_.path() / "guards"));
 }
+
+#ifndef _WIN32
+// Whoever can place a link in "guards" must not get mask to create or
+// extend a file elsewhere; unmask removes the link, never its target.
+TEST_F(Kolvar, GuardDoesNotFollowLinks) {
+  const fs::path outside = dir_.path() / "outside";
+  fs::create_directories(outside);
+  write_file(outside / "kept", "note");
+  fs::create_symlink(outside / "new", dir_.path() / "guards" / "dangling");
+  fs::create_symlink(outside / "kept", dir_.path() / "guards" / "existing");
+  for (const char* token : {"dangling", "existing"}) {
+    Result r = guard("mask", token);
+    EXPECT_EQ(r.code, 1) << token;
+    EXPECT_NE(r.err.find("OcfErrGeneric msg is mask: the mask file guards/" + std::string(token) +
+                         " is a symbolic link, which is not followed"),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_FALSE(fs::exists(outside / "new"));
+  EXPECT_EQ(read_file(outside / "kept"), "note");
+  EXPECT_EQ(guard("unmask", "existing").code, 0);
+  EXPECT_FALSE(fs::is_symlink(dir_.path() / "guards" / "existing"));
+  EXPECT_EQ(read_file(outside / "kept"), "note");
+}
+#endif
 
 TEST_F(Kolvar, GuardRefusesTokensOutsideItsDirectory) {
   fs::create_directories(dir_.path() / "other");

@@ -6,6 +6,7 @@
 #include "agents/velk.hpp"
 #include "env_config.hpp"
 #include "program.hpp"
+#include "regex.hpp"
 #include "test_support.hpp"
 #include "text.hpp"
 #include "tool.hpp"
@@ -105,6 +106,143 @@ TEST(KolvarLog, FilterWarningsAndRegex) {
   // A whole tool output in a message: no stack exhaustion.
   auto greedy = klog::Filter::parse("error/(a|b)*c", w);
   EXPECT_FALSE(greedy.matches(std::string(1 << 20, 'a')));
+}
+
+// The expression comes from the caller and the message may be a tool's whole
+// output: neither may exhaust the stack or take more than linear time, and a
+// match anywhere in the message counts.
+TEST(KolvarLog, FilterExpressionIsSafeOnHostileInput) {
+  std::vector<std::string> w;
+  const std::string deep = std::string(10000, '(') + "a" + std::string(10000, ')');
+  auto nested = klog::Filter::parse("error/" + deep, w);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].rfind("invalid regex filter - ", 0), 0u) << w[0];
+  EXPECT_TRUE(nested.matches("anything"));  // an expression that fails is left out
+
+  const std::string long_a(20000, 'a');
+  struct Case {
+    const char* expr;
+    std::string text;
+    bool matches;
+  } cases[] = {
+      {"(a|a)*b", long_a, false},
+      {"(a|a)*b", long_a + "b", true},
+      {"(a*)*$x", long_a, false},
+      {"(x+x+)+y", std::string(20000, 'x'), false},
+      {"^(a|aa)+$", long_a, true},
+      {"a{1000}b", std::string(3000, 'a'), false},
+      {"[a-z]{0,1000}c", std::string(3000, 'q'), false},
+      // Far beyond the start of the message.
+      {"needle", std::string(20000, '.') + "needle", true},
+      {"exit code: 3, stdout: 'x+', stderr: ''$",
+       "status is exit code: 3, stdout: '" + std::string(20000, 'x') + "', stderr: ''", true},
+  };
+  for (const auto& c : cases) {
+    w.clear();
+    auto f = klog::Filter::parse(std::string("error/") + c.expr, w);
+    EXPECT_TRUE(w.empty()) << c.expr;
+    EXPECT_EQ(f.matches(c.text), c.matches) << c.expr;
+  }
+
+  // Repetitions that would make an unbounded program are refused.
+  for (const char* expr : {"a{100000}", "(a{1000}){1000}", "((a{0,1000}){0,1000}){0,1000}",
+                           "a{1000}{1000}", "(((a*){1000}){1000}){1000}"}) {
+    w.clear();
+    klog::Filter::parse(std::string("error/") + expr, w);
+    ASSERT_EQ(w.size(), 1u) << expr;
+    EXPECT_EQ(w[0].rfind("invalid regex filter - ", 0), 0u) << w[0];
+  }
+  // Repeating what matches only the empty text costs nothing.
+  w.clear();
+  auto empty = klog::Filter::parse("error/((((){1000}){1000}){1000}){1000}x", w);
+  EXPECT_TRUE(w.empty());
+  EXPECT_TRUE(empty.matches("x"));
+}
+
+TEST(KolvarRegex, SearchTable) {
+  struct Case {
+    const char* expr;
+    const char* text;
+    bool matches;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "xxabcxx", true},
+      {"abc", "ab", false},
+      {"a.c", "abc", true},
+      {"a.c", "a\nc", false},
+      {"^.$", "\xC3\xA4", true},  // one character, two bytes
+      {"^..$", "\xC3\xA4", false},
+      {"^.$", "\xFF", true},  // a byte that is not UTF-8 is one character
+      {"[\xC3\xA4]", "\xC3\xA4", true},
+      {"^[a-c]+$", "abccba", true},
+      {"^[a-c]+$", "abcd", false},
+      {"[^0-9]", "123", false},
+      {"[^0-9]", "12x3", true},
+      {"^[]a]+$", "]a]", true},
+      {"^[a-]+$", "-a-", true},
+      {"^[\\d.]+$", "1.5", true},
+      {"^[\\D]+$", "a1", false},
+      {"^[[:alpha:]_]+$", "ab_C", true},
+      {"^[[:^digit:]]$", "7", false},
+      {"\\d\\d:\\d\\d", "at 08:15", true},
+      {"^\\w+$", "exit_code9", true},
+      {"^\\w+$", "exit code", false},
+      {"\\s", "a\tb", true},
+      {"\\S", " \t\n", false},
+      {"\\W", "abc", false},
+      {"\\.", "a-b", false},
+      {"\\(x\\)", "f(x)", true},
+      {"\\x41", "A", true},
+      {"\\bcode\\b", "exit code: 3", true},
+      {"\\bcode\\b", "exitcode", false},
+      {"\\Bcode", "exitcode", true},
+      {"^exit", "exit code", true},
+      {"^code", "exit code", false},
+      {"3$", "exit code: 3", true},
+      {"3$", "exit code: 3\n", false},
+      {"a^b", "a^b", false},
+      {"(a|b)c", "xbc", true},
+      {"(?:ab)+$", "xabab", true},
+      {"^(ab|a)(bc|c)$", "abc", true},
+      {"cat|dog", "hotdog", true},
+      {"cat|dog|", "anything", true},
+      {"^a*$", "", true},
+      {"^ab+c$", "ac", false},
+      {"^ab?c$", "ac", true},
+      {"^a{3}$", "aaa", true},
+      {"^a{3}$", "aaaa", false},
+      {"^a{2,}$", "aaaaa", true},
+      {"^a{2,3}$", "aaaa", false},
+      {"^a{0,2}$", "", true},
+      {"^a{0}$", "", true},
+      {"^a+?$", "aaa", true},
+      {"^(a*)*$", "aaa", true},
+      {"^(a*)+b", "aab", true},
+      {"x{", "ax{", true},  // not a repetition: literal
+      {"\\{\"role\"", "[{\"role\":\"Primary\"}]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Regex::compile(c.expr).search(c.text), c.matches) << c.expr << " / " << c.text;
+  }
+}
+
+TEST(KolvarRegex, CompileErrors) {
+  for (const char* expr : {"(",   "(a",  "a)",     ")",     "[a",    "[b-a]",          "[a-\\d]",
+                           "*a",  "a|*", "+",      "{2}",   "a**",   "a+{2}",          "a{3,2}",
+                           "\\",  "\\1", "\\p{L}", "(?=a)", "(?i)a", "[[:nonesuch:]]", "\\x4",
+                           "\xFF"}) {
+    EXPECT_THROW(Regex::compile(expr), RegexError) << expr;
+  }
+  // Nesting up to the limit is fine, one more level is not.
+  const int n = Regex::kMaxNesting;
+  EXPECT_TRUE(Regex::compile(std::string(n, '(') + "a" + std::string(n, ')')).search("a"));
+  EXPECT_THROW(Regex::compile(std::string(n + 1, '(') + "a" + std::string(n + 1, ')')), RegexError);
+  try {
+    Regex::compile("ab(c");
+    ADD_FAILURE();
+  } catch (const RegexError& e) {
+    EXPECT_STREQ(e.what(), "unclosed group at position 4");
+  }
 }
 
 TEST(KolvarLog, LineFormat) {

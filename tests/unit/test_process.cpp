@@ -38,10 +38,9 @@ TEST(Process, ArgumentsArriveExactlyAsGiven) {
   Fakes fakes;
   // Every value stays one argument, whatever blanks, quotes or backslashes
   // it holds; none of them can add an argument.
-  const std::vector<std::string> args = {"plain",       "",          "two words",
-                                         "tab\there",   "q\"uote",   "\\\"",
-                                         "trail\\",     "a\\\\b c\\", "\" && echo injected",
-                                         "caf\xc3\xa9", "x\\\\\"y z"};
+  const std::vector<std::string> args = {
+      "plain",   "",           "two words",           "tab\there",   "q\"uote",   "\\\"",
+      "trail\\", "a\\\\b c\\", "\" && echo injected", "caf\xc3\xa9", "x\\\\\"y z"};
   auto out = zundar::platform::run_output(fake("velksetup", args));
   EXPECT_TRUE(out.status.success());
   auto calls = fakes.calls();
@@ -117,8 +116,8 @@ TEST(Process, EnvironmentAdditionsAndClearing) {
 
   auto calls = fakes.calls();
   const std::vector<std::string> expected = {
-      "velkadm",        "  env ZUNDAR_A=second", "  env ZUNDAR_INHERITED=yes", "  env zundar_b=y",
-      "velkadm",        "  env ZUNDAR_A=second", "  env ZUNDAR_INHERITED unset", "  env zundar_b=y"};
+      "velkadm", "  env ZUNDAR_A=second", "  env ZUNDAR_INHERITED=yes",   "  env zundar_b=y",
+      "velkadm", "  env ZUNDAR_A=second", "  env ZUNDAR_INHERITED unset", "  env zundar_b=y"};
   EXPECT_EQ(calls, expected);
 }
 
@@ -141,13 +140,55 @@ TEST(Process, MissingProgramAndBatchFiles) {
 #endif
 }
 
+#ifndef _WIN32
+// A program that is there but may not be run is reported as such, not as
+// missing, whether named by its path or found on PATH; a runnable one of the
+// same name later on PATH is still taken.
+TEST(Process, ProgramWithoutExecutePermission) {
+  namespace fs = std::filesystem;
+  Fakes fakes;
+  zundar::testing::TempDir locked, runnable;
+  const fs::path file = locked.path() / "zundar-not-runnable";
+  zundar::testing::write_file(file, "#!/bin/sh\nexit 0\n");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  struct Case {
+    std::string program, path;
+  } cases[] = {
+      {file.string(), ""},
+      {"zundar-not-runnable", locked.str()},
+      {"zundar-not-runnable", "/nonexistent:" + locked.str()},
+      {"zundar-not-runnable", locked.str() + ":/nonexistent"},
+  };
+  for (const auto& c : cases) {
+    for (bool bound : {false, true}) {
+      Command cmd = fake(c.program);
+      if (!c.path.empty()) cmd.env = {{"PATH", c.path}};
+      cmd.end_with_parent = bound;
+      try {
+        Child::spawn(cmd);
+        ADD_FAILURE() << c.program << " " << c.path;
+      } catch (const zundar::Error& e) {
+        EXPECT_EQ(e.message().rfind("Permission denied", 0), 0u) << e.message() << " " << c.path;
+        EXPECT_EQ(e.kind(), zundar::ErrorKind::Os);
+      }
+    }
+  }
+  fs::copy_file(Fakes::program_path("velkadm"), runnable.path() / "zundar-not-runnable");
+  Command later = fake("zundar-not-runnable");
+  later.env = {{"PATH", locked.str() + ":" + runnable.str()}};
+  Child child = Child::spawn(later);
+  child.wait();
+}
+#endif
+
 TEST(Process, RelativeAgentPathResolvesAgainstWorkingDirectory) {
   Fakes fakes;
   namespace fs = std::filesystem;
   fs::create_directories(fakes.dir().path() / "ocf" / "test");
-  fs::copy_file(Fakes::program_path("velkadm"),
-                fakes.dir().path() / "ocf" / "test" /
-                    (std::string("agent") + (Fakes::program_path("x").ends_with(".exe") ? ".exe" : "")));
+  fs::copy_file(
+      Fakes::program_path("velkadm"),
+      fakes.dir().path() / "ocf" / "test" /
+          (std::string("agent") + (Fakes::program_path("x").ends_with(".exe") ? ".exe" : "")));
   auto old = fs::current_path();
   zundar::platform::set_current_dir(fakes.dir().str());
   auto out = zundar::platform::run_output(fake("ocf/test/agent", {"monitor"}));

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
+#include "error.hpp"
+#include "platform/fs.hpp"
 #include "utf8.hpp"
 
 namespace kolvar {
@@ -80,8 +80,21 @@ OcfStatus Guard::demote() const { return OcfStatus::OcfSuccess; }
 
 OcfStatus Guard::mask() const {
   // Appending creates the file when it is missing and keeps what an existing
-  // one holds. Only the outcome counts: the file must be there afterwards.
-  { std::ofstream(mask_path(), std::ios::binary | std::ios::app); }
+  // one holds. A symbolic link in "guards" is not followed: anyone who can
+  // place one there would otherwise have mask create or extend a file of
+  // their choosing. Other failures count by their outcome: the file must be
+  // there afterwards.
+  const std::string path = zundar::utf8::from_u8string(mask_path().u8string());
+  bool followed_nothing = true;
+  try {
+    followed_nothing = zundar::platform::touch_no_follow(path);
+  } catch (const zundar::Error&) {
+  }
+  if (!followed_nothing) {
+    throw OcfError::make(
+        OcfStatus::OcfErrGeneric,
+        fmt::format("mask: the mask file {} is a symbolic link, which is not followed", path));
+  }
   if (!is_masked()) {
     throw OcfError::make(OcfStatus::OcfErrGeneric,
                          fmt::format("mask: could not create the mask file {}",
