@@ -1,12 +1,14 @@
-// The event reader against a fast producer: the fake tool reads a recorded
-// full dump (about 20,000 lines) into memory and writes it in one go, as fast
-// as the pipe takes it, then ends. Measures, with the same producer:
+// The event reader against a fast producer: a tiny program of ours streams a
+// recorded run of the tool (a full dump of about 20,000 lines, then poll
+// ticks of statistics, about 600,000 lines in all) from a file as fast as
+// the pipe takes it, then ends. With that many lines the producer's start
+// costs little against the lines. Measures, with the same producer:
 //   - BM_PipeFloor: a reader that only counts the lines (the raw floor);
 //   - BM_ReaderIntoChannel: the event reader (read, split, parse, send);
 //   - BM_ReaderAndCore: the reader feeding the core, until the core has
 //     merged every line (the daemon's whole road, without plugins).
 // At the end it prints the three rates and how far the whole road is from
-// the floor.
+// the floor. "--ticks=N" sets the number of poll ticks after the dump.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,8 +29,10 @@ using zundar::events::EventUpdate;
 
 namespace {
 
-// 1,176 resources x 17 lines: just under 20,000 lines.
+// 1,176 resources x 17 lines: just under 20,000 lines for the dump, and
+// 1,176 x 12 statistics lines per tick.
 constexpr int kResources = 1176;
+int g_ticks = 40;
 
 struct Fixture {
   fs::path dir;
@@ -36,29 +40,32 @@ struct Fixture {
   size_t bytes = 0;
 
   Fixture() {
-    dir = fs::temp_directory_path() / "zundar-bench-events";
-    fs::create_directories(dir);
-    std::ofstream dump(dir / "dump.txt", std::ios::binary);
-    for (const auto& l : bench_lines::full_dump(kResources)) {
-      dump << l << '\n';
-      ++lines;
-      bytes += l.size() + 1;
+    // Beside the producer, in the build folder: large, and gone at the end.
+    dir = fs::path(zundar::platform::executable_path()).parent_path() / "producer";
+    {
+      std::ofstream dump(dir / "events.txt", std::ios::binary);
+      auto put = [&](const std::vector<std::string>& ls) {
+        for (const auto& l : ls) {
+          dump << l << '\n';
+          ++lines;
+          bytes += l.size() + 1;
+        }
+      };
+      put(bench_lines::full_dump(kResources));
+      for (int t = 1; t <= g_ticks; ++t) put(bench_lines::stats_tick(kResources, t));
     }
-    std::ofstream(dir / "velksetup.scenario", std::ios::binary) << "cat dump.txt\n";
-    const fs::path bin = fs::path(zundar::platform::executable_path()).parent_path().parent_path() /
-                         "tests" / "bin";
-    zundar::platform::set_env("FAKE_DIR", dir.string());
-    zundar::platform::set_env("PATH", bin.string() + ":" + zundar::platform::get_env("PATH").value_or(""));
+    zundar::platform::set_env("BENCH_EVENTS_FILE", (dir / "events.txt").string());
+    zundar::platform::set_env("PATH",
+                              dir.string() + ":" + zundar::platform::get_env("PATH").value_or(""));
+    std::printf("%zu lines, %.1f MB\n", lines, static_cast<double>(bytes) / 1e6);
   }
-  ~Fixture() { fs::remove_all(dir); }
+  ~Fixture() { fs::remove(dir / "events.txt"); }
 };
 
 Fixture& fixture() {
   static Fixture f;
   return f;
 }
-
-void reset_log() { fs::remove(fixture().dir / "calls.log"); }
 
 // One run of the reader; ends at the end of the child's output.
 void one_run(const zundar::Sender<EventUpdate>& tx) {
@@ -84,9 +91,6 @@ void BM_PipeFloor(benchmark::State& state) {
     }
     child.wait();
     if (lines != f.lines) state.SkipWithError("lines lost");
-    state.PauseTiming();
-    reset_log();
-    state.ResumeTiming();
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(f.lines * state.iterations()),
                                                  benchmark::Counter::kIsRate);
@@ -96,15 +100,17 @@ BENCHMARK(BM_PipeFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ReaderIntoChannel(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) {
+    // A receiver that only takes and drops, as fast as the reader sends,
+    // so the queue stays short as it does in front of the core.
     auto [tx, rx] = zundar::make_channel<EventUpdate>();
-    one_run(tx);
-    state.PauseTiming();
     size_t n = 0;
-    std::optional<EventUpdate> u;
-    while (rx.try_recv(u) == zundar::RecvStatus::Value) ++n;
+    std::thread taker([&n, rx = std::move(rx)]() mutable {
+      while (rx.recv()) ++n;
+    });
+    one_run(tx);
+    tx.reset();
+    taker.join();
     if (n != f.lines) state.SkipWithError("lines lost");
-    reset_log();
-    state.ResumeTiming();
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(f.lines * state.iterations()),
                                                  benchmark::Counter::kIsRate);
@@ -124,7 +130,6 @@ void BM_ReaderAndCore(benchmark::State& state) {
     reader.join();
     state.PauseTiming();
     if (core.resources.size() != static_cast<size_t>(kResources)) state.SkipWithError("not merged");
-    reset_log();
     state.ResumeTiming();
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(f.lines * state.iterations()),
@@ -169,6 +174,10 @@ class Summary : public benchmark::ConsoleReporter {
 int main(int argc, char** argv) {
   zundar::platform::init_process();
   benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a.starts_with("--ticks=")) g_ticks = std::atoi(argv[i] + 8);
+  }
   Summary summary;
   benchmark::RunSpecifiedBenchmarks(&summary);
   return 0;

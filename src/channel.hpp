@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "error.hpp"
 
@@ -73,6 +74,22 @@ class Sender {
     if (wake) s_->cv.notify_one();
   }
 
+  // Sends every value of `values` in order under one lock and with at most
+  // one wake-up, and empties it: a producer of many small values pays for
+  // the lock and the wake-up once per batch instead of once per value.
+  void send_all(std::vector<T>& values) const {
+    if (values.empty()) return;
+    bool wake;
+    {
+      std::lock_guard lk(s_->mu);
+      if (!s_->receiver_alive) throw Error("sending on a disconnected channel");
+      for (auto& v : values) s_->queue.push_back(std::move(v));
+      wake = s_->receiver_waiting;
+    }
+    values.clear();
+    if (wake) s_->cv.notify_one();
+  }
+
   explicit operator bool() const { return static_cast<bool>(s_); }
 
  private:
@@ -107,8 +124,8 @@ class Receiver {
   RecvStatus recv_until(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
     std::unique_lock lk(s_->mu);
     s_->receiver_waiting = true;
-    const bool ready = s_->cv.wait_until(
-        lk, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
+    const bool ready =
+        s_->cv.wait_until(lk, deadline, [&] { return !s_->queue.empty() || s_->senders == 0; });
     s_->receiver_waiting = false;
     if (!ready) return RecvStatus::Timeout;
     out = take(lk);

@@ -21,6 +21,14 @@ void send(const Sender<EventUpdate>& tx, EventUpdate update) {
   }
 }
 
+void send_all(const Sender<EventUpdate>& tx, std::vector<EventUpdate>& updates) {
+  try {
+    tx.send_all(updates);
+  } catch (const Error& e) {
+    throw SendError(e);
+  }
+}
+
 // Asks the tool for fresh statistics now and after every interval, until a
 // write fails (the child is gone).
 void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
@@ -44,18 +52,8 @@ class LineReader {
   // output); false at the end of output.
   bool next(std::string& line) {
     for (;;) {
-      const auto nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        line.assign(buf_, pos_, nl + 1 - pos_);
-        pos_ = nl + 1;
-        return true;
-      }
-      if (eof_) {
-        if (pos_ == buf_.size()) return false;
-        line.assign(buf_, pos_);
-        pos_ = buf_.size();
-        return true;
-      }
+      if (next_buffered(line)) return true;
+      if (eof_) return false;
       buf_.erase(0, pos_);
       pos_ = 0;
       const size_t old = buf_.size();
@@ -64,6 +62,23 @@ class LineReader {
       buf_.resize(old + n);
       if (n == 0) eof_ = true;
     }
+  }
+
+  // The next line as next() gives it, but only when it is already read:
+  // false where next() would have to wait for the child.
+  bool next_buffered(std::string& line) {
+    const auto nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      line.assign(buf_, pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      return true;
+    }
+    if (eof_ && pos_ < buf_.size()) {
+      line.assign(buf_, pos_);
+      pos_ = buf_.size();
+      return true;
+    }
+    return false;
   }
 
  private:
@@ -101,7 +116,8 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   try {
     spawned.emplace(platform::Child::spawn(cmd));
   } catch (Error& e) {
-    throw std::move(e).context("events: process_events2: could not spawn 'velksetup events2 --full --poll'");
+    throw std::move(e).context(
+        "events: process_events2: could not spawn 'velksetup events2 --full --poll'");
   }
   // Released in reverse order: the reader and its buffer, then the child
   // (killed and reaped), then its entry in the abort list, and only then
@@ -117,12 +133,25 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
     log::debug(kEventsTarget, "process_events2: sending flush");
     send(tx, EventUpdate(EventUpdate::Flush{}));
   }
+  // The lines of one read go to the core together, before the reader
+  // waits for more: one lock and at most one wake-up of the core per read
+  // instead of per line, and no line held back while the child is quiet.
+  std::vector<EventUpdate> batch;
   for (;;) {
-    if (!reader.next(line)) {
-      log::warn(kEventsTarget, "process_events2: exit");
-      throw Error("events: process_events2: exit");
+    if (!reader.next_buffered(line)) {
+      send_all(tx, batch);
+      if (!reader.next(line)) {
+        log::warn(kEventsTarget, "process_events2: exit");
+        throw Error("events: process_events2: exit");
+      }
     }
-    utf8::check(line);
+    try {
+      utf8::check(line);
+    } catch (const Error&) {
+      // The lines before the broken one still reach the core.
+      send_all(tx, batch);
+      throw;
+    }
     const std::string_view trimmed = utf8::trim(line);
     if (trimmed == "exists -") continue;
     std::optional<EventUpdate> update;
@@ -133,7 +162,7 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
                  debug::escape_controls(trimmed), debug::escape_controls(e.message()));
       continue;
     }
-    send(tx, std::move(*update));
+    batch.push_back(std::move(*update));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "channel.hpp"
 
@@ -34,6 +35,26 @@ TEST(Channel, SendFailsOnceReceiverIsGone) {
   } catch (const zundar::Error& e) {
     EXPECT_STREQ(e.what(), "sending on a disconnected channel");
   }
+}
+
+TEST(Channel, BatchesArriveInOrderBetweenSingleSends) {
+  auto [tx, rx] = make_channel<int>();
+  std::vector<int> batch{2, 3, 4};
+  tx.send(1);
+  tx.send_all(batch);
+  EXPECT_TRUE(batch.empty());
+  tx.send_all(batch);  // an empty batch sends nothing
+  tx.send(5);
+  tx.reset();
+  std::vector<int> got;
+  while (auto v = rx.recv()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5}));
+
+  // Once the receiver is gone a batch fails like a single send.
+  auto [tx2, rx2] = make_channel<int>();
+  rx2.close();
+  std::vector<int> lost{1};
+  EXPECT_THROW(tx2.send_all(lost), zundar::Error);
 }
 
 TEST(Channel, ReceiveWithDeadline) {

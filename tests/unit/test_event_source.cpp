@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -20,10 +21,13 @@ std::string describe(const EventUpdate& u) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, EventUpdate::Resource>) return "resource " + v.resource.name;
+        if constexpr (std::is_same_v<T, EventUpdate::Resource>)
+          return "resource " + v.resource.name;
         if constexpr (std::is_same_v<T, EventUpdate::Device>) return "device " + v.device.name;
-        if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>) return "peer-device " + v.peerdevice.name;
-        if constexpr (std::is_same_v<T, EventUpdate::Connection>) return "connection " + v.connection.name;
+        if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>)
+          return "peer-device " + v.peerdevice.name;
+        if constexpr (std::is_same_v<T, EventUpdate::Connection>)
+          return "connection " + v.connection.name;
         if constexpr (std::is_same_v<T, EventUpdate::Path>) return "path " + v.path.name;
         if constexpr (std::is_same_v<T, EventUpdate::Flush>) return "Flush";
         return "other";
@@ -76,12 +80,12 @@ TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
   EXPECT_EQ(drain(rx, 4, 1s),
             (std::vector<std::string>{"resource r0", "device r1", "connection r4"}));
   EXPECT_TRUE(cap.contains("process_events2: exit"));
-  EXPECT_TRUE(cap.contains(
-      "process_events2: could not parse line 'exists  -', because "
-      "events: process_events2: unknown keyword '-'"));
-  EXPECT_TRUE(cap.contains(
-      "process_events2: could not parse line 'exists nonsense name:r2', because "
-      "events: process_events2: unknown keyword 'nonsense'"));
+  EXPECT_TRUE(
+      cap.contains("process_events2: could not parse line 'exists  -', because "
+                   "events: process_events2: unknown keyword '-'"));
+  EXPECT_TRUE(
+      cap.contains("process_events2: could not parse line 'exists nonsense name:r2', because "
+                   "events: process_events2: unknown keyword 'nonsense'"));
   EXPECT_TRUE(cap.contains(
       "process_events2: could not parse line 'exists device name:r3 volume:x', because "
       "invalid digit found in string"));
@@ -103,9 +107,11 @@ TEST(EventSource, FlushComesBeforeTheFirstLine) {
 
 TEST(EventSource, InvalidUtf8EndsTheRunSilently) {
   Fakes fakes;
+  // In one write, so the good line before the broken one arrives in the
+  // same read as it.
   fakes.scenario("velksetup",
-                 "out exists resource name:r0\nout exists resource name:\\xff\\xfe\n"
-                 "out exists resource name:r1\n");
+                 "outn exists resource name:r0\\nexists resource name:\\xff\\xfe\\n"
+                 "exists resource name:r1\\n\n");
   zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
   auto [tx, rx] = zundar::make_channel<EventUpdate>();
   const std::string err = one_run(tx, false);
@@ -113,6 +119,24 @@ TEST(EventSource, InvalidUtf8EndsTheRunSilently) {
   EXPECT_NE(err.find("utf-8"), std::string::npos) << err;
   EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"}));
   EXPECT_FALSE(cap.contains("process_events2: exit"));
+}
+
+TEST(EventSource, LinesReachTheChannelWhileTheChildIsStillRunning) {
+  Fakes fakes;
+  // Two lines in one write, then the child stays quiet for a while.
+  fakes.scenario("velksetup",
+                 "outn exists resource name:r0\\nexists resource name:r1\\n\nsleep 1500\n");
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  std::atomic<bool> run_over = false;
+  std::thread reader([&, tx = std::move(tx)] {
+    one_run(tx, false);
+    run_over = true;
+  });
+  const auto got = drain(rx, 2);
+  const bool early = !run_over;
+  reader.join();
+  EXPECT_EQ(got, (std::vector<std::string>{"resource r0", "resource r1"}));
+  EXPECT_TRUE(early) << "the lines waited for the end of the child's output";
 }
 
 TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
@@ -131,8 +155,7 @@ TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
 TEST(EventSource, StatisticsAreRequestedAtOnceAndAfterEachInterval) {
   Fakes fakes;
   // The child answers only after it has read three requests.
-  fakes.scenario("velksetup",
-                 "readline\nreadline\nreadline\nout exists resource name:r0\n");
+  fakes.scenario("velksetup", "readline\nreadline\nreadline\nout exists resource name:r0\n");
   auto [tx, rx] = zundar::make_channel<EventUpdate>();
   EXPECT_EQ(one_run(tx, false, 0s), "events: process_events2: exit");
   EXPECT_EQ(drain(rx, 1, 1s), (std::vector<std::string>{"resource r0"}));
