@@ -70,7 +70,10 @@ class OffsetClock final : public promoter::Clock {
  public:
   std::atomic<int64_t> offset_ms{0};
   promoter::Instant now() override { return std::chrono::steady_clock::now() + offset(); }
-  void sleep_for(promoter::Millis d) override { std::this_thread::sleep_for(d); }
+  bool sleep_for(promoter::Millis d) override {
+    std::this_thread::sleep_for(d);
+    return true;
+  }
   zundar::RecvStatus recv_until(zundar::Receiver<zundar::plugin::SharedUpdate>& rx,
                                 promoter::Instant deadline,
                                 std::optional<zundar::plugin::SharedUpdate>& out) override {

@@ -53,6 +53,8 @@ void abort_child_processes() {
 
 bool is_aborted() { return platform::abort_event_is_set(); }
 
+bool sleep_unless_aborted(std::chrono::milliseconds d) { return !platform::wait_abort_event(d); }
+
 size_t registered_count(const platform::Child& child) {
   auto& r = registry();
   std::lock_guard lk(r.mu);
@@ -62,9 +64,8 @@ size_t registered_count(const platform::Child& child) {
 uint32_t limit_millis(std::chrono::nanoseconds dur) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(dur).count();
   if (ms < 0) return 0;
-  return ms >= static_cast<long long>(platform::kWaitForever)
-             ? platform::kWaitForever
-             : static_cast<uint32_t>(ms);
+  return ms >= static_cast<long long>(platform::kWaitForever) ? platform::kWaitForever
+                                                              : static_cast<uint32_t>(ms);
 }
 
 std::optional<platform::ExitStatus> wait_timeout_interruptible(platform::Child& child,

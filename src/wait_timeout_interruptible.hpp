@@ -21,7 +21,8 @@ class AbortHandleGuard {
   // Registering after the abort terminates the child at once: a child
   // started during shutdown must not outlive the daemon.
   static AbortHandleGuard register_child(const platform::Child& child);
-  AbortHandleGuard(AbortHandleGuard&& o) noexcept : raw_(o.raw_), live_(std::exchange(o.live_, false)) {}
+  AbortHandleGuard(AbortHandleGuard&& o) noexcept
+      : raw_(o.raw_), live_(std::exchange(o.live_, false)) {}
   AbortHandleGuard(const AbortHandleGuard&) = delete;
   AbortHandleGuard& operator=(const AbortHandleGuard&) = delete;
   ~AbortHandleGuard();
@@ -37,6 +38,10 @@ void abort_child_processes();
 
 // True once abort_child_processes has run; never waits.
 bool is_aborted();
+
+// Sleeps `d`, or less when abort_child_processes runs first (or ran
+// before); false then.
+bool sleep_unless_aborted(std::chrono::milliseconds d);
 
 // How many entries the list holds for `child` (for tests).
 size_t registered_count(const platform::Child& child);

@@ -2,6 +2,7 @@
 // event can interrupt.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "process.hpp"
@@ -12,6 +13,9 @@ namespace zundar::platform {
 void set_abort_event();
 // Polls the event without waiting.
 bool abort_event_is_set();
+// Waits until the event is set or `d` has passed (any length; zero only
+// polls); true when the event is set.
+bool wait_abort_event(std::chrono::milliseconds d);
 
 enum class WaitOutcome { ChildExited, Aborted, TimedOut, Failed };
 

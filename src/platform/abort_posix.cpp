@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "abort.hpp"
 
@@ -37,6 +38,23 @@ void set_abort_event() {
 bool abort_event_is_set() {
   pollfd p{abort_fd(), POLLIN, 0};
   return poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
+bool wait_abort_event(std::chrono::milliseconds d) {
+  using clock = std::chrono::steady_clock;
+  for (;;) {
+    // poll takes an int: long waits go in slices, counted by the time that
+    // really passed so an interrupted poll does not restart its slice.
+    const auto step = std::min<std::chrono::milliseconds>(
+        std::max(d, std::chrono::milliseconds::zero()), std::chrono::milliseconds(1 << 30));
+    const auto began = clock::now();
+    pollfd p{abort_fd(), POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(step.count()));
+    if (r > 0 && (p.revents & POLLIN)) return true;
+    if (r < 0 && errno != EINTR) std::this_thread::sleep_for(step);
+    d -= std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - began);
+    if (d <= std::chrono::milliseconds::zero()) return false;
+  }
 }
 
 WaitOutcome wait_child_or_abort(const Child& child, uint32_t ms) {

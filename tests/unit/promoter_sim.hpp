@@ -7,9 +7,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,9 +33,17 @@ class SimClock final : public promoter::Clock {
   explicit SimClock(Millis origin = 100s) : origin_(origin), now_(Instant(origin)) {}
 
   Instant now() override { return now_; }
-  void sleep_for(Millis d) override {
+  // A sleep that reaches the daemon's stop ends there.
+  bool sleep_for(Millis d) override {
     sleeps.push_back(d);
+    // Compared as a difference: a delay of centuries would overflow the
+    // instant's nanoseconds.
+    if (stop_ && std::chrono::ceil<Millis>(*stop_ - now_) <= d) {
+      now_ = std::max(now_, *stop_);
+      return false;
+    }
     now_ += d;
+    return true;
   }
   void advance(Millis d) { now_ += d; }
 
@@ -48,6 +58,9 @@ class SimClock final : public promoter::Clock {
   void deliver(Millis t, plugin::SharedUpdate u) { script_.push_back({at_t(t), std::move(u)}); }
   // The channel closes at test time `t`.
   void close(Millis t) { script_.push_back({at_t(t), nullptr}); }
+  // The daemon's stop (its abort event) comes at test time `t`.
+  void stop(Millis t) { stop_ = at_t(t); }
+  bool stopped() const { return stop_ && *stop_ <= now_; }
 
   RecvStatus recv_until(Receiver<plugin::SharedUpdate>&, Instant deadline,
                         std::optional<plugin::SharedUpdate>& out) override {
@@ -75,6 +88,7 @@ class SimClock final : public promoter::Clock {
   };
   Millis origin_;
   Instant now_;
+  std::optional<Instant> stop_;
   std::deque<Step> script_;
 };
 
@@ -178,7 +192,7 @@ struct SimWorld {
       agents.built.push_back(name);
       return std::make_unique<SimList>(agents, name);
     };
-    c.is_aborted = [this] { return aborted; };
+    c.is_aborted = [this] { return aborted || clock->stopped(); };
     c.clock = clock;
     return c;
   }

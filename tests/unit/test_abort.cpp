@@ -7,8 +7,9 @@
 
 #include "error.hpp"
 #include "log.hpp"
-#include "platform/process.hpp"
 #include "ocf_agents.hpp"
+#include "platform/process.hpp"
+#include "plugin/promoter/clock.hpp"
 #include "test_support.hpp"
 #include "wait_timeout_interruptible.hpp"
 
@@ -86,7 +87,8 @@ TEST(WaitLimit, TimeoutKillsTheChild) {
   for (auto [dur, text] : {std::pair{std::chrono::nanoseconds(0), "0"},
                            {std::chrono::nanoseconds(300ms + 900us), "300"}}) {
     Child child = start(fakes, "sleep");
-    EXPECT_EQ(failure(child, dur), std::string("Command timed out after ") + text + " milliseconds");
+    EXPECT_EQ(failure(child, dur),
+              std::string("Command timed out after ") + text + " milliseconds");
     EXPECT_TRUE(ended_soon(child));
   }
   auto recs = cap.records();
@@ -104,9 +106,7 @@ TEST(WaitLimit, GuardsAddAndRemoveEntries) {
     auto ga2 = wti::AbortHandleGuard::register_child(a);  // the same value twice
     auto gb = wti::AbortHandleGuard::register_child(b);
     EXPECT_EQ(wti::registered_count(a), 2u);
-    {
-      auto moved = std::move(gb);
-    }
+    { auto moved = std::move(gb); }
     EXPECT_EQ(wti::registered_count(b), 0u);
     EXPECT_EQ(wti::registered_count(a), 2u);
   }
@@ -138,10 +138,15 @@ TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
   std::string r1, r2;
   std::thread t1([&] { r1 = failure(w1, std::chrono::hours(24 * 50)); });
   std::thread t2([&] { r2 = failure(w2, std::chrono::hours(24 * 50)); });
+  // And a promoter in a delay of a century before a start.
+  zundar::plugin::promoter::SteadyClock clock;
+  bool slept_through = true;
+  std::thread t3([&] { slept_through = clock.sleep_for(std::chrono::hours(24 * 365 * 100)); });
   std::this_thread::sleep_for(200ms);
   wti::abort_child_processes();
   t1.join();
   t2.join();
+  t3.join();
 
   EXPECT_TRUE(wti::is_aborted());
   EXPECT_EQ(r1, "Command aborted (shutting down)");
@@ -149,6 +154,10 @@ TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
   EXPECT_TRUE(cap.contains("About to kill child because of server shutdown"));
   EXPECT_TRUE(ended_soon(w1));
   EXPECT_TRUE(ended_soon(w2));
+  EXPECT_FALSE(slept_through);
+  // A delay that begins after the stop ends at once, zero or not.
+  EXPECT_FALSE(clock.sleep_for(std::chrono::hours(1)));
+  EXPECT_FALSE(clock.sleep_for(0ms));
   // The registered child was terminated although the other one's terminate
   // failed; the list itself is left to the guards.
   EXPECT_TRUE(ended_soon(reg_live));

@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -247,6 +250,87 @@ TEST(AgentXMetrics, GetBulkRepeatsFromEachPreviousBinding) {
   // More non-repeaters than ranges, and no repetitions.
   EXPECT_EQ(m.get_bulk(5, 0, {from(P), from(P)}).size(), 2u);
   EXPECT_TRUE(m.get_bulk(0, 0, {from(P)}).empty());
+}
+
+// The GetBulk answer by its definition, as one GetNext per binding: its
+// first `limit` bindings.
+std::vector<VarBind> bulk_by_get_next(Metrics& m, size_t non_repeaters, size_t repetitions,
+                                      const std::vector<SearchRange>& ranges, size_t limit) {
+  std::vector<VarBind> out;
+  const size_t n = std::min(non_repeaters, ranges.size());
+  for (size_t i = 0; i < n && out.size() < limit; ++i) out.push_back(m.get_next({ranges[i]})[0]);
+  std::vector<SearchRange> cursors(ranges.begin() + static_cast<ptrdiff_t>(n), ranges.end());
+  for (size_t r = 0; r < repetitions && !cursors.empty() && out.size() < limit; ++r) {
+    bool moved = false;
+    for (auto& c : cursors) {
+      if (out.size() == limit) break;
+      out.push_back(m.get_next({c})[0]);
+      if (!std::holds_alternative<EndOfMibView>(out.back().value)) {
+        moved = true;
+        c = from(out.back().name, false, c.end);
+      }
+    }
+    if (!moved) break;
+  }
+  return out;
+}
+
+TEST(AgentXMetrics, GetBulkAnswerStopsWhereItsResponseWouldPassThePayloadLimit) {
+  // Forty rows with a 10 kB value each (of lengths that need every padding):
+  // three ranges walking the whole table would need about 1.2 MB.
+  FakeClock clock;
+  Metrics m = store(clock, false);
+  for (int32_t i = 0; i < 40; ++i) {
+    velk::Resource r = resource(fmt::format("r{:0{}}", i, 1 + i % 4), i + 1);
+    r.write_ordering = std::string(10001 + static_cast<size_t>(i % 4), 'w');
+    m.update(r);
+  }
+  auto same = [](size_t count, SearchRange r) { return std::vector<SearchRange>(count, r); };
+  struct Case {
+    const char* what;
+    uint16_t non_repeaters;
+    uint16_t repetitions;
+    std::vector<SearchRange> ranges;
+    bool cut;
+  } cases[] = {
+      // 65,000 ranges of 16 bytes: a request within the 1 MiB limit asking
+      // for 4.2 billion bindings.
+      {"65,000 ranges x 65,535 repetitions", 0, 65535, same(65000, from(P)), true},
+      {"the non-repeaters alone pass the limit", 65535, 65535, same(65000, from(P)), true},
+      {"three ranges walking big values",
+       0,
+       65535,
+       {from(P), from(cell(2, 1)), from(cell(5, 1))},
+       true},
+      {"a walk that ends within the limit is answered whole",
+       1,
+       65535,
+       {from(P), from(cell(22, 1)), from(cell(23, 30))},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<VarBind> got = m.get_bulk(c.non_repeaters, c.repetitions, c.ranges);
+    ResponsePdu resp;
+    resp.varbinds = got;
+    std::vector<uint8_t> bytes;
+    ASSERT_NO_THROW(bytes = encode(resp));
+    const size_t payload = bytes.size() - kHeaderSize;
+    EXPECT_LE(payload, kMaxPayload);
+    size_t counted = kResponseFixedSize;
+    for (const auto& vb : got) counted += encoded_size(vb);
+    EXPECT_EQ(counted, payload);
+
+    // The answer is the start of the full one; when cut, the next binding
+    // would not have fitted.
+    const auto want = bulk_by_get_next(m, c.non_repeaters, c.repetitions, c.ranges, got.size() + 1);
+    ASSERT_GE(want.size(), got.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+    EXPECT_EQ(want.size() > got.size(), c.cut);
+    if (want.size() > got.size()) {
+      EXPECT_GT(payload + encoded_size(want.back()), kMaxPayload);
+    }
+  }
 }
 
 TEST(AgentXMetrics, SizeConversion) {

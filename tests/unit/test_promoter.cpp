@@ -233,6 +233,48 @@ TEST(PromoterLoop, StopsAfterTheOperationDuringWhichTheDaemonStops) {
   EXPECT_TRUE(cap.contains("promoter plugin: abort signalled, stopping loop"));
 }
 
+TEST(PromoterLoop, AStopDuringADelayEndsItAndStartsNothing) {
+  const auto web = resource("web", Role::Secondary);
+  PromoterOptResource third;
+  third.preferred_nodes = {"x", "y", "z"};  // position 3: 3 s before every start
+  PromoterOptResource for_ever = third;
+  for_ever.sleep_before_promote_factor = UINT32_MAX;  // about 400 years
+  struct Case {
+    const char* what;
+    PromoterOptResource opts;
+    promoter::Millis stop;
+    std::vector<std::string> expected;  // the journal without the monitors
+  } cases[] = {
+      {"during the rising edge's delay", third, 3s, {}},
+      {"at the very end of the rising edge's delay", third, 4500ms, {}},
+      {"during the promotion tick's delay", third, 23s, {"4.500 web start"}},
+      {"during a delay of centuries", for_ever, 10s, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimWorld world;
+    world.clock->deliver(1500ms, may_promote(web));
+    world.clock->stop(c.stop);
+    world.clock->close(60s);
+    Capture cap;
+    run(world, config({"web"}, c.opts));
+    EXPECT_EQ(without_monitors(world.agents.journal), c.expected);
+    EXPECT_EQ(world.clock->t(), c.stop);
+    EXPECT_TRUE(cap.contains("run: resource 'web' not started, the daemon is stopping"));
+    EXPECT_TRUE(cap.contains("promoter plugin: abort signalled, stopping loop"));
+  }
+}
+
+TEST(PromoterLoop, TheMachinesClockSleepsTheWholeDelayWhileTheDaemonRuns) {
+  // The daemon's stop ending a real sleep is tested with the abort event,
+  // which is set once per process.
+  promoter::SteadyClock clock;
+  const auto before = clock.now();
+  EXPECT_TRUE(clock.sleep_for(20ms));
+  EXPECT_GE(clock.now() - before, 20ms);
+  EXPECT_TRUE(clock.sleep_for(0ms));
+}
+
 TEST(PromoterLoop, AClosedChannelEndsTheLoopOnlyAfterTheRunningStart) {
   SimWorld world;
   world.agents.takes["web start"] = 10s;

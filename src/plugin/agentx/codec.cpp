@@ -104,6 +104,20 @@ class Reader {
   bool big_;
 };
 
+// The byte that stands for 1.3.6.1.<byte> on the wire, or 0 when `o` does
+// not start so.
+uint8_t oid_prefix(const Oid& o) {
+  if (o.size() >= 5 && o[0] == 1 && o[1] == 3 && o[2] == 6 && o[3] == 1 && o[4] != 0 &&
+      o[4] < 256) {
+    return static_cast<uint8_t>(o[4]);
+  }
+  return 0;
+}
+
+size_t oid_size(const Oid& o) { return 4 + 4 * (o.size() - (oid_prefix(o) != 0 ? 5 : 0)); }
+
+size_t octets_size(const std::string& s) { return 4 + s.size() + (4 - s.size() % 4) % 4; }
+
 class Writer {
  public:
   explicit Writer(ByteOrder order) : big_(order == ByteOrder::Big) { out_.reserve(64); }
@@ -114,13 +128,8 @@ class Writer {
   void u64(uint64_t v) { uint_n(v, 8); }
 
   void oid(const Oid& o, bool include) {
-    size_t skip = 0;
-    uint8_t prefix = 0;
-    if (o.size() >= 5 && o[0] == 1 && o[1] == 3 && o[2] == 6 && o[3] == 1 && o[4] != 0 &&
-        o[4] < 256) {
-      prefix = static_cast<uint8_t>(o[4]);
-      skip = 5;
-    }
+    const uint8_t prefix = oid_prefix(o);
+    const size_t skip = prefix != 0 ? 5 : 0;
     if (o.size() - skip > 255) throw Error("object identifier too long to encode");
     u8(static_cast<uint8_t>(o.size() - skip));
     u8(prefix);
@@ -268,6 +277,28 @@ constexpr std::array<uint16_t, std::variant_size_v<Value>> kValueTypes{
     kNoSuchObject, kNoSuchInstance, kEndOfMibView};
 
 }  // namespace
+
+size_t encoded_size(const VarBind& vb) {
+  const size_t value = std::visit(
+      [](const auto& x) -> size_t {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, OctetString> || std::is_same_v<T, IpAddress> ||
+                      std::is_same_v<T, Opaque>) {
+          return octets_size(x.v);
+        } else if constexpr (std::is_same_v<T, ObjectIdentifier>) {
+          return oid_size(x.v);
+        } else if constexpr (std::is_same_v<T, Counter64>) {
+          return 8;
+        } else if constexpr (std::is_same_v<T, Integer> || std::is_same_v<T, Counter32> ||
+                             std::is_same_v<T, Gauge32> || std::is_same_v<T, TimeTicks>) {
+          return 4;
+        } else {
+          return 0;
+        }
+      },
+      vb.value);
+  return 4 + oid_size(vb.name) + value;
+}
 
 std::string_view pdu_type_name(PduType t) {
   const auto i = static_cast<size_t>(t);

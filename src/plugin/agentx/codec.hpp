@@ -174,6 +174,12 @@ struct GetBulkPdu {
   std::vector<SearchRange> ranges;
 };
 
+// The bytes a binding takes in a Response payload, so an answer can be
+// kept within kMaxPayload before it is encoded.
+size_t encoded_size(const VarBind& vb);
+// A Response payload's fixed fields before its bindings.
+inline constexpr size_t kResponseFixedSize = 8;
+
 struct ResponsePdu {
   Header header;
   uint32_t sys_up_time = 0;

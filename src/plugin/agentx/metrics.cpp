@@ -200,10 +200,22 @@ std::vector<VarBind> Metrics::get_bulk(uint16_t non_repeaters, uint16_t max_repe
                                        const std::vector<SearchRange>& ranges) {
   begin_burst(clock_());
   std::vector<VarBind> out;
+  // A request of 1 MiB may ask for billions of bindings. The answer ends
+  // before the first binding that would take the Response past what the
+  // codec sends: a GetBulk answer may be shorter than asked, but one that
+  // cannot be encoded is no answer at all. A cut answer leaves the walk open.
+  size_t room = kMaxPayload - kResponseFixedSize;
+  auto add = [&](VarBind vb) {
+    const size_t size = encoded_size(vb);
+    if (size > room) return false;
+    room -= size;
+    out.push_back(std::move(vb));
+    return true;
+  };
   const size_t n = std::min<size_t>(non_repeaters, ranges.size());
   bool all_ended = true;
   for (size_t i = 0; i < n; ++i) {
-    out.push_back(next_binding(ranges[i]));
+    if (!add(next_binding(ranges[i]))) return out;
     all_ended = all_ended && std::holds_alternative<EndOfMibView>(out.back().value);
   }
   std::vector<SearchRange> cursors(ranges.begin() + static_cast<ptrdiff_t>(n), ranges.end());
@@ -211,13 +223,12 @@ std::vector<VarBind> Metrics::get_bulk(uint16_t non_repeaters, uint16_t max_repe
   for (uint16_t rep = 0; rep < max_repetitions && !cursors.empty(); ++rep) {
     round_ended = true;
     for (auto& c : cursors) {
-      VarBind vb = next_binding(c);
-      if (!std::holds_alternative<EndOfMibView>(vb.value)) {
+      if (!add(next_binding(c))) return out;
+      if (!std::holds_alternative<EndOfMibView>(out.back().value)) {
         round_ended = false;
-        c.start = vb.name;
+        c.start = out.back().name;
         c.include = false;
       }
-      out.push_back(std::move(vb));
     }
     if (round_ended) break;
   }

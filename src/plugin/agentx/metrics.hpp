@@ -96,6 +96,8 @@ class Metrics {
   // The first `non_repeaters` ranges get one binding each; then up to
   // `max_repetitions` rounds of one binding per remaining range, each
   // continuing from the previous round, until a round ends every range.
+  // The answer stops early, at any binding, where its Response would pass
+  // kMaxPayload.
   std::vector<VarBind> get_bulk(uint16_t non_repeaters, uint16_t max_repetitions,
                                 const std::vector<SearchRange>& ranges);
 

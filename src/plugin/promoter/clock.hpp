@@ -19,18 +19,21 @@ class Clock {
   virtual ~Clock() = default;
   // A monotonic instant.
   virtual Instant now() = 0;
-  virtual void sleep_for(Millis d) = 0;
+  // Sleeps `d` unless the daemon stops first; false when its stop came
+  // before the time had passed (or before the sleep began).
+  virtual bool sleep_for(Millis d) = 0;
   // Waits for the next update of `rx` until `deadline`; a deadline that is
   // not in the future only looks whether one is waiting.
   virtual RecvStatus recv_until(Receiver<SharedUpdate>& rx, Instant deadline,
                                 std::optional<SharedUpdate>& out) = 0;
 };
 
-// The machine's monotonic clock and real sleeps.
+// The machine's monotonic clock and real sleeps, which the daemon's abort
+// event ends.
 class SteadyClock final : public Clock {
  public:
   Instant now() override { return std::chrono::steady_clock::now(); }
-  void sleep_for(Millis d) override;
+  bool sleep_for(Millis d) override;
   RecvStatus recv_until(Receiver<SharedUpdate>& rx, Instant deadline,
                         std::optional<SharedUpdate>& out) override {
     return rx.recv_until(deadline, out);

@@ -55,7 +55,10 @@ void on_resource(const velk::ResourcePluginUpdate& u, const std::string& name,
       return;
     }
     log::info(kPromoterTarget, "run: resource '{}' may promote after {}ms", name, sleep_millis);
-    if (sleep_millis != 0) env.clock->sleep_for(as_millis(sleep_millis));
+    if (sleep_millis != 0 && !env.clock->sleep_for(as_millis(sleep_millis))) {
+      log_stopped_before_start(name);
+      return;
+    }
     state.last_start = env.clock->now();
     try {
       list.start();
@@ -142,6 +145,10 @@ void on_connection(const velk::ConnectionPluginUpdate& u, AgentList& list) {
 }
 
 }  // namespace
+
+void log_stopped_before_start(const std::string& name) {
+  log::info(kPromoterTarget, "run: resource '{}' not started, the daemon is stopping", name);
+}
 
 uint64_t sat_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 uint64_t sat_mul(uint64_t a, uint64_t b) { return a != 0 && b > kU64Max / a ? kU64Max : a * b; }

@@ -37,6 +37,10 @@ uint64_t sat_mul(uint64_t a, uint64_t b);
 // duration type ends.
 Millis as_millis(uint64_t ms);
 
+// A start given up because the daemon stopped during its delay: starting
+// the list now would only have the stop abort it half done.
+void log_stopped_before_start(const std::string& name);
+
 // Whether a start that waits `sleep` now would begin less than the minimum
 // interval after `last_start`.
 bool start_too_fast(Instant now, Instant last_start, uint64_t sleep_ms);

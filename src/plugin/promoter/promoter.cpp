@@ -17,15 +17,9 @@ constexpr Millis kLastStartBack{21'000};
 
 }  // namespace
 
-void SteadyClock::sleep_for(Millis d) {
-  // In slices, so a delay near the duration type's end cannot overflow the
-  // platform's sleep.
-  constexpr Millis kSlice = std::chrono::hours(24);
-  while (d > Millis::zero()) {
-    const Millis step = std::min(d, kSlice);
-    std::this_thread::sleep_for(step);
-    d -= step;
-  }
+bool SteadyClock::sleep_for(Millis d) {
+  // A delay may be days long: the daemon's stop must not wait for it.
+  return wait_timeout_interruptible::sleep_unless_aborted(d);
 }
 
 Collaborators real_collaborators() {
@@ -110,7 +104,10 @@ void Promoter::run(Receiver<SharedUpdate> rx) {
                      name);
           continue;
         }
-        clock.sleep_for(as_millis(sleep_ms));
+        if (sleep_ms != 0 && !clock.sleep_for(as_millis(sleep_ms))) {
+          log_stopped_before_start(name);
+          break;
+        }
         state.last_start = clock.now();
         // The list logs its own failures; the name stays, so the start is
         // tried again while the resource may be promoted.
