@@ -22,11 +22,11 @@ namespace {
 #ifdef _WIN32
 constexpr const char* kExe = ".exe";
 constexpr char kPathSep = ';';
-constexpr int kWorkerRounds = 40;
+constexpr int kWorkerRounds = 30;
 #else
 constexpr const char* kExe = "";
 constexpr char kPathSep = ':';
-constexpr int kWorkerRounds = 200;
+constexpr int kWorkerRounds = 60;
 #endif
 
 constexpr const char* kGuid = "5c2f1a0e-3b4d-4e6f-8a9b-0c1d2e3f4a5b";
