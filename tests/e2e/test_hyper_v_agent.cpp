@@ -22,7 +22,7 @@ namespace {
 #ifdef _WIN32
 constexpr const char* kExe = ".exe";
 constexpr char kPathSep = ';';
-constexpr int kWorkerRounds = 30;
+constexpr int kWorkerRounds = 100;
 #else
 constexpr const char* kExe = "";
 constexpr char kPathSep = ':';
