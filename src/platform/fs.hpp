@@ -3,8 +3,10 @@
 // in the meantime, and one atomic move that does replace.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace zundar::platform {
 
@@ -31,5 +33,47 @@ void write_file(const std::string& path, std::string_view data);
 // (on Windows any reparse point) is not followed: the answer is then false
 // and nothing changes. Other failures throw the system's error.
 bool touch_no_follow(const std::string& path);
+
+// Makes `path` a new file holding `data` in one step: the content is written
+// under a temporary name beside it and then moved into place without
+// replacing, so no process ever finds the file there but not yet filled.
+// Returns false, changing nothing, when something already exists at `path`.
+// Fails with the system's error.
+bool create_new_file(const std::string& path, std::string_view data);
+
+// A file several processes read and rewrite in place, each one under an
+// exclusive lock over the whole file. The handle is kept out of children;
+// closing it releases the lock.
+class SharedFile {
+ public:
+  // Opens an existing file for reading and writing. Fails with the system's
+  // error (kind NotFound when it does not exist).
+  static SharedFile open_existing(const std::string& path);
+
+  SharedFile(SharedFile&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  SharedFile& operator=(SharedFile&& o) noexcept;
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+  ~SharedFile() { close(); }
+
+  // Takes the exclusive lock, waiting as long as it takes. Another handle's
+  // lock is a wait, in this process or another.
+  void lock_exclusive();
+  // The whole content, read from the beginning.
+  std::string read_all();
+  // Moves the file position to the beginning.
+  void rewind();
+  // Writes every byte at the file position, continuing after short writes.
+  void write_all(std::string_view data);
+  // Ends the file at the file position.
+  void truncate_here();
+  // Flushes the file's content to the disk.
+  void sync();
+  void close();
+
+ private:
+  explicit SharedFile(intptr_t h) : h_(h) {}
+  intptr_t h_ = -1;
+};
 
 }  // namespace zundar::platform

@@ -79,4 +79,120 @@ bool touch_no_follow(const std::string& path) {
   return true;
 }
 
+namespace {
+
+void write_fd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+bool create_new_file(const std::string& path, std::string_view data) {
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = path + "." + std::to_string(rd() % 1000000000u) + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw last_os_error();
+  }
+  try {
+    write_fd(fd, data);
+    if (::fsync(fd) != 0) throw last_os_error();
+    if (::close(fd) != 0) {
+      fd = -1;
+      throw last_os_error();
+    }
+    fd = -1;
+    rename_noreplace(tmp, path);
+  } catch (const Error& e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    if (e.os_code() == EEXIST) return false;
+    throw;
+  }
+  return true;
+}
+
+SharedFile SharedFile::open_existing(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw last_os_error();
+  return SharedFile(fd);
+}
+
+SharedFile& SharedFile::operator=(SharedFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+void SharedFile::lock_exclusive() {
+  // A lock of the open file description, as Windows locks per handle: two
+  // handles exclude each other even within one process, and closing another
+  // descriptor of the same file does not drop it.
+  struct flock fl {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;  // to the end, however far the file grows
+#ifdef F_OFD_SETLKW
+  const int cmd = F_OFD_SETLKW;
+#else
+  const int cmd = F_SETLKW;
+#endif
+  while (::fcntl(static_cast<int>(h_), cmd, &fl) != 0) {
+    if (errno != EINTR) throw last_os_error();
+  }
+}
+
+std::string SharedFile::read_all() {
+  rewind();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(static_cast<int>(h_), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+void SharedFile::rewind() {
+  if (::lseek(static_cast<int>(h_), 0, SEEK_SET) < 0) throw last_os_error();
+}
+
+void SharedFile::write_all(std::string_view data) { write_fd(static_cast<int>(h_), data); }
+
+void SharedFile::truncate_here() {
+  const off_t at = ::lseek(static_cast<int>(h_), 0, SEEK_CUR);
+  if (at < 0) throw last_os_error();
+  while (::ftruncate(static_cast<int>(h_), at) != 0) {
+    if (errno != EINTR) throw last_os_error();
+  }
+}
+
+void SharedFile::sync() {
+  if (::fsync(static_cast<int>(h_)) != 0) throw last_os_error();
+}
+
+void SharedFile::close() {
+  if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
 }  // namespace zundar::platform

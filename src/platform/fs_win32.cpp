@@ -67,4 +67,110 @@ bool touch_no_follow(const std::string& path) {
   return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+namespace {
+
+void write_handle(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) throw last_os_error();
+    data.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+bool create_new_file(const std::string& path, std::string_view data) {
+  std::random_device rd;
+  std::string tmp;
+  win32::Handle h;
+  for (int attempt = 0; !h; ++attempt) {
+    tmp = path + "." + std::to_string(rd() % 1000000000u) + ".tmp";
+    h.reset(CreateFileW(win32::widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)) throw last_os_error();
+  }
+  const std::wstring wtmp = win32::widen(tmp);
+  try {
+    write_handle(h.get(), data);
+    if (!FlushFileBuffers(h.get())) throw last_os_error();
+    h.reset();
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
+    if (!MoveFileExW(wtmp.c_str(), win32::widen(path).c_str(), MOVEFILE_WRITE_THROUGH)) {
+      throw last_os_error();
+    }
+  } catch (const Error& e) {
+    h.reset();
+    DeleteFileW(wtmp.c_str());
+    const auto code = static_cast<DWORD>(e.os_code());
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return false;
+    throw;
+  }
+  return true;
+}
+
+SharedFile SharedFile::open_existing(const std::string& path) {
+  // Not inheritable (no security attributes): a child must not keep the
+  // file, and with it the lock, after this process has closed it.
+  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return SharedFile(reinterpret_cast<intptr_t>(h));
+}
+
+SharedFile& SharedFile::operator=(SharedFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+void SharedFile::lock_exclusive() {
+  OVERLAPPED at{};  // offset 0
+  if (!LockFileEx(reinterpret_cast<HANDLE>(h_), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD,
+                  &at)) {
+    throw last_os_error();
+  }
+}
+
+std::string SharedFile::read_all() {
+  rewind();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, sizeof buf, &n, nullptr)) {
+      throw last_os_error();
+    }
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void SharedFile::rewind() {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(reinterpret_cast<HANDLE>(h_), zero, nullptr, FILE_BEGIN)) {
+    throw last_os_error();
+  }
+}
+
+void SharedFile::write_all(std::string_view data) {
+  write_handle(reinterpret_cast<HANDLE>(h_), data);
+}
+
+void SharedFile::truncate_here() {
+  if (!SetEndOfFile(reinterpret_cast<HANDLE>(h_))) throw last_os_error();
+}
+
+void SharedFile::sync() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) throw last_os_error();
+}
+
+void SharedFile::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
+}
+
 }  // namespace zundar::platform

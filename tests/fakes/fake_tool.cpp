@@ -16,8 +16,9 @@
 // The scenario is "<dir>/<name>.scenario". Sections start with a line
 // "[pattern]" matched against the arguments joined by blanks ("*" matches
 // any run of characters, "?" one), optionally followed by " #N" to match
-// only the Nth call of this program. The first matching section runs; lines
-// before the first section run when no section matches. Steps, one a line:
+// only the Nth call of this program, or " #N+" for the Nth and every later
+// one. The first matching section runs; lines before the first section run
+// when no section matches. Steps, one a line:
 //     out TEXT | outn TEXT     TEXT to stdout, with or without a line feed
 //     err TEXT | errn TEXT     the same to stderr
 //     cat FILE | errcat FILE   a file's bytes to stdout / stderr (relative to dir)
@@ -377,12 +378,15 @@ int main(int argc, char** argv) {
       if (found) continue;
       std::string pat = line.substr(1, line.size() - 2);
       int want = 0;
+      bool and_later = false;
       size_t hash = pat.rfind(" #");
       if (hash != std::string::npos) {
         want = std::atoi(pat.c_str() + hash + 2);
+        and_later = pat.back() == '+';
         pat.resize(hash);
       }
-      if (glob(pat.c_str(), joined.c_str()) && (want == 0 || want == call_no)) {
+      const bool call_fits = want == 0 || want == call_no || (and_later && call_no > want);
+      if (glob(pat.c_str(), joined.c_str()) && call_fits) {
         found = in_chosen = true;
       }
       continue;

@@ -1,0 +1,398 @@
+#include "hyper_v_state.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "../resource_agent.hpp"
+#include "error.hpp"
+#include "utf8.hpp"
+
+namespace kolvar {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr std::int64_t kSecondsPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
+}
+
+}  // namespace
+
+UtcTime UtcTime::now() {
+  using namespace std::chrono;
+  const auto ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const std::int64_t s = floor_div(ns, 1'000'000'000);
+  return UtcTime{s, static_cast<std::uint32_t>(ns - s * 1'000'000'000)};
+}
+
+std::string format_rfc3339(UtcTime t) {
+  using namespace std::chrono;
+  const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
+  const std::int64_t sod = t.seconds - days * kSecondsPerDay;
+  const year_month_day ymd{sys_days{std::chrono::days{days}}};
+  std::string out =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), sod / 3600,
+                  sod / 60 % 60, sod % 60);
+  if (t.nanos == 0) {
+  } else if (t.nanos % 1'000'000 == 0) {
+    out += fmt::format(".{:03}", t.nanos / 1'000'000);
+  } else if (t.nanos % 1'000 == 0) {
+    out += fmt::format(".{:06}", t.nanos / 1'000);
+  } else {
+    out += fmt::format(".{:09}", t.nanos);
+  }
+  return out + "Z";
+}
+
+std::optional<UtcTime> parse_rfc3339(std::string_view s) {
+  size_t i = 0;
+  // A run of exactly `n` digits.
+  auto digits = [&](size_t n, int& out) {
+    if (s.size() - i < n) return false;
+    out = 0;
+    for (size_t k = 0; k < n; ++k, ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      out = out * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  auto literal = [&](std::string_view any_of) {
+    if (i >= s.size() || any_of.find(s[i]) == std::string_view::npos) return false;
+    ++i;
+    return true;
+  };
+  int y, mo, d, h, mi, sec;
+  if (!digits(4, y) || !literal("-") || !digits(2, mo) || !literal("-") || !digits(2, d) ||
+      !literal("Tt") || !digits(2, h) || !literal(":") || !digits(2, mi) || !literal(":") ||
+      !digits(2, sec)) {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  // Second 60 is a leap second; it counts as the first of the next minute.
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  std::uint32_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    const size_t first = i;
+    std::uint32_t scale = 100'000'000;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      nanos += static_cast<std::uint32_t>(s[i] - '0') * scale;  // digits past 9 add nothing
+      scale /= 10;
+    }
+    if (i == first) return std::nullopt;
+  }
+  int offset = 0;
+  if (literal("Zz")) {
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int sign = s[i++] == '-' ? -1 : 1;
+    int oh, om;
+    if (!digits(2, oh) || !literal(":") || !digits(2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = sign * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+  const std::int64_t seconds = days * kSecondsPerDay + h * 3600 + mi * 60 + sec - offset;
+  const year_month_day utc{sys_days{std::chrono::days{floor_div(seconds, kSecondsPerDay)}}};
+  if (utc.year() < year{0} || utc.year() > year{9999}) return std::nullopt;
+  return UtcTime{seconds, nanos};
+}
+
+bool is_guid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string render_vm_state(const AllVMs& v) {
+  nlohmann::ordered_json doc;
+  doc["vms"] = nlohmann::ordered_json::object();
+  for (const auto& [name, rec] : v.vms) {
+    nlohmann::ordered_json r;
+    r["guid"] = rec.guid;
+    r["node"] = rec.node;
+    r["lost"] = rec.lost;
+    r["timestamp"] = format_rfc3339(rec.timestamp);
+    doc["vms"][name] = std::move(r);
+  }
+  // Every text in the records is valid UTF-8; replacing keeps the dump from
+  // ever failing all the same.
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+namespace {
+
+struct ParseFailure {
+  std::string reason;
+};
+
+// Where a JSON value sits in the file, as far as the records care.
+enum class Role { Root, Map, Record, Other };
+
+// Follows the reader through the text to refuse a record key given twice
+// within one object, which the reader itself would silently let the last one
+// win for. A machine name given twice keeps its last record, as the reader
+// does.
+class DuplicateKeyCheck {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        frames_.push_back(
+            Frame{child_role(), event == json::parse_event_t::array_start, {}, {}, 0});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        element_done();
+        break;
+      case json::parse_event_t::key: {
+        Frame& f = frames_.back();
+        f.key = parsed.get<std::string>();
+        if (is_record_key(f.role, f.key) && !f.keys.insert(f.key).second) {
+          throw ParseFailure{fmt::format("duplicate field `{}`", f.key)};
+        }
+        break;
+      }
+      case json::parse_event_t::value:
+        element_done();
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    Role role;
+    bool array;
+    std::string key;
+    std::set<std::string> keys;
+    size_t elements;
+  };
+
+  static bool is_record_key(Role role, const std::string& key) {
+    if (role == Role::Root) return key == "vms";
+    if (role == Role::Record) {
+      return key == "guid" || key == "node" || key == "lost" || key == "timestamp";
+    }
+    return false;
+  }
+
+  Role child_role() const {
+    if (frames_.empty()) return Role::Root;
+    const Frame& p = frames_.back();
+    switch (p.role) {
+      case Role::Root:
+        // The map is the member "vms", or the first element of the array form.
+        if (p.array ? p.elements == 0 : p.key == "vms") return Role::Map;
+        return Role::Other;
+      case Role::Map:
+        return p.array ? Role::Other : Role::Record;
+      default:
+        return Role::Other;
+    }
+  }
+
+  void element_done() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().elements;
+  }
+
+  std::vector<Frame> frames_;
+};
+
+std::string type_name(const json& j) { return j.type_name(); }
+
+const json& field(const json& rec, size_t index, const char* name) {
+  if (rec.is_array()) return rec[index];
+  auto it = rec.find(name);
+  if (it == rec.end()) throw ParseFailure{fmt::format("missing field `{}`", name)};
+  return *it;
+}
+
+VMState record_from_json(const std::string& name, const json& rec) {
+  if (rec.is_array()) {
+    if (rec.size() != 4) {
+      throw ParseFailure{
+          fmt::format("invalid length {}, expected struct VMState with 4 elements for VM {:?}",
+                      rec.size(), name)};
+    }
+  } else if (!rec.is_object()) {
+    throw ParseFailure{
+        fmt::format("invalid type: {}, expected struct VMState for VM {:?}", type_name(rec), name)};
+  }
+  // Missing fields are reported in declaration order.
+  const json& guid = field(rec, 0, "guid");
+  const json& node = field(rec, 1, "node");
+  const json& lost = field(rec, 2, "lost");
+  const json& timestamp = field(rec, 3, "timestamp");
+  auto wrong = [&](const json& v, const char* f, const char* expected) {
+    return ParseFailure{fmt::format("invalid type: {}, expected {} for field `{}` of VM {:?}",
+                                    type_name(v), expected, f, name)};
+  };
+  if (!guid.is_string()) throw wrong(guid, "guid", "a string");
+  if (!node.is_string()) throw wrong(node, "node", "a string");
+  if (!lost.is_boolean()) throw wrong(lost, "lost", "a boolean");
+  if (!timestamp.is_string()) throw wrong(timestamp, "timestamp", "a string");
+  const auto ts = parse_rfc3339(timestamp.get_ref<const std::string&>());
+  if (!ts) {
+    throw ParseFailure{
+        fmt::format("invalid RFC 3339 date-time {:?} for field `timestamp` of VM {:?}",
+                    timestamp.get_ref<const std::string&>(), name)};
+  }
+  return VMState{guid.get<std::string>(), node.get<std::string>(), lost.get<bool>(), *ts};
+}
+
+}  // namespace
+
+std::optional<AllVMs> parse_vm_state(std::string_view text, std::string& error) {
+  try {
+    const json doc = json::parse(text.begin(), text.end(), DuplicateKeyCheck{});
+    const json* map = nullptr;
+    if (doc.is_object()) {
+      auto it = doc.find("vms");
+      if (it == doc.end()) throw ParseFailure{"missing field `vms`"};
+      map = &*it;
+    } else if (doc.is_array()) {
+      if (doc.size() != 1) {
+        throw ParseFailure{
+            fmt::format("invalid length {}, expected struct AllVMs with 1 element", doc.size())};
+      }
+      map = &doc[0];
+    } else {
+      throw ParseFailure{fmt::format("invalid type: {}, expected struct AllVMs", type_name(doc))};
+    }
+    if (!map->is_object()) {
+      throw ParseFailure{
+          fmt::format("invalid type: {}, expected a map for field `vms`", type_name(*map))};
+    }
+    AllVMs out;
+    for (const auto& [name, rec] : map->items()) out.vms[name] = record_from_json(name, rec);
+    return out;
+  } catch (const ParseFailure& f) {
+    error = f.reason;
+  } catch (const json::exception& e) {
+    // The reader starts its messages with "[json.exception.<kind>.<id>] ".
+    std::string_view reason = e.what();
+    if (auto k = reason.find("] "); !reason.empty() && reason.front() == '[' && k != reason.npos) {
+      reason.remove_prefix(k + 2);
+    }
+    error = std::string(reason);
+  }
+  return std::nullopt;
+}
+
+std::string vm_state_path(const std::string& metadata_path) {
+#ifdef _WIN32
+  return metadata_path + "\\vm-state.json";
+#else
+  return metadata_path + "/vm-state.json";
+#endif
+}
+
+VmStateFile open_and_lock_vm_state(const std::string& metadata_path) {
+  namespace platform = zundar::platform;
+  const std::string path = vm_state_path(metadata_path);
+  auto open = [&]() -> std::optional<VmStateFile> {
+    try {
+      return VmStateFile{platform::SharedFile::open_existing(path), path};
+    } catch (const zundar::Error&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<VmStateFile> f = open();
+  if (!f) {
+    // Created only where nothing is: another node may have made it a moment
+    // ago, and its records must stay. The empty state arrives together with
+    // the file, so no process ever locks it while it is still empty.
+    try {
+      platform::create_new_file(path, render_vm_state(AllVMs{}));
+      f = VmStateFile{platform::SharedFile::open_existing(path), path};
+    } catch (const zundar::Error& e) {
+      throw OcfError::make(
+          OcfStatus::OcfErrArgs,
+          fmt::format("Could not open file {} for writing, error is {}", path, e.message()));
+    }
+  }
+  try {
+    f->file.lock_exclusive();
+  } catch (const zundar::Error& e) {
+    throw OcfError::make(OcfStatus::OcfErrArgs,
+                         fmt::format("Could not lock file {}, error is {}", path, e.message()));
+  }
+  return std::move(*f);
+}
+
+AllVMs read_vm_state(VmStateFile& f) {
+  std::string text;
+  bool readable = true;
+  try {
+    text = f.file.read_all();
+  } catch (const zundar::Error&) {
+    readable = false;
+  }
+  if (!readable || !zundar::utf8::is_valid(text)) {
+    AllVMs empty;
+    write_vm_state(f, empty);
+    return empty;
+  }
+  std::string reason;
+  std::optional<AllVMs> v = parse_vm_state(text, reason);
+  if (!v) {
+    throw OcfError::make(OcfStatus::OcfErrArgs,
+                         fmt::format("Could not parse {} as JSON, error is {}", text, reason));
+  }
+  return std::move(*v);
+}
+
+void write_vm_state(VmStateFile& f, const AllVMs& v) {
+  const std::string text = render_vm_state(v);
+  auto step = [&](auto&& action, auto&& message) {
+    try {
+      action();
+    } catch (const zundar::Error& e) {
+      throw OcfError::make(OcfStatus::OcfErrArgs, message(e.message()));
+    }
+  };
+  // Written over the old content and only then cut at its new end, so the
+  // file never stands empty or shortened before the new text is in it.
+  step([&] { f.file.rewind(); },
+       [&](const std::string& e) {
+         return fmt::format("Could not seek to position 0 in file {} error is {}", f.path, e);
+       });
+  step([&] { f.file.write_all(text); },
+       [&](const std::string& e) {
+         return fmt::format("Could not write JSON {} to file {} error is {}", text, f.path, e);
+       });
+  step([&] { f.file.truncate_here(); },
+       [&](const std::string& e) {
+         return fmt::format("Could not tructate file {} error is {}", f.path, e);
+       });
+  step([&] { f.file.sync(); },
+       [&](const std::string& e) {
+         return fmt::format("Could not flush file {} error is {}", f.path, e);
+       });
+}
+
+}  // namespace kolvar

@@ -1,0 +1,240 @@
+// The built agent program as the Hyper-V agent, with the fake powershell.exe
+// and hostname beside it (Windows looks in the program's own directory
+// before its system directory, which holds a hostname of its own), and the
+// state file shared by processes running at the same time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "agents/hyper_v_state.hpp"
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using zundar::testing::read_file;
+using zundar::testing::ScopedEnv;
+using zundar::testing::write_file;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+constexpr char kPathSep = ';';
+constexpr int kWorkerRounds = 100;
+#else
+constexpr const char* kExe = "";
+constexpr char kPathSep = ':';
+constexpr int kWorkerRounds = 60;
+#endif
+
+constexpr const char* kGuid = "5c2f1a0e-3b4d-4e6f-8a9b-0c1d2e3f4a5b";
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class HyperVProgram : public ::testing::Test {
+ protected:
+  HyperVProgram() {
+    fs::create_directories(bin_);
+    fs::create_directories(meta_);
+    fs::copy_file(KOLVAR_EXE, bin_ / (std::string("hyper-v") + kExe));
+    // PowerShell is "powershell.exe" on every platform.
+    for (const std::string& tool :
+         {std::string("powershell.exe"), "hostname" + std::string(kExe)}) {
+      fs::copy_file(fs::path(zundar::testing::exe_dir()) / tool, bin_ / tool);
+    }
+    fakes_.scenario("hostname", "out node-b\r\n");
+  }
+
+  zundar::platform::Command command(const std::string& action,
+                                    std::vector<std::pair<std::string, std::string>> env = {},
+                                    const std::string& name = "vm1") const {
+    zundar::platform::Command cmd;
+    cmd.program = (bin_ / (std::string("hyper-v") + kExe)).string();
+    cmd.args = {action};
+    cmd.env = {{"OCF_RESKEY_name", name},
+               {"OCF_RESKEY_metadata_path", meta_.string()},
+               {"OCF_RESKEY_vhd_path", "D:\\disks"}};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.std_in = zundar::platform::Stdio::Null;
+    return cmd;
+  }
+
+  Result run(const std::string& action,
+             std::vector<std::pair<std::string, std::string>> env = {}) const {
+    auto o = zundar::platform::run_output(command(action, std::move(env)));
+    return Result{o.status.code.value_or(-1), o.out, o.err};
+  }
+
+  // A machine in the given state, running under kGuid.
+  void machine(const std::string& state) const {
+    fakes_.scenario(
+        "powershell",
+        "[-command get-vm*format-list state]\n" +
+            (state == "NotFound" ? "exit 1\n" : "out \\r\\nState : " + state + "\\r\n") +
+            "[-command ?foreach*]\nout " + kGuid + " " + state + "\\r\n");
+  }
+
+  std::string state_path() const { return kolvar::vm_state_path(meta_.string()); }
+
+  kolvar::AllVMs state() const {
+    std::string error;
+    auto v = kolvar::parse_vm_state(read_file(state_path()), error);
+    EXPECT_TRUE(v) << error;
+    return v.value_or(kolvar::AllVMs{});
+  }
+
+  zundar::testing::TempDir dir_;
+  fs::path bin_ = dir_.path() / "ocf" / "ostrel";
+  fs::path meta_ = dir_.path() / "shared meta";
+  zundar::testing::Fakes fakes_;
+  ScopedEnv no_loglevel_{"OCF_RESKEY_loglevel", std::nullopt};
+  ScopedEnv no_force_{"CLICOLOR_FORCE", std::nullopt};
+  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
+  ScopedEnv no_node_{"OCF_RESKEY_node", std::nullopt};
+  ScopedEnv no_lost_node_{"OCF_RESKEY_lost_node", std::nullopt};
+  // The tools beside the agent come first (Linux searches PATH only).
+  ScopedEnv path_{"PATH",
+                  bin_.string() + kPathSep + zundar::platform::get_env("PATH").value_or("")};
+};
+
+TEST_F(HyperVProgram, MetaDataDescribeAndDefaults) {
+  Result meta = run("meta-data");
+  EXPECT_EQ(meta.code, 0);
+  EXPECT_EQ(meta.err, "");
+  EXPECT_EQ(meta.out, read_file(fs::path(KOLVAR_DATA) / "hyper-v.xml"));
+
+  EXPECT_EQ(run("describe").out, "Managing Hyper-V VM vm1");
+  EXPECT_EQ(run("describe", {{"CLICOLOR_FORCE", "1"}}).out,
+            "Managing Hyper-V VM \x1b[34mvm1\x1b[0m");
+
+  for (const char* action : {"promote", "demote", "mask", "unmask"}) {
+    Result r = run(action);
+    EXPECT_EQ(r.code, 3) << action;
+    EXPECT_NE(r.err.find(std::string(action) + " is not implemented for this resource agent"),
+              std::string::npos);
+  }
+  // Every action needs the three required keys.
+  auto cmd = command("meta-data");
+  cmd.env = {{"OCF_RESKEY_name", "vm1"}, {"OCF_RESKEY_metadata_path", meta_.string()}};
+  auto o = zundar::platform::run_output(cmd);
+  EXPECT_EQ(o.status.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("missing value for field vhd_path"), std::string::npos) << o.err;
+  // None of that asked any tool or made the state file.
+  EXPECT_TRUE(fakes_.calls().empty());
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(HyperVProgram, RecordsOfARunningMachine) {
+  machine("Running");
+  // A first start on a fresh directory: nothing to remove, no wait, the
+  // machine is registered.
+  Result start = run("start");
+  EXPECT_EQ(start.code, 0) << start.err;
+  EXPECT_EQ(start.err, "");
+  const std::string text = read_file(state_path());
+  static const std::regex form(std::string(R"(\{"vms":\{"vm1":\{"guid":")") + kGuid +
+                               R"(","node":"node-b","lost":false,"timestamp":"\d{4}-\d\d-\d\dT)"
+                               R"(\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?Z"\}\}\})");
+  EXPECT_TRUE(std::regex_match(text, form)) << text;
+  std::vector<std::string> programs;
+  for (const auto& c : fakes_.calls()) programs.push_back(c.substr(0, c.find(' ')));
+  // Eight state queries, the GUID query, hostname.
+  std::vector<std::string> expected(9, "powershell");
+  expected.push_back("hostname");
+  EXPECT_EQ(programs, expected);
+
+  // node-lost names the node in other letter case: marked.
+  EXPECT_EQ(run("node-lost", {{"OCF_RESKEY_lost_node", "NODE-B"}}).code, 0);
+  EXPECT_TRUE(state().vms.at("vm1").lost);
+  // monitor and status refresh the record.
+  EXPECT_EQ(run("status").code, 0);
+  EXPECT_FALSE(state().vms.at("vm1").lost);
+  machine("Paused");
+  EXPECT_EQ(run("monitor").code, 7);
+}
+
+TEST_F(HyperVProgram, ActionsThatNeedNoWait) {
+  machine("Off");
+  EXPECT_EQ(run("stop").code, 0);
+  EXPECT_EQ(fakes_.calls().size(), 1u);  // the state query alone
+  machine("NotFound");
+  EXPECT_EQ(run("migrate_to", {{"OCF_RESKEY_node", "node-c"}}).code, 0);
+  EXPECT_EQ(run("stop").code, 0);
+  EXPECT_EQ(fakes_.calls().size(), 3u);
+  EXPECT_EQ(run("node-lost").code, 0);  // no lost node: nothing at all
+  EXPECT_EQ(fakes_.calls().size(), 3u);
+}
+
+TEST_F(HyperVProgram, UnreadableStateFile) {
+  machine("Running");
+  write_file(state_path(), "{}");
+  // The machine runs: monitor says so, though the record cannot be kept.
+  EXPECT_EQ(run("monitor").code, 0);
+  EXPECT_EQ(read_file(state_path()), "{}");
+  Result lost = run("node-lost", {{"OCF_RESKEY_lost_node", "node-b"}});
+  EXPECT_EQ(lost.code, 2);
+  EXPECT_NE(lost.err.find("OCF Result is OcfErrArgs msg is Could not parse {} as JSON, error is "
+                          "missing field `vms`"),
+            std::string::npos)
+      << lost.err;
+  EXPECT_EQ(read_file(state_path()), "{}");
+
+  // Bytes that are not text: reset to the empty state, then registered.
+  write_file(state_path(), "\xff\xfe{");
+  EXPECT_EQ(run("monitor").code, 0);
+  EXPECT_EQ(state().vms.size(), 1u);
+}
+
+// Processes running at the same time, each with a record of its own to add,
+// on a directory without a state file: whoever comes second waits for the
+// lock and reads the first one's record before writing.
+TEST_F(HyperVProgram, TwoAgentsRegisterAtOnce) {
+  machine("Running");
+  for (int round = 0; round < 3; ++round) {
+    fs::remove(state_path());
+    auto a = zundar::platform::Child::spawn(command("monitor", {}, "vm-a"));
+    auto b = zundar::platform::Child::spawn(command("monitor", {}, "vm-b"));
+    EXPECT_EQ(a.wait().code, 0);
+    EXPECT_EQ(b.wait().code, 0);
+    const kolvar::AllVMs v = state();
+    EXPECT_EQ(v.vms.size(), 2u) << read_file(state_path());
+    EXPECT_EQ(v.vms.count("vm-a"), 1u);
+    EXPECT_EQ(v.vms.count("vm-b"), 1u);
+  }
+}
+
+TEST_F(HyperVProgram, ConcurrentRewritesLoseNoRecord) {
+  auto worker = [&](const std::string& prefix) {
+    zundar::platform::Command cmd;
+    cmd.program = zundar::testing::Fakes::program_path("vm_state_worker");
+    cmd.args = {meta_.string(), prefix, std::to_string(kWorkerRounds)};
+    cmd.std_in = zundar::platform::Stdio::Null;
+    cmd.std_err = zundar::platform::Stdio::Pipe;
+    return zundar::platform::Child::spawn(cmd);
+  };
+  auto a = worker("a");
+  auto b = worker("b");
+  const auto out_a = zundar::platform::wait_with_output(a);
+  const auto out_b = zundar::platform::wait_with_output(b);
+  // A worker that met a half-written file says so and fails.
+  EXPECT_EQ(out_a.status.code, 0) << out_a.err;
+  EXPECT_EQ(out_b.status.code, 0) << out_b.err;
+  const kolvar::AllVMs v = state();
+  EXPECT_EQ(v.vms.size(), 2u * kWorkerRounds);
+  for (int i = 0; i < kWorkerRounds; ++i) {
+    for (const char* p : {"a-", "b-"}) {
+      EXPECT_EQ(v.vms.count(p + std::to_string(i)), 1u) << p << i;
+    }
+  }
+  // Nothing but the state file is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(meta_), fs::directory_iterator()), 1);
+}
+
+}  // namespace
