@@ -1,6 +1,8 @@
 #include "agents.hpp"
 
+#include "filesystem.hpp"
 #include "guard.hpp"
+#include "ipaddr2.hpp"
 #include "velk.hpp"
 
 namespace kolvar {
@@ -9,6 +11,8 @@ std::span<const AgentEntry> agent_table() {
   static constexpr AgentEntry table[] = {
       {"velk", &run_agent<VelkConfig, Velk>},
       {"guard", &run_agent<GuardConfig, Guard>},
+      {"filesystem", &run_agent<FilesystemConfig, Filesystem>},
+      {"ipaddr2", &run_agent<IPAddr2Config, IPAddr2>},
   };
   return table;
 }
