@@ -49,6 +49,13 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
+// A hard link costs nothing; a copy where the file system has none.
+void link_or_copy(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to);
+}
+
 std::string without_time(const std::string& err) {
   static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
   return std::regex_replace(err, stamp, "[T ");
@@ -64,10 +71,10 @@ class DiskAndIpAgents : public ::testing::Test {
     const fs::path fake = zundar::testing::Fakes::program_path("fake_tool");
     for (const std::string& tool : {std::string("powershell.exe"), std::string("mountvol.exe"),
                                     std::string("netsh") + kExe, std::string("ipconfig") + kExe}) {
-      fs::copy_file(fake, agents_ / tool);
+      link_or_copy(fake, agents_ / tool);
     }
     for (const char* name : {"filesystem", "ipaddr2"}) {
-      fs::copy_file(exe_, agents_ / (std::string(name) + kExe));
+      link_or_copy(exe_, agents_ / (std::string(name) + kExe));
     }
     write_file(fakes_.dir().path() / "en.txt", read_file(data_ / "ipconfig_en.txt"));
     write_file(fakes_.dir().path() / "de.txt", read_file(data_ / "ipconfig_de.txt"));
