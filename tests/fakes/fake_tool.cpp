@@ -13,6 +13,14 @@
 // name is the agent's, the action is the argument, and the scenario picks the
 // meta-data document ("cat"), the exit code per action, delays.
 //
+// Installed as "powershell.exe", "mountvol.exe", "netsh" and "ipconfig" it
+// stands in for Windows' own tools; copy it beside the program under test,
+// which Windows searches before its system folder (Wine keeps an ipconfig
+// and a netsh there). The scenario name drops ".exe" ("powershell"); the
+// whole script PowerShell gets is its second argument in the log; "cat" of
+// a file with CRLF line ends gives a listing as Windows prints it; "[ #N]"
+// picks the Nth call of a tool run without arguments.
+//
 // The scenario is "<dir>/<name>.scenario". Sections start with a line
 // "[pattern]" matched against the arguments joined by blanks ("*" matches
 // any run of characters, "?" one), optionally followed by " #N" to match
