@@ -26,4 +26,9 @@ std::string create_temp_file(const std::string& dir, const std::string& prefix,
 // missing. Fails with the system's error.
 void write_file(const std::string& path, std::string_view data);
 
+// Whether `path` (UTF-8) is a directory itself, not a link or junction to
+// one: a walk that descends only into these never follows a link. False
+// when it cannot be told.
+bool is_plain_directory(const std::string& path);
+
 }  // namespace zundar::platform

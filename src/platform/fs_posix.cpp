@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -67,6 +68,11 @@ void write_file(const std::string& path, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   if (::close(fd) != 0) throw last_os_error();
+}
+
+bool is_plain_directory(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace zundar::platform
