@@ -57,7 +57,7 @@ void write_file(const std::string& path, std::string_view data) {
 bool is_plain_directory(const std::string& path) {
   // Links and junctions are reparse points; the attributes are the entry's
   // own, never its target's.
-  const DWORD a = GetFileAttributesW(widen(path).c_str());
+  const DWORD a = GetFileAttributesW(win32::widen(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
