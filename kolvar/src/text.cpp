@@ -1,5 +1,7 @@
 #include "text.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "utf8.hpp"
@@ -140,6 +142,46 @@ std::vector<std::string> split_lines(std::string_view s) {
     s.remove_prefix(k + 1);
   }
   return out;
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = zundar::utf8::decode(s, i, cp);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    switch (cp) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(cp));
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  return out + "\"";
 }
 
 }  // namespace kolvar

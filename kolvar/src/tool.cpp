@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include "error.hpp"
 #include "platform/process.hpp"
 #include "resource_agent.hpp"
@@ -9,8 +11,11 @@
 
 namespace kolvar {
 
-ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, std::string>>& env) {
+namespace {
+
+ToolOutput run(const Tool& tool, const std::vector<std::string>& args,
+               const std::vector<std::pair<std::string, std::string>>& env,
+               const std::function<std::string(std::string_view)>& cannot_run) {
   namespace platform = zundar::platform;
   platform::Command cmd;
   cmd.program = tool.program;
@@ -21,12 +26,24 @@ ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
   try {
     o = platform::run_output(std::move(cmd));
   } catch (const zundar::Error& e) {
-    throw OcfError::make(OcfStatus::OcfErrInstalled,
-                         fmt::format("Couldn't execute {}, is it installed at all? (error message "
-                                     "is {})",
-                                     tool.name, e.message()));
+    throw OcfError::make(OcfStatus::OcfErrInstalled, cannot_run(e.message()));
   }
   return ToolOutput{o.status.code, zundar::utf8::lossy(o.out), zundar::utf8::lossy(o.err)};
+}
+
+}  // namespace
+
+ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env) {
+  return run(tool, args, env, [&tool](std::string_view system_text) {
+    return fmt::format("Couldn't execute {}, is it installed at all? (error message is {})",
+                       tool.name, system_text);
+  });
+}
+
+ToolOutput run_tool_or(const Tool& tool, const std::vector<std::string>& args,
+                       std::string (*cannot_run)(std::string_view system_text)) {
+  return run(tool, args, {}, cannot_run);
 }
 
 ToolOutput run_powershell(const std::string& script,

@@ -34,6 +34,11 @@ struct Tool {
 ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
                     const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// As run_tool, for tools whose agents word the failure to start them in a
+// message of their own: OcfErrInstalled with `cannot_run(system text)`.
+ToolOutput run_tool_or(const Tool& tool, const std::vector<std::string>& args,
+                       std::string (*cannot_run)(std::string_view system_text));
+
 // powershell.exe with exactly the two arguments "-command" and the script.
 ToolOutput run_powershell(const std::string& script,
                           const std::vector<std::pair<std::string, std::string>>& env = {});

@@ -76,4 +76,9 @@ class SharedFile {
   intptr_t h_ = -1;
 };
 
+// Whether `path` (UTF-8) is a directory itself, not a link or junction to
+// one: a walk that descends only into these never follows a link. False
+// when it cannot be told.
+bool is_plain_directory(const std::string& path);
+
 }  // namespace zundar::platform

@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -193,6 +194,11 @@ void SharedFile::sync() {
 
 void SharedFile::close() {
   if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
+bool is_plain_directory(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace zundar::platform

@@ -173,4 +173,12 @@ void SharedFile::close() {
   if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
 
+bool is_plain_directory(const std::string& path) {
+  // Links and junctions are reparse points; the attributes are the entry's
+  // own, never its target's.
+  const DWORD a = GetFileAttributesW(win32::widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 }  // namespace zundar::platform

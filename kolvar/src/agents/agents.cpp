@@ -4,7 +4,10 @@
 #include "guard.hpp"
 #include "hyper_v.hpp"
 #include "ipaddr2.hpp"
+#include "mssql_server_attach_database.hpp"
 #include "velk.hpp"
+#include "windows_service.hpp"
+#include "windows_share.hpp"
 
 namespace kolvar {
 
@@ -15,6 +18,10 @@ std::span<const AgentEntry> agent_table() {
       {"hyper-v", &run_agent<HyperVConfig, HyperV>},
       {"filesystem", &run_agent<FilesystemConfig, Filesystem>},
       {"ipaddr2", &run_agent<IPAddr2Config, IPAddr2>},
+      {"mssql-server-attach-database",
+       &run_agent<MSSQLServerAttachDatabaseConfig, MSSQLServerAttachDatabase>},
+      {"windows-service", &run_agent<WindowsServiceConfig, WindowsService>},
+      {"windows-share", &run_agent<WindowsShareConfig, WindowsShare>},
   };
   return table;
 }

@@ -1,0 +1,109 @@
+#include "windows_service.hpp"
+
+#include <fmt/format.h>
+
+#include "../text.hpp"
+
+namespace kolvar {
+
+const std::string_view WindowsService::kMetaData = R"(<?xml version="1.0"?>
+<!DOCTYPE resource-agent SYSTEM "ra-api-1.dtd">
+<resource-agent name="windows_service" version="1.0">
+  <version>1.0</version>
+  <longdesc lang="en">
+  This resource agent controls a Windows Service. It uses
+  the net and sc utilities to do so. 
+  </longdesc>
+  <shortdesc lang="en">Resource agent for Windows Services</shortdesc>
+  <parameters>
+    <parameter name="service_name" unique="0" required="1">
+      <longdesc lang="en">The name of the Windows Service. Example would be MSSQLSERVER or MSSQL$MSSQLSERVER02.
+      </longdesc>
+      <shortdesc lang="en">Windows Service name</shortdesc>
+      <content type="string"/>
+    </parameter>
+  </parameters>
+  <actions>
+    <action name="start"        timeout="20" />
+    <action name="stop"         timeout="20" />
+    <action name="monitor"      timeout="20"
+                                interval="10" depth="0" />
+    <action name="describe"     timeout="5" />
+    <action name="meta-data"    timeout="5" />
+  </actions>
+</resource-agent>
+
+)";
+
+bool sc_query_says_running(std::string_view output) {
+  for (const std::string& line : split_lines(output)) {
+    if (line.find("STATE") == std::string::npos) continue;
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || colon + 2 >= line.size()) continue;
+    if (line[colon + 2] == '4') return true;
+  }
+  return false;
+}
+
+bool WindowsService::check_if_running() const {
+  // Only the output counts: sc's exit status for a service that does not
+  // exist is a failure, and that service is simply not running.
+  const ToolOutput o =
+      run_tool_or(Tool{"sc", "sc.exe"}, {"query", config_.service_name}, [](std::string_view e) {
+        return fmt::format(
+            "Couldn't run sc.exe, is should be installed .. is this a Windows machine at all? "
+            "(error message is {})",
+            e);
+      });
+  return sc_query_says_running(o.out);
+}
+
+ToolOutput WindowsService::run_net(std::string_view op) const {
+  return run_tool_or(Tool{"net", "net"}, {std::string(op), config_.service_name},
+                     [](std::string_view e) {
+                       return fmt::format(
+                           "Couldn't run net, is should be installed .. is this a Windows "
+                           "machine at all? (error message is {})",
+                           e);
+                     });
+}
+
+OcfStatus WindowsService::run_net_and_check_status(std::string_view op) const {
+  const ToolOutput o = run_net(op);
+  if (o.success()) return OcfStatus::OcfSuccess;
+  throw OcfError::make(OcfStatus::OcfErrArgs,
+                       fmt::format("{}ing service {} failed.\nstdout is {}\nstderr is {}", op,
+                                   config_.service_name, o.out, o.err));
+}
+
+OcfStatus WindowsService::start() const {
+  if (check_if_running()) return OcfStatus::OcfSuccess;
+  return run_net_and_check_status("start");
+}
+
+OcfStatus WindowsService::stop() const {
+  if (!check_if_running()) return OcfStatus::OcfSuccess;
+  return run_net_and_check_status("stop");
+}
+
+OcfStatus WindowsService::monitor() const {
+  return check_if_running() ? OcfStatus::OcfSuccess : OcfStatus::OcfNotRunning;
+}
+
+OcfStatus WindowsService::meta_data() const {
+  write_stdout(kMetaData);
+  return OcfStatus::OcfSuccess;
+}
+
+OcfStatus WindowsService::describe() const {
+  const OcfStatus state = monitor();
+  const bool c = describe_colour_on();
+  const std::string text = state == OcfStatus::OcfSuccess
+                               ? paint("Running", Colour::Green, c)
+                               : paint("Not running", Colour::Magenta, c) + " (on this node)";
+  write_stdout(fmt::format("Windows Service {} current state is {}",
+                           paint(config_.service_name, Colour::Blue, c), text));
+  return OcfStatus::OcfSuccess;
+}
+
+}  // namespace kolvar

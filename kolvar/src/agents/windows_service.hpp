@@ -1,0 +1,49 @@
+// The Windows service agent: starts and stops one service with "net" and
+// reads its state from "sc query".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "../env_config.hpp"
+#include "../resource_agent.hpp"
+#include "../tool.hpp"
+
+namespace kolvar {
+
+struct WindowsServiceConfig {
+  std::string service_name;
+  template <class F>
+  void fields(F& f) {
+    f.required("service_name", service_name);
+  }
+};
+
+// Whether "sc query" output reports the running state: a line holding
+// "STATE" and ": " whose character right after the first ": " is "4".
+bool sc_query_says_running(std::string_view output);
+
+class WindowsService : public ResourceAgent {
+ public:
+  static WindowsService make(WindowsServiceConfig config) {
+    return WindowsService(std::move(config));
+  }
+
+  OcfStatus start() const override;
+  OcfStatus stop() const override;
+  OcfStatus monitor() const override;
+  OcfStatus meta_data() const override;
+  OcfStatus describe() const override;
+
+  static const std::string_view kMetaData;
+
+ private:
+  explicit WindowsService(WindowsServiceConfig config) : config_(std::move(config)) {}
+  bool check_if_running() const;
+  ToolOutput run_net(std::string_view op) const;
+  OcfStatus run_net_and_check_status(std::string_view op) const;
+
+  WindowsServiceConfig config_;
+};
+
+}  // namespace kolvar

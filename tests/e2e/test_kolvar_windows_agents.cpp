@@ -1,0 +1,543 @@
+// The built agent program as the Windows share, service and database attach
+// agents, against fakes of net, sc and sqlcmd copied beside it: Windows
+// looks in the program's own directory before its system folder, where Wine
+// keeps a net and an sc of its own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <regex>
+
+#include "platform/process.hpp"
+#include "platform/system.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using zundar::testing::Fakes;
+using zundar::testing::read_file;
+using zundar::testing::ScopedEnv;
+using zundar::testing::write_file;
+
+namespace {
+
+#ifdef _WIN32
+constexpr const char* kExe = ".exe";
+constexpr char kPathSep = ';';
+constexpr const char* kDirSep = "\\";
+#else
+constexpr const char* kExe = "";
+constexpr char kPathSep = ':';
+constexpr const char* kDirSep = "/";
+#endif
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+struct Result {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string without_time(const std::string& err) {
+  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
+  return std::regex_replace(err, stamp, "[T ");
+}
+
+std::string indented(const std::string& msg) {
+  std::string out;
+  for (char c : msg) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+std::string error_record(const std::string& status, const std::string& msg) {
+  return "[T ERROR kolvar] OCF Result is " + status + " msg is " + indented(msg) +
+         "\n    Returning " + status + "\n";
+}
+
+// An argument as the fake's call log writes it.
+std::string logged(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A path from UTF-8 text (a narrow path on Windows is in the ANSI code page).
+fs::path utf8_path(const std::string& s) { return fs::path(std::u8string(s.begin(), s.end())); }
+
+// Backslashes doubled, as diagnostics write them.
+std::string escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
+
+class WindowsAgents : public ::testing::Test {
+ protected:
+  WindowsAgents() {
+    exe_ = fs::absolute(KOLVAR_EXE);
+    data_ = fs::absolute(KOLVAR_DATA);
+    bin_ = dir_.path() / "ocf" / "ostrel";
+    fs::create_directories(bin_);
+    for (const char* tool : {"net.exe", "net", "sc", "sqlcmd.exe"}) install_tool(tool);
+    old_cwd_ = zundar::platform::current_dir();
+    zundar::platform::set_current_dir(dir_.str());
+  }
+  ~WindowsAgents() override { zundar::platform::set_current_dir(old_cwd_); }
+
+  // The fake under the name the agent starts (on Windows "net" and
+  // "net.exe" are one file).
+  fs::path tool_path(const std::string& name) const {
+    std::string file = name;
+    if (std::string(kExe) == ".exe" && name.find('.') == std::string::npos) file += kExe;
+    return bin_ / file;
+  }
+  void install_tool(const std::string& name) {
+    const fs::path p = tool_path(name);
+    if (!fs::exists(p)) fs::copy_file(Fakes::program_path("velksetup"), p);
+  }
+  void remove_tool(const std::string& name) { fs::remove(tool_path(name)); }
+
+  Result run(const std::string& agent, const std::string& action, Env env) {
+    const fs::path p = bin_ / (agent + kExe);
+    if (!fs::exists(p)) fs::copy_file(exe_, p);
+    zundar::platform::Command cmd;
+    cmd.program = p.string();
+    cmd.args = {action};
+    cmd.env = std::move(env);
+    cmd.std_in = zundar::platform::Stdio::Null;
+    auto o = zundar::platform::run_output(cmd);
+    return Result{o.status.code.value_or(-1), o.out, o.err};
+  }
+
+  Result share(const std::string& action, Env extra = {}, const std::string& name = "s1") {
+    extra.emplace_back("OCF_RESKEY_directory", "D:\\data");
+    extra.emplace_back("OCF_RESKEY_sharename", name);
+    return run("windows-share", action, std::move(extra));
+  }
+  Result service(const std::string& action, Env extra = {}, const std::string& name = "svc") {
+    extra.emplace_back("OCF_RESKEY_service_name", name);
+    return run("windows-service", action, std::move(extra));
+  }
+  Result attach(const std::string& action, const std::string& directory, Env extra = {}) {
+    extra.emplace_back("OCF_RESKEY_directory", directory);
+    return run("mssql-server-attach-database", action, std::move(extra));
+  }
+
+  std::vector<std::string> calls() const { return fakes_.calls(); }
+  void clear_calls() const { fs::remove(fakes_.dir().path() / "calls.log"); }
+  std::string data(const std::string& name) const { return read_file(data_ / name); }
+
+  fs::path exe_, data_, bin_;
+  zundar::testing::TempDir dir_;
+  Fakes fakes_;
+  std::string old_cwd_;
+  ScopedEnv no_loglevel_{"OCF_RESKEY_loglevel", std::nullopt};
+  ScopedEnv no_force_{"CLICOLOR_FORCE", std::nullopt};
+  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
+  ScopedEnv no_grant_{"OCF_RESKEY_grant", std::nullopt};
+  ScopedEnv no_pattern_{"OCF_RESKEY_pattern", std::nullopt};
+  // On Linux the fakes are found through PATH.
+  ScopedEnv path_{"PATH", bin_string() + kPathSep + zundar::platform::get_env("PATH").value_or("")};
+
+ private:
+  std::string bin_string() const { return (dir_.path() / "ocf" / "ostrel").string(); }
+};
+
+// ---- Windows share ----
+
+TEST_F(WindowsAgents, ShareStartAndStopChangeOnlyWhatIsNeeded) {
+  const std::string exists = "net \"share\" \"s1\"";
+  // Present: start only asks; absent: stop only asks.
+  fakes_.scenario("net", "[share s1]\nexit 0\n");
+  EXPECT_EQ(share("start").code, 0);
+  EXPECT_EQ(share("monitor").code, 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{exists, exists}));
+  clear_calls();
+  fakes_.scenario("net", "[share s1]\nexit 2\n");
+  EXPECT_EQ(share("stop").code, 0);
+  EXPECT_EQ(share("status").code, 7);
+  EXPECT_EQ(calls(), (std::vector<std::string>{exists, exists}));
+
+  // Absent: start creates, with one argument, or two with a grant.
+  clear_calls();
+  EXPECT_EQ(share("start").code, 0);
+  EXPECT_EQ(share("start", {{"OCF_RESKEY_grant", "Everyone,FULL"}}).code, 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{exists, "net \"share\" \"s1=D:\\\\data\"", exists,
+                                               "net \"share\" \"s1=D:\\\\data\" "
+                                               "\"/GRANT:Everyone,FULL\""}));
+
+  // Present: stop deletes.
+  clear_calls();
+  fakes_.scenario("net", "[share s1]\nexit 0\n[share s1 /DELETE /Y]\nexit 0\n");
+  EXPECT_EQ(share("stop").code, 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{exists, "net \"share\" \"s1\" \"/DELETE\" \"/Y\""}));
+
+  // A name with blanks is one argument in all three command lines.
+  clear_calls();
+  fakes_.scenario("net", "[share my share #1]\nexit 2\n[share my share #3]\nexit 0\n");
+  EXPECT_EQ(share("start", {}, "my share").code, 0);
+  EXPECT_EQ(share("stop", {}, "my share").code, 0);
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{
+                "net \"share\" \"my share\"", "net \"share\" \"my share=D:\\\\data\"",
+                "net \"share\" \"my share\"", "net \"share\" \"my share\" \"/DELETE\" \"/Y\""}));
+}
+
+TEST_F(WindowsAgents, ShareRejectedChangesFail) {
+  const std::string rejected_create =
+      "when running net.exe share [\n    \"s1=D:\\\\data\",\n]: exit code of net.exe is "
+      "ExitStatus(ExitStatus(2)) stdout is  stderr is System error 2118 has occurred.\n";
+  // The share stays absent: start fails with net.exe's answer, and the next
+  // monitor says not running.
+  fakes_.scenario("net",
+                  "[share s1]\nexit 2\n[share s1=*]\nerr System error 2118 has occurred.\n"
+                  "exit 2\n");
+  Result start = share("start");
+  EXPECT_EQ(start.code, 2);
+  EXPECT_EQ(without_time(start.err), error_record("OcfErrArgs", rejected_create));
+  EXPECT_EQ(share("monitor").code, 7);
+  // At info level the rejection is logged as well.
+  Result info = share("start", {{"OCF_RESKEY_loglevel", "info"}});
+  EXPECT_EQ(info.code, 2);
+  EXPECT_NE(without_time(info.err).find("[T INFO  kolvar::windows_share] " +
+                                        indented(rejected_create) + "\n[T ERROR kolvar]"),
+            std::string::npos)
+      << info.err;
+
+  // Created by someone else in between ("already exists"): a success.
+  clear_calls();
+  fakes_.scenario("net", "[share s1 #1]\nexit 2\n[share s1=*]\nexit 2\n[share s1]\nexit 0\n");
+  EXPECT_EQ(share("start").code, 0);
+  EXPECT_EQ(calls().size(), 3u);
+
+  // The delete rejected while the share stays: stop fails.
+  clear_calls();
+  fakes_.scenario("net", "[share s1 /DELETE /Y]\nout Access is denied.\nexit 2\n[share s1]\n");
+  Result stop = share("stop");
+  EXPECT_EQ(stop.code, 2);
+  EXPECT_EQ(
+      without_time(stop.err),
+      error_record("OcfErrArgs",
+                   "when running net.exe share [\n    \"s1\",\n    \"/DELETE\",\n    \"/Y\",\n"
+                   "]: exit code of net.exe is ExitStatus(ExitStatus(2)) stdout is Access "
+                   "is denied.\n stderr is "));
+  // Gone in between ("does not exist"): a success.
+  clear_calls();
+  fakes_.scenario("net",
+                  "[share s1 /DELETE /Y]\nexit 2\n[share s1 #1]\nexit 0\n[share s1]\n"
+                  "exit 2\n");
+  EXPECT_EQ(share("stop").code, 0);
+  EXPECT_EQ(calls().size(), 3u);
+}
+
+TEST_F(WindowsAgents, ShareDescribeAndDefaults) {
+  EXPECT_EQ(share("describe").out, "Directory D:\\data shared as s1");
+  EXPECT_EQ(share("describe", {{"CLICOLOR_FORCE", "1"}}).out,
+            "Directory \x1b[34mD:\\data\x1b[0m shared as \x1b[34ms1\x1b[0m");
+  EXPECT_TRUE(calls().empty());
+  Result lost = share("node-lost");
+  EXPECT_EQ(lost.code, 3);
+  EXPECT_EQ(
+      without_time(lost.err),
+      error_record("OcfErrUnimplemented", "node_lost is not implemented for this resource agent"));
+  Result missing = run("windows-share", "meta-data", {{"OCF_RESKEY_sharename", "s"}});
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("missing value for field directory"), std::string::npos);
+}
+
+// ---- Windows service ----
+
+TEST_F(WindowsAgents, ServiceActionsFollowScState) {
+  const std::string sc = "sc \"query\" \"svc\"";
+  struct Case {
+    std::string state;  // the sc scenario
+    std::string action;
+    int code;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"out         STATE              : 4  RUNNING", "monitor", 0, {sc}},
+      {"out         STATE              : 1  STOPPED", "monitor", 7, {sc}},
+      {"out         STATE              : 7  PAUSED\\r", "status", 7, {sc}},
+      {"out         STATE              : 4  RUNNING", "start", 0, {sc}},
+      {"out         STATE              : 1  STOPPED", "stop", 0, {sc}},
+      {"out         STATE              : 1  STOPPED", "start", 0, {sc, "net \"start\" \"svc\""}},
+      {"out         STATE              : 7  PAUSED", "start", 0, {sc, "net \"start\" \"svc\""}},
+      {"out         STATE              : 4  RUNNING", "stop", 0, {sc, "net \"stop\" \"svc\""}},
+      // A service that does not exist: sc fails and prints no state.
+      {"out [SC] OpenService FAILED 1060:\nexit 1060", "monitor", 7, {sc}},
+      {"out [SC] OpenService FAILED 1060:\nexit 1060", "stop", 0, {sc}},
+  };
+  for (const auto& c : cases) {
+    clear_calls();
+    fakes_.scenario("sc", c.state + "\n");
+    fakes_.scenario("net", "exit 0\n");
+    Result r = service(c.action);
+    EXPECT_EQ(r.code, c.code) << c.state << " " << c.action << "\n" << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(calls(), c.calls) << c.state << " " << c.action;
+  }
+}
+
+TEST_F(WindowsAgents, ServiceNetFailureCarriesItsOutput) {
+  struct Case {
+    std::string state, action;
+  } cases[] = {{"1  STOPPED", "start"}, {"7  PAUSED", "start"}, {"4  RUNNING", "stop"}};
+  for (const auto& c : cases) {
+    fakes_.scenario("sc", "out         STATE              : " + c.state + "\n");
+    fakes_.scenario("net",
+                    "out The service name is invalid.\nerr More help: NET HELPMSG 2185.\n"
+                    "exit 2\n");
+    Result r = service(c.action, {}, "MSSQL$MSSQLSERVER02 x");
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(without_time(r.err),
+              error_record("OcfErrArgs", c.action +
+                                             "ing service MSSQL$MSSQLSERVER02 x failed.\nstdout is "
+                                             "The service name is invalid.\n\nstderr is More help: "
+                                             "NET HELPMSG 2185.\n"));
+    EXPECT_EQ(calls().back(), "net " + logged(c.action) + " \"MSSQL$MSSQLSERVER02 x\"");
+  }
+}
+
+TEST_F(WindowsAgents, ServiceDescribe) {
+  fakes_.scenario("sc", "out         STATE              : 4  RUNNING\n");
+  EXPECT_EQ(service("describe").out, "Windows Service svc current state is Running");
+  EXPECT_EQ(service("describe", {{"CLICOLOR_FORCE", "1"}}).out,
+            "Windows Service \x1b[34msvc\x1b[0m current state is \x1b[32mRunning\x1b[0m");
+  fakes_.scenario("sc", "out         STATE              : 1  STOPPED\n");
+  EXPECT_EQ(service("describe").out,
+            "Windows Service svc current state is Not running (on this node)");
+  EXPECT_EQ(service("describe", {{"CLICOLOR_FORCE", "1"}}).out,
+            "Windows Service \x1b[34msvc\x1b[0m current state is \x1b[35mNot running\x1b[0m (on "
+            "this node)");
+}
+
+#ifndef _WIN32
+// Under Wine the system's own net and sc would be found instead.
+TEST_F(WindowsAgents, ServiceToolsMissing) {
+  // Only the fakes can be found, and only those left in place.
+  ScopedEnv fakes_only("PATH", bin_.string());
+  remove_tool("sc");
+  for (const char* action : {"monitor", "start", "describe"}) {
+    Result r = service(action);
+    EXPECT_EQ(r.code, 5);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("msg is Couldn't run sc.exe, is should be installed .. is this a Windows "
+                         "machine at all? (error message is "),
+              std::string::npos)
+        << r.err;
+  }
+  install_tool("sc");
+  remove_tool("net");
+  fakes_.scenario("sc", "out STATE : 1\n");
+  Result r = service("start");
+  EXPECT_EQ(r.code, 5);
+  EXPECT_NE(r.err.find("msg is Couldn't run net, is should be installed .. is this a Windows "
+                       "machine at all? (error message is "),
+            std::string::npos)
+      << r.err;
+  remove_tool("net.exe");
+  Result s = share("monitor");
+  EXPECT_EQ(s.code, 5);
+  EXPECT_NE(s.err.find("msg is Couldn't execute net.exe, is it installed at all? (error message "
+                       "is "),
+            std::string::npos)
+      << s.err;
+}
+#endif
+
+// ---- database attach ----
+
+class AttachDatabase : public WindowsAgents {
+ protected:
+  AttachDatabase() {
+    db_ = dir_.path() / "db";
+    fs::create_directories(db_ / "sub");
+    fakes_.scenario("sqlcmd", "exit 0\n");
+  }
+  std::string db() const { return db_.string(); }
+  // The statement for `rel` (with "/" between its components) under db_.
+  std::string part(const std::string& rel, const std::string& name) const {
+    std::string native = rel;
+    std::replace(native.begin(), native.end(), '/', kDirSep[0]);
+    const std::string file = db() + kDirSep + native;
+    const std::string parent = file.substr(0, file.rfind(kDirSep[0]));
+    return "\nIF DB_ID(N'" + quoted(name) + "') IS NULL CREATE DATABASE [" + bracketed(name) +
+           "] ON (FILENAME = N'" + quoted(file) + "'), (FILENAME = N'" +
+           quoted(parent + kDirSep + name + "_log.ldf") + "') FOR ATTACH;\n";
+  }
+  static std::string quoted(std::string s) {
+    for (size_t k = 0; (k = s.find('\'', k)) != std::string::npos; k += 2) s.insert(k, "'");
+    return s;
+  }
+  static std::string bracketed(std::string s) {
+    for (size_t k = 0; (k = s.find(']', k)) != std::string::npos; k += 2) s.insert(k, "]");
+    return s;
+  }
+  // The sqlcmd call holds the parts in some order (the file system's),
+  // then "GO".
+  void expect_batch(std::vector<std::string> parts) const {
+    const std::string call = calls().back();
+    std::sort(parts.begin(), parts.end());
+    do {
+      std::string q;
+      for (const auto& p : parts) q += p;
+      if (call == "sqlcmd \"-b\" \"-x\" \"-Q\" " + logged(q + "GO\n")) return;
+    } while (std::next_permutation(parts.begin(), parts.end()));
+    ADD_FAILURE() << "unexpected batch: " << call;
+  }
+  fs::path db_;
+};
+
+TEST_F(AttachDatabase, FindsFilesAtAnyDepthAndQuotesTheirNames) {
+  write_file(db_ / "Sales.MDF", "");
+  write_file(db_ / "sub" / "Archive.mdf", "");
+  write_file(db_ / "sub" / "it's]; GO.mdf", "");
+  write_file(db_ / "sub" / "$(x) [y].mdf", "");
+  write_file(db_ / "Sales_log.ldf", "");
+  write_file(db_ / "notes.txt", "");
+  Result r = attach("start", db());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  expect_batch({part("Sales.MDF", "Sales"), part("sub/Archive.mdf", "Archive"),
+                part("sub/it's]; GO.mdf", "it's]; GO"), part("sub/$(x) [y].mdf", "$(x) [y]")});
+  // With a trailing separator the same files, the same paths.
+  clear_calls();
+  EXPECT_EQ(attach("start", db() + kDirSep).code, 0);
+  expect_batch({part("Sales.MDF", "Sales"), part("sub/Archive.mdf", "Archive"),
+                part("sub/it's]; GO.mdf", "it's]; GO"), part("sub/$(x) [y].mdf", "$(x) [y]")});
+  // A pattern with a slash names a path below the directory.
+  clear_calls();
+  EXPECT_EQ(attach("start", db(), {{"OCF_RESKEY_pattern", "SUB/a*.MDF"}}).code, 0);
+  expect_batch({part("sub/Archive.mdf", "Archive")});
+  // The whole batch is logged at debug level.
+  Result debug =
+      attach("start", db(), {{"OCF_RESKEY_pattern", "sales.*"}, {"OCF_RESKEY_loglevel", "debug"}});
+  EXPECT_NE(
+      without_time(debug.err).find("[T DEBUG kolvar::mssql_server_attach_database] queries are " +
+                                   indented(part("Sales.MDF", "Sales") + "GO\n")),
+      std::string::npos)
+      << debug.err;
+}
+
+TEST_F(AttachDatabase, NothingFoundStillRunsTheBatch) {
+  for (const std::string& directory : {db(), (db_ / "missing").string()}) {
+    clear_calls();
+    Result r = attach("start", directory);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(calls(), (std::vector<std::string>{"sqlcmd \"-b\" \"-x\" \"-Q\" \"GO\\n\""}));
+  }
+}
+
+#ifndef _WIN32
+TEST_F(AttachDatabase, LinksAreNotFollowed) {
+  fs::create_directories(dir_.path() / "elsewhere");
+  write_file(dir_.path() / "elsewhere" / "far.mdf", "");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", db_ / "link");
+  fs::create_directory_symlink(db_, db_ / "sub" / "loop");
+  write_file(db_ / "a.mdf", "");
+  EXPECT_EQ(attach("start", db()).code, 0);
+  expect_batch({part("a.mdf", "a")});
+}
+#endif
+
+TEST_F(AttachDatabase, ControlCharactersInNamesAreSkipped) {
+  write_file(db_ / "ok.mdf", "");
+  write_file(db_ / "sub" / utf8_path("x\xC2\x85y.mdf"), "");  // U+0085, a C1 control
+#ifndef _WIN32
+  write_file(db_ / "sub" / "a\nGO\n:!! evil\nb.mdf", "");
+  write_file(db_ / "sub" / "bad\xFF.mdf", "");
+#endif
+  Result r = attach("start", db(), {{"OCF_RESKEY_loglevel", "warn"}});
+  EXPECT_EQ(r.code, 0) << r.err;
+  expect_batch({part("ok.mdf", "ok")});
+  EXPECT_NE(r.err.find("WARN  kolvar::mssql_server_attach_database] skipping database file \"" +
+                       escaped(db() + kDirSep + "sub" + kDirSep) +
+                       "x\\u{85}y.mdf\": its path holds a control character"),
+            std::string::npos)
+      << r.err;
+#ifndef _WIN32
+  EXPECT_NE(r.err.find("a\\nGO\\n:!! evil\\nb.mdf\": its path holds"), std::string::npos);
+  EXPECT_NE(r.err.find("bad\xEF\xBF\xBD.mdf\": its path is not valid text"), std::string::npos);
+#endif
+}
+
+TEST_F(AttachDatabase, Failures) {
+  write_file(db_ / "a'b.mdf", "");
+  const std::string q = part("a'b.mdf", "a'b") + "GO\n";
+  fakes_.scenario("sqlcmd", "out Msg 5120, Level 16\nerr failed\nexit 1\n");
+  Result failed = attach("start", db(), {{"OCF_RESKEY_loglevel", "info"}});
+  EXPECT_EQ(failed.code, 1);
+  std::string quoted_q = logged(q);
+  EXPECT_EQ(without_time(failed.err),
+            "[T INFO  kolvar::mssql_server_attach_database] when running sqlcmd.exe -b -x -Q " +
+                quoted_q +
+                ": exit code of sqlcmd.exe is ExitStatus(ExitStatus(1)) stdout is Msg 5120, "
+                "Level 16\n     stderr is failed\n    \n" +
+                error_record("OcfErrGeneric", "queries " + q + " were not running successfully"));
+
+  // An invalid pattern names the directory searched.
+  Result bad = attach("start", db(), {{"OCF_RESKEY_pattern", "[a-"}});
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_EQ(without_time(bad.err), error_record("OcfErrArgs", "Couldn't read directory " + db() +
+                                                                  kDirSep + ", does it exist?"));
+
+  // sqlcmd.exe missing.
+  remove_tool("sqlcmd.exe");
+  ScopedEnv empty_path("PATH", (dir_.path() / "nothing").string());
+  Result missing = attach("start", db());
+  EXPECT_EQ(missing.code, 5);
+  EXPECT_NE(missing.err.find("msg is Couldn't execute sqlcmd.exe, is it installed at all? (error "
+                             "message is "),
+            std::string::npos)
+      << missing.err;
+  // Stop and monitor run nothing and succeed, whatever is gone.
+  clear_calls();
+  for (const char* action : {"stop", "monitor", "status"}) {
+    EXPECT_EQ(attach(action, (db_ / "missing").string()).code, 0);
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(AttachDatabase, Describe) {
+  EXPECT_EQ(attach("describe", "D:\\data").out,
+            "Database attacher for D:\\data (glob pattern *.mdf) is configured");
+  EXPECT_EQ(
+      attach("describe", "D:\\data", {{"CLICOLOR_FORCE", "1"}, {"OCF_RESKEY_pattern", "x"}}).out,
+      "Database attacher for \x1b[34mD:\\data\x1b[0m (glob pattern \x1b[34mx\x1b[0m) is "
+      "configured");
+}
+
+// ---- meta-data ----
+
+TEST_F(WindowsAgents, MetaDataIsByteExact) {
+  const Env env = {{"OCF_RESKEY_directory", "d"},
+                   {"OCF_RESKEY_sharename", "s"},
+                   {"OCF_RESKEY_service_name", "v"}};
+  struct Case {
+    std::string agent, file;
+  } cases[] = {{"windows-share", "windows_share.xml"},
+               {"windows-service", "windows_service.xml"},
+               {"mssql-server-attach-database", "mssql_server_attach_database.xml"}};
+  for (const auto& c : cases) {
+    Result r = run(c.agent, "meta-data", env);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, data(c.file)) << c.agent;
+  }
+  EXPECT_TRUE(calls().empty());
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+// The share, service and database attach agents' pieces in-process: the
+// glob of the database files, the attach statement, the reading of "sc
+// query" and the failure text of "net.exe share".
+#include <gtest/gtest.h>
+
+#include "agents/mssql_server_attach_database.hpp"
+#include "agents/windows_service.hpp"
+#include "agents/windows_share.hpp"
+#include "text.hpp"
+
+using namespace kolvar;
+
+namespace {
+
+TEST(KolvarText, DebugQuoted) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", R"("")"},
+      {"a b", R"("a b")"},
+      {"say \"hi\" C:\\x", R"("say \"hi\" C:\\x")"},
+      {std::string("t\tr\rn\nz\0e", 9), R"("t\tr\rn\nz\0e")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"\xC2\x85 \xC3\xA4 '", R"("\u{85} ä '")"},  // C1 control, a letter, a quote
+      {"bad\xFF", "\"bad\xFF\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quoted(c.in), c.out) << c.in;
+}
+
+TEST(KolvarWindowsShare, FailureTextListsArgumentsOnePerLine) {
+  EXPECT_EQ(net_share_failure({"my share=D:\\data", "/GRANT:Everyone,FULL"}, 2, "out\n", "err"),
+            "when running net.exe share [\n"
+            "    \"my share=D:\\\\data\",\n"
+            "    \"/GRANT:Everyone,FULL\",\n"
+            "]: exit code of net.exe is ExitStatus(ExitStatus(2)) stdout is out\n stderr is err");
+  EXPECT_EQ(net_share_failure({"a\"b"}, std::nullopt, "", ""),
+            "when running net.exe share [\n    \"a\\\"b\",\n]: exit code of net.exe is "
+            "ExitStatus(no exit code) stdout is  stderr is ");
+}
+
+TEST(KolvarWindowsService, ScQueryState) {
+  const std::string head =
+      "\nSERVICE_NAME: MSSQLSERVER\n        TYPE               : 10  "
+      "WIN32_OWN_PROCESS\n";
+  struct Case {
+    std::string out;
+    bool running;
+  } cases[] = {
+      {head + "        STATE              : 4  RUNNING\n", true},
+      {head + "        STATE              : 4  RUNNING\r\n", true},
+      {head + "        STATE              : 1  STOPPED\n", false},
+      {head + "        STATE              : 7  PAUSED\n", false},
+      {head + "        STATE              : 2  START_PENDING\n", false},
+      // No state line: the service does not exist.
+      {"[SC] EnumQueryServicesStatus:OpenService FAILED 1060:\n\nThe specified service does not "
+       "exist as an installed service.\n",
+       false},
+      {"", false},
+      // Only the character right after the first ": " counts.
+      {"STATE : 14\n", false},
+      {"STATE:4\n", false},
+      {"STATE : \nSTATE : 4\n", true},
+      {"STATE : ", false},
+      {"x: 4 STATE\n", true},
+      {"state : 4\n", false},
+      // Later lines are read until one says running.
+      {"STATE : 1\nSTATE : 4\n", true},
+      {"WIN32_EXIT_CODE    : 4\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sc_query_says_running(c.out), c.running) << c.out;
+}
+
+TEST(KolvarAttachDatabase, GlobMatches) {
+  struct Case {
+    std::string pattern, path;
+    bool is_dir, match;
+  } cases[] = {
+      // Without a slash: the name at any depth, any letter case.
+      {"*.mdf", "Sales.MDF", false, true},
+      {"*.mdf", "sub/deeper/Archive.mdf", false, true},
+      {"*.mdf", "Sales.mdf.bak", false, false},
+      {"*.mdf", "x.mdf", true, true},  // an entry of any kind
+      {"*.MDF", "\xC3\x84rger.mdf", false, true},
+      {"\xC3\x84*.mdf", "\xC3\xA4rger.MDF", false, true},  // Ä matches ä
+      {"?.mdf", "a.mdf", false, true},
+      {"?.mdf", "ab.mdf", false, false},
+      {"[a-c]*.mdf", "Bravo.mdf", false, true},
+      {"[!a-c]*.mdf", "bravo.mdf", false, false},
+      {"[^a-c]*.mdf", "delta.mdf", false, true},
+      {"[]]x", "]x", false, true},
+      {"\\*.mdf", "*.mdf", false, true},
+      {"\\*.mdf", "a.mdf", false, false},
+      // With a slash: the whole relative path; "*" stays in one component.
+      {"sub/*.mdf", "sub/a.mdf", false, true},
+      {"sub/*.mdf", "a.mdf", false, false},
+      {"sub/*.mdf", "sub/deeper/a.mdf", false, false},
+      {"/*.mdf", "a.mdf", false, true},
+      {"/*.mdf", "sub/a.mdf", false, false},
+      {"*/a.mdf", "sub/a.mdf", false, true},
+      {"**/a.mdf", "a.mdf", false, true},
+      {"**/a.mdf", "x/y/a.mdf", false, true},
+      {"sub/**/a.mdf", "sub/a.mdf", false, true},
+      {"sub/**/a.mdf", "sub/x/y/a.mdf", false, true},
+      {"sub/**/a.mdf", "other/sub/a.mdf", false, false},
+      {"sub/**", "sub/x/y.ldf", false, true},
+      {"sub/**", "sub", true, false},
+      // A trailing slash takes directories only.
+      {"data/", "x/data", true, true},
+      {"data/", "x/data", false, false},
+  };
+  for (const auto& c : cases) {
+    auto g = GlobPattern::parse(c.pattern);
+    ASSERT_TRUE(g) << c.pattern;
+    EXPECT_EQ(g->matches(c.path, c.is_dir), c.match) << c.pattern << " " << c.path;
+  }
+  for (const char* bad : {"[", "[abc", "*.md\\", "", "/", "[z-a]"}) {
+    EXPECT_FALSE(GlobPattern::parse(bad)) << bad;
+  }
+}
+
+// Names from a disk other nodes write: whatever they hold, each stays one
+// literal or one bracketed name.
+TEST(KolvarAttachDatabase, StatementQuotesHostileNames) {
+  EXPECT_EQ(attach_statement("Sales", "D:\\data\\Sales.mdf", "D:\\data\\Sales_log.ldf"),
+            "\nIF DB_ID(N'Sales') IS NULL CREATE DATABASE [Sales] ON (FILENAME = "
+            "N'D:\\data\\Sales.mdf'), (FILENAME = N'D:\\data\\Sales_log.ldf') FOR ATTACH;\n");
+  EXPECT_EQ(attach_statement("x'); DROP DATABASE [m]; --", "D:\\it's\\x.mdf", "D:\\l.ldf"),
+            "\nIF DB_ID(N'x''); DROP DATABASE [m]; --') IS NULL CREATE DATABASE "
+            "[x'); DROP DATABASE [m]]; --] ON (FILENAME = N'D:\\it''s\\x.mdf'), (FILENAME = "
+            "N'D:\\l.ldf') FOR ATTACH;\n");
+  EXPECT_EQ(attach_statement("]]'", "$(path)", "GO"),
+            "\nIF DB_ID(N']]''') IS NULL CREATE DATABASE []]]]'] ON (FILENAME = N'$(path)'), "
+            "(FILENAME = N'GO') FOR ATTACH;\n");
+}
+
+TEST(KolvarAttachDatabase, BatchOfParts) {
+#ifdef _WIN32
+  const std::string d = "D:\\data";
+#else
+  const std::string d = "/data";
+#endif
+  const std::string sep = d.substr(0, 1) == "/" ? "/" : "\\";
+  EXPECT_EQ(MSSQLServerAttachDatabase::build_queries({}), "GO\n");
+  const std::string q = MSSQLServerAttachDatabase::build_queries(
+      {{d + sep + "Sales.MDF", "Sales", d},
+       {d + sep + "sub" + sep + "A'.mdf", "A'", d + sep + "sub"}});
+  EXPECT_EQ(q, attach_statement("Sales", d + sep + "Sales.MDF", d + sep + "Sales_log.ldf") +
+                   attach_statement("A'", d + sep + "sub" + sep + "A'.mdf",
+                                    d + sep + "sub" + sep + "A'_log.ldf") +
+                   "GO\n");
+  // Every line begins with text of our own.
+  for (const std::string& line : split_lines(q)) {
+    EXPECT_TRUE(line.empty() || line.rfind("IF DB_ID(N'", 0) == 0 || line == "GO") << line;
+  }
+}
+
+}  // namespace
