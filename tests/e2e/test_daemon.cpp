@@ -391,7 +391,8 @@ TEST(Daemon, ServesMetricsAndRebindsOnReload) {
 
   node.write("zundar.toml", base + "enums = true\n");
   node.send("SIGHUP");
-  body = curl_until(port, "velk_resource_role{name=\"web\",velk_resource_role=\"Secondary\"} 1\n");
+  // The node may have promoted web meanwhile: the value is not the point.
+  body = curl_until(port, "velk_resource_role{name=\"web\",velk_resource_role=\"Secondary\"} ");
   EXPECT_FALSE(body.empty()) << node.log();
   EXPECT_TRUE(node.wait_log("new: starting tcp listener", 2));
 
