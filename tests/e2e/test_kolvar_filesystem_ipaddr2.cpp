@@ -345,6 +345,12 @@ TEST_F(DiskAndIpAgents, IpMaskValues) {
                               " (must be an integer between 0 and 32) error is " + c.reason + "\n";
     EXPECT_EQ(r.err.find(debug) != std::string::npos, !c.reason.empty()) << r.err;
   }
+  // An address already there is not added, so its mask is never read.
+  fakes_.scenario("ipconfig", "cat en.txt\n");
+  Result present =
+      ipaddr2("start", {{"OCF_RESKEY_cidr_netmask", "abc"}, {"OCF_RESKEY_loglevel", "debug"}});
+  EXPECT_EQ(present.code, 0);
+  EXPECT_EQ(present.err, "");
 }
 
 TEST_F(DiskAndIpAgents, IpValuesThatCannotBeShownAreRefusedFirst) {

@@ -222,7 +222,6 @@ OcfStatus IPAddr2::run_netsh_and_check_status(std::string_view op,
 
 OcfStatus IPAddr2::start() const {
   check_values();
-  const std::optional<std::string> mask = netmask();
   if (check_if_configured()) return OcfStatus::OcfSuccess;
   // The address may sit half-configured on the adapter; whatever the delete
   // finds or fails at, the add decides.
@@ -230,7 +229,8 @@ OcfStatus IPAddr2::start() const {
     run_netsh("del", std::nullopt);
   } catch (const OcfError&) {
   }
-  run_netsh_and_check_status("add", mask);
+  // The mask matters (and an unusable one is logged) only for an add.
+  run_netsh_and_check_status("add", netmask());
   // No limit of our own: the caller ends an action that takes too long.
   while (!check_if_configured()) {
     log::debug(kTarget, "IP {} not up (yet), retrying ...\n", config_.ip);
