@@ -118,6 +118,19 @@ TEST(KolvarAttachDatabase, GlobMatches) {
   }
 }
 
+// Each "*" may stop at any place of the name; tried one after the other,
+// a few of them against one long name would take longer than any action's
+// timeout.
+TEST(KolvarAttachDatabase, ManyStarsOnALongName) {
+  const std::string name = std::string(200, 'a') + ".mdf";
+  const auto g = GlobPattern::parse("*a*a*a*a*a*a*a*a*b.mdf");
+  ASSERT_TRUE(g);
+  EXPECT_FALSE(g->matches(name, false));
+  EXPECT_FALSE(g->matches("sub/" + name, false));
+  EXPECT_TRUE(GlobPattern::parse("*a*a*a*a*a*a*a*a*.mdf")->matches(name, false));
+  EXPECT_FALSE(GlobPattern::parse("**/*a*a*a*a*a*a*a*b/**")->matches(name + "/" + name, true));
+}
+
 // Names from a disk other nodes write: whatever they hold, each stays one
 // literal or one bracketed name.
 TEST(KolvarAttachDatabase, StatementQuotesHostileNames) {

@@ -132,7 +132,16 @@ std::optional<GlobPattern> GlobPattern::parse(std::string_view pattern) {
 }
 
 bool GlobPattern::match_from(const std::vector<Token>& t, size_t ti, const std::u32string& s,
-                             size_t si) {
+                             size_t si, std::vector<bool>& failed) {
+  const size_t key = ti * (s.size() + 1) + si;
+  if (failed[key]) return false;
+  const bool m = match_here(t, ti, s, si, failed);
+  if (!m) failed[key] = true;
+  return m;
+}
+
+bool GlobPattern::match_here(const std::vector<Token>& t, size_t ti, const std::u32string& s,
+                             size_t si, std::vector<bool>& failed) {
   for (; ti < t.size(); ++ti) {
     const Token& k = t[ti];
     switch (k.kind) {
@@ -154,14 +163,14 @@ bool GlobPattern::match_from(const std::vector<Token>& t, size_t ti, const std::
       }
       case Token::Star:
         for (size_t end = si;; ++end) {
-          if (match_from(t, ti + 1, s, end)) return true;
+          if (match_from(t, ti + 1, s, end, failed)) return true;
           if (end >= s.size() || s[end] == U'/') return false;
         }
       case Token::AnyDirs:
         // Zero directories, or up to and including any later slash.
-        if (match_from(t, ti + 1, s, si)) return true;
+        if (match_from(t, ti + 1, s, si, failed)) return true;
         for (size_t end = si; end < s.size(); ++end) {
-          if (s[end] == U'/' && match_from(t, ti + 1, s, end + 1)) return true;
+          if (s[end] == U'/' && match_from(t, ti + 1, s, end + 1, failed)) return true;
         }
         return false;
       case Token::AnyRest:
@@ -178,7 +187,8 @@ bool GlobPattern::matches(std::string_view relative_path, bool is_dir) const {
     const size_t slash = s.rfind(U'/');
     if (slash != std::u32string::npos) s.erase(0, slash + 1);
   }
-  return match_from(tokens_, 0, s, 0);
+  std::vector<bool> failed((tokens_.size() + 1) * (s.size() + 1));
+  return match_from(tokens_, 0, s, 0, failed);
 }
 
 // ---- batch ----

@@ -45,8 +45,13 @@ class GlobPattern {
     bool negated = false;
     std::vector<std::pair<char32_t, char32_t>> ranges;
   };
-  static bool match_from(const std::vector<Token>& t, size_t ti, const std::u32string& s,
-                         size_t si);
+  // `failed` remembers the (token, position) pairs known not to match, so
+  // that several "*" against a long name cost no more than their product
+  // with the name's length instead of growing with its power.
+  static bool match_from(const std::vector<Token>& t, size_t ti, const std::u32string& s, size_t si,
+                         std::vector<bool>& failed);
+  static bool match_here(const std::vector<Token>& t, size_t ti, const std::u32string& s, size_t si,
+                         std::vector<bool>& failed);
 
   std::vector<Token> tokens_;
   bool anchored_ = false;
