@@ -92,9 +92,9 @@ constexpr auto kSecond = std::chrono::seconds(1);
 // A value as one double-quoted PowerShell string.
 std::string quoted(std::string_view value) { return "\"" + powershell_quote_body(value) + "\""; }
 
-// The word of a line " *State *: *([a-zA-Z]+)", the whole line. Matched by
-// hand: the library's regular expressions recurse once per character and
-// run out of stack on a long line.
+// The state word when the whole line is blanks, "State", blanks, ":", blanks
+// and one or more ASCII letters. Matched by hand: the library's regular
+// expressions recurse once per character and run out of stack on a long line.
 std::optional<std::string_view> state_word(std::string_view line) {
   size_t i = 0;
   auto blanks = [&] {
