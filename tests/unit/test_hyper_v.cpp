@@ -176,6 +176,9 @@ TEST(HyperVState, RefusedForms) {
       {"[{},{}]", "invalid length 2"},
       {"null", "invalid type: null"},
       {R"({"vms":{"a":)" + rec + "}}trailing", "syntax error"},
+      // A NUL byte is no end of the text: what follows it is not JSON.
+      {R"({"vms":{}})" + std::string(1, '\0') + R"({"vms":{"a":)" + rec + "}}", "syntax error"},
+      {std::string(1, '\0'), "syntax error"},
       {std::string(10000, '[') + std::string(10000, ']'), "expected a map for field `vms`"},
   };
   for (const auto& c : cases) {
@@ -661,6 +664,10 @@ TEST_F(HyperVAgent, StateQueryOutput) {
       {"State : SomethingNew\n", "SomethingNew"},
       {"State : Running \n", std::nullopt},
       {"State : Run-ning\n", std::nullopt},
+      // Long lines are matched without running out of stack.
+      {"State" + std::string(200000, ' ') + ":" + std::string(200000, ' ') + "Off\n", "Off"},
+      {"State : " + std::string(200000, 'x') + "\n", std::string(200000, 'x')},
+      {"State : " + std::string(200000, 'x') + "!\n", std::nullopt},
       {"State : Läuft\n", std::nullopt},
       {"\tState : Running\n", std::nullopt},
       {"state : Running\n", std::nullopt},
@@ -668,11 +675,12 @@ TEST_F(HyperVAgent, StateQueryOutput) {
   };
   for (const auto& c : cases) {
     sim_.query_output = c.out;
+    const std::string shown = c.out.substr(0, 40);
     if (c.word) {
-      EXPECT_EQ(agent().vm_state(), *c.word) << c.out;
+      EXPECT_EQ(agent().vm_state(), *c.word) << shown;
     } else {
       const OcfError e = error_of([&] { agent().vm_state(); });
-      EXPECT_EQ(e.code, OcfStatus::OcfErrArgs) << c.out;
+      EXPECT_EQ(e.code, OcfStatus::OcfErrArgs) << shown;
       EXPECT_EQ(e.msg, "Couldn't query state of VM (vm1)");
     }
   }

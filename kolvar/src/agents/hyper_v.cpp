@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <regex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "../agent_log.hpp"
@@ -91,6 +92,30 @@ constexpr auto kSecond = std::chrono::seconds(1);
 // A value as one double-quoted PowerShell string.
 std::string quoted(std::string_view value) { return "\"" + powershell_quote_body(value) + "\""; }
 
+// The state word when the whole line is blanks, "State", blanks, ":", blanks
+// and one or more ASCII letters. Matched by hand: the library's regular
+// expressions recurse once per character and run out of stack on a long line.
+std::optional<std::string_view> state_word(std::string_view line) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < line.size() && line[i] == ' ') ++i;
+  };
+  blanks();
+  if (line.substr(i, 5) != "State") return std::nullopt;
+  i += 5;
+  blanks();
+  if (i == line.size() || line[i] != ':') return std::nullopt;
+  ++i;
+  blanks();
+  const size_t first = i;
+  while (i < line.size() &&
+         ((line[i] >= 'a' && line[i] <= 'z') || (line[i] >= 'A' && line[i] <= 'Z'))) {
+    ++i;
+  }
+  if (i == first || i != line.size()) return std::nullopt;
+  return line.substr(first);
+}
+
 // Scripts other than the state query are one line between line breaks.
 std::string script_line(std::string_view line) { return "\n" + std::string(line) + "\n"; }
 
@@ -129,10 +154,8 @@ std::string HyperV::vm_state() const {
   const ToolOutput o =
       host_.powershell("get-vm " + quoted(config_.name) + " | format-list state", {});
   if (!o.success()) return "NotFound";
-  static const std::regex state_line("^ *State *: *([a-zA-Z]+)$");
   for (const std::string& line : split_lines(o.out)) {
-    std::smatch m;
-    if (std::regex_match(line, m, state_line)) return m[1].str();
+    if (auto word = state_word(line)) return std::string(*word);
   }
   throw OcfError::make(OcfStatus::OcfErrArgs,
                        fmt::format("Couldn't query state of VM ({})", config_.name));

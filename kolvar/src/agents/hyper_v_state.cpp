@@ -268,6 +268,11 @@ VMState record_from_json(const std::string& name, const json& rec) {
 
 std::optional<AllVMs> parse_vm_state(std::string_view text, std::string& error) {
   try {
+    // The reader takes a NUL byte for the end of the input and would accept
+    // a document followed by one and anything at all.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+      throw ParseFailure{fmt::format("syntax error: NUL byte at offset {}", nul)};
+    }
     const json doc = json::parse(text.begin(), text.end(), DuplicateKeyCheck{});
     const json* map = nullptr;
     if (doc.is_object()) {
