@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,8 +53,15 @@ std::string resolve_program(const std::string& program, const std::vector<std::s
     std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (errno == EACCES) err = EACCES;
+    if (access(candidate.c_str(), X_OK) == 0) {
+      // A directory passes the check (it is searchable) but cannot be run;
+      // the search goes on past it as the shells do.
+      struct stat st;
+      if (stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
+      err = EACCES;
+    } else if (errno == EACCES) {
+      err = EACCES;
+    }
     if (end == std::string::npos) break;
     start = end + 1;
   }

@@ -178,6 +178,22 @@ TEST(Process, ProgramWithoutExecutePermission) {
   later.env = {{"PATH", locked.str() + ":" + runnable.str()}};
   Child child = Child::spawn(later);
   child.wait();
+
+  // A directory of that name (searchable, so "executable") is no program:
+  // the search goes on past it, and alone it is reported as not runnable.
+  zundar::testing::TempDir shadow;
+  fs::create_directory(shadow.path() / "zundar-not-runnable");
+  Command past_dir = fake("zundar-not-runnable");
+  past_dir.env = {{"PATH", shadow.str() + ":" + runnable.str()}};
+  Child::spawn(past_dir).wait();
+  Command only_dir = fake("zundar-not-runnable");
+  only_dir.env = {{"PATH", shadow.str()}};
+  try {
+    Child::spawn(only_dir);
+    ADD_FAILURE() << "a directory was run";
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.message().rfind("Permission denied", 0), 0u) << e.message();
+  }
 }
 #endif
 
