@@ -242,7 +242,15 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       // A new snippet must not replace a file of that name that someone else
       // created while the editor ran; an existing one is replaced in one move.
       if (from_template) {
-        platform::rename_noreplace(tmp.path(), path);
+        try {
+          platform::rename_noreplace(tmp.path(), path);
+        } catch (Error& e) {
+          // The operator's edit stays where it is, and the message says where.
+          const std::string kept = tmp.path();
+          tmp.release();
+          throw std::move(e).context(
+              fmt::format("Could not save the new snippet {}, the edit is kept in {}", path, kept));
+        }
       } else {
         platform::rename_replace(tmp.path(), path);
       }

@@ -468,7 +468,15 @@ TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
   EXPECT_THAT(r.err, HasSubstr("(os error "));
   EXPECT_EQ(read_file(node.snippet("n.toml")), "[[umh]]\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 1);
+  // The edit is not lost: the message names the file that keeps it.
+  std::vector<fs::path> kept;
+  for (const auto& e : fs::directory_iterator(node.dir() / "snippets")) {
+    if (e.path().filename() != "n.toml") kept.push_back(e.path());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_THAT(r.err, HasSubstr("Could not save the new snippet "));
+  EXPECT_THAT(r.err, HasSubstr(kept[0].filename().string()));
+  EXPECT_THAT(read_file(kept[0]), HasSubstr("[[debugger]]"));
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
   EXPECT_EQ(node.calls({"editor"}).size(), 1u);
 }
