@@ -28,6 +28,9 @@ void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit,
   for (;;) {
     try {
       if (conn.read(buf.data(), buf.size(), std::min(end, Clock::now() + quiet)) == 0) return;
+      // A client that never stops sending must not hold the server past the
+      // limit or a stop either.
+      if (Clock::now() >= end || conn.stopped()) return;
     } catch (const Error& e) {
       if (!platform::timed_out(e) || Clock::now() >= end || conn.unacknowledged() == 0) return;
     }
