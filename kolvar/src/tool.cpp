@@ -42,7 +42,7 @@ ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
 }
 
 ToolOutput run_tool_or(const Tool& tool, const std::vector<std::string>& args,
-                       std::string (*cannot_run)(std::string_view system_text)) {
+                       const std::function<std::string(std::string_view system_text)>& cannot_run) {
   return run(tool, args, {}, cannot_run);
 }
 

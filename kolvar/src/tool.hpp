@@ -4,6 +4,7 @@
 // invalid bytes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,7 @@ ToolOutput run_tool(const Tool& tool, const std::vector<std::string>& args,
 // As run_tool, for tools whose agents word the failure to start them in a
 // message of their own: OcfErrInstalled with `cannot_run(system text)`.
 ToolOutput run_tool_or(const Tool& tool, const std::vector<std::string>& args,
-                       std::string (*cannot_run)(std::string_view system_text));
+                       const std::function<std::string(std::string_view system_text)>& cannot_run);
 
 // powershell.exe with exactly the two arguments "-command" and the script.
 ToolOutput run_powershell(const std::string& script,

@@ -9,8 +9,6 @@
 #include "../agent_log.hpp"
 #include "../text.hpp"
 #include "error.hpp"
-#include "platform/process.hpp"
-#include "utf8.hpp"
 
 namespace kolvar {
 
@@ -66,21 +64,13 @@ constexpr size_t kEthernetPrefix = 17;
 // ipconfig and netsh get their own message when missing: neither is
 // something to install.
 ToolOutput run_windows_tool(std::string_view name, const std::vector<std::string>& args) {
-  namespace platform = zundar::platform;
-  platform::Command cmd;
-  cmd.program = std::string(name);
-  cmd.args = args;
-  cmd.std_in = platform::Stdio::Null;
-  platform::Output o;
-  try {
-    o = platform::run_output(std::move(cmd));
-  } catch (const zundar::Error& e) {
-    throw OcfError::make(OcfStatus::OcfErrInstalled,
-                         fmt::format("Couldn't run {}, is should be installed .. is this a "
-                                     "Windows machine at all? (error message is {})",
-                                     name, e.message()));
-  }
-  return ToolOutput{o.status.code, zundar::utf8::lossy(o.out), zundar::utf8::lossy(o.err)};
+  return run_tool_or(Tool{std::string(name), std::string(name)}, args,
+                     [name](std::string_view system_text) {
+                       return fmt::format(
+                           "Couldn't run {}, is should be installed .. is this a Windows machine "
+                           "at all? (error message is {})",
+                           name, system_text);
+                     });
 }
 
 // A prefix length: a decimal integer with an optional sign, from 0 to 32.
