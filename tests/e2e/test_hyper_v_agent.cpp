@@ -11,6 +11,7 @@
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
+#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 using zundar::testing::read_file;
@@ -185,11 +186,36 @@ TEST_F(HyperVProgram, UnreadableStateFile) {
             std::string::npos)
       << lost.err;
   EXPECT_EQ(read_file(state_path()), "{}");
+}
 
-  // Bytes that are not text: reset to the empty state, then registered.
-  write_file(state_path(), "\xff\xfe{");
-  EXPECT_EQ(run("monitor").code, 0);
-  EXPECT_EQ(state().vms.size(), 1u);
+// Content that is not text is treated as content that is not JSON: every
+// operation fails (or, where the agent ignores the record, goes on without
+// it) exactly as for "{}", and the bytes stay as they were. Resetting would
+// throw away every machine's record and lost flag.
+TEST_F(HyperVProgram, StateFileThatIsNotText) {
+  const std::string record = std::string(R"({"guid":")") + kGuid +
+                             R"(","node":"node-a","lost":true,"timestamp":"2026-01-02T03:04:05Z"})";
+  std::string utf16 = "\xff\xfe";
+  for (char c : R"({"vms":{"vm1":)" + record + "}}") utf16 += std::string{c, '\0'};
+  const std::string contents[] = {
+      "{}",
+      // Another machine's node name written in Latin-1 (é as 0xE9).
+      R"({"vms":{"vm1":)" + record + R"(,"vm2":{"guid":")" + kGuid +
+          "\",\"node\":\"n\xe9ud\",\"lost\":false,\"timestamp\":\"2026-01-02T03:04:05Z\"}}}",
+      utf16,
+  };
+  for (const std::string& content : contents) {
+    const std::string what = zundar::utf8::lossy(content.substr(0, 30));
+    write_file(state_path(), content);
+    machine("Running");
+    EXPECT_EQ(run("monitor").code, 0) << what;
+    EXPECT_EQ(read_file(state_path()), content) << what;
+    Result lost = run("node-lost", {{"OCF_RESKEY_lost_node", "node-a"}});
+    EXPECT_EQ(lost.code, 2) << what;
+    EXPECT_NE(lost.err.find("OCF Result is OcfErrArgs msg is Could not parse "), std::string::npos)
+        << lost.err;
+    EXPECT_EQ(read_file(state_path()), content) << what;
+  }
 }
 
 // Processes running at the same time, each with a record of its own to add,

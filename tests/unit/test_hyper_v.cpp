@@ -172,6 +172,17 @@ TEST(HyperVState, RefusedForms) {
       {R"({"vms":{"a":[")" + g + R"(","n",false]}})", "invalid length 3"},
       {R"({"vms":{"a":1}})", "expected struct VMState"},
       {R"({"vms":[]})", "expected a map for field `vms`"},
+      // A machine name given twice keeps its last record, but every record
+      // must be valid: the broken one would be dropped silently otherwise.
+      {R"({"vms":{"vm1":{"guid":1},"vm1":)" + rec + "}}", "missing field `node`"},
+      {R"({"vms":{"vm1":1,"vm1":)" + rec + "}}", "invalid type: number, expected struct VMState"},
+      {R"({"vms":{"vm1":[1],"vm1":)" + rec + "}}", "invalid length 1"},
+      {R"({"vms":{"vm1":{"guid":")" + g +
+           R"(","node":"n","lost":0,"timestamp":"2026-01-02T03:04:05Z"},"vm1":)" + rec + "}}",
+       "expected a boolean for field `lost` of VM \"vm1\""},
+      {R"({"vms":{"vm1":)" + rec + R"(,"vm2":null,"vm1":)" + rec + "}}",
+       "invalid type: null, expected struct VMState for VM \"vm2\""},
+      {R"([{"vm1":{},"vm1":)" + rec + "}]", "missing field `guid`"},
       {"[]", "invalid length 0, expected struct AllVMs"},
       {"[{},{}]", "invalid length 2"},
       {"null", "invalid type: null"},
@@ -244,14 +255,35 @@ TEST_F(HyperVStateFile, ShorterStateLeavesNothingBehind) {
 }
 
 TEST_F(HyperVStateFile, BadContent) {
+  const std::string g = kGuid;
+  // A valid record but for a node name in another encoding (é as 0xE9).
+  const std::string latin1 = R"({"vms":{"vm1":{"guid":")" + g +
+                             "\",\"node\":\"n\xe9ud\",\"lost\":false,\"timestamp\":\"2026-01-"
+                             "02T03:04:05Z\"}}}";
+  // The empty state saved as UTF-16 with a byte-order mark.
+  std::string utf16 = "\xff\xfe";
+  for (char c : std::string(R"({"vms":{}})")) utf16 += std::string{c, '\0'};
   struct Case {
     const char* what;
     std::string content;
-    // Empty: the read gives the empty state and writes it.
-    std::string error;
+    std::string error;  // how the message begins
   } cases[] = {
-      {"not UTF-8", "{\"vms\":{\"a\xff\":{}}}", ""},
-      {"truncated UTF-8", "{\"vms\":{}}\xc3", ""},
+      // Not text at all: failed like any other content that is not the
+      // state, never reset (the records of every machine are in there).
+      {"not UTF-8", "{\"vms\":{\"a\xff\":{}}}",
+       "Could not parse {\"vms\":{\"a\xEF\xBF\xBD\":{}}} as JSON, error is invalid utf-8 "
+       "sequence of 1 bytes from index 10"},
+      {"truncated UTF-8", "{\"vms\":{}}\xc3",
+       "Could not parse {\"vms\":{}}\xEF\xBF\xBD as JSON, error is incomplete utf-8 byte "
+       "sequence from index 10"},
+      {"a node name in Latin-1", latin1,
+       "Could not parse " + latin1.substr(0, latin1.find('\xe9')) + "\xEF\xBF\xBD" +
+           latin1.substr(latin1.find('\xe9') + 1) +
+           " as JSON, error is invalid utf-8 sequence of 1 bytes from index " +
+           std::to_string(latin1.find('\xe9'))},
+      {"UTF-16 with a byte-order mark", utf16,
+       "Could not parse \xEF\xBF\xBD\xEF\xBF\xBD{" + std::string(1, '\0') + "\"" +
+           std::string(1, '\0') + "v"},
       {"empty", "", "Could not parse  as JSON, error is "},
       {"no vms", "{}", "Could not parse {} as JSON, error is missing field `vms`"},
       {"truncated", "{\"vms\":{\"a\":{\"gu", "Could not parse {\"vms\":{\"a\":{\"gu as JSON"},
@@ -259,11 +291,6 @@ TEST_F(HyperVStateFile, BadContent) {
   for (const auto& c : cases) {
     write_file(path(), c.content);
     VmStateFile f = open_and_lock_vm_state(meta());
-    if (c.error.empty()) {
-      EXPECT_EQ(read_vm_state(f), AllVMs{}) << c.what;
-      EXPECT_EQ(read_file(path()), R"({"vms":{}})") << c.what;
-      continue;
-    }
     try {
       read_vm_state(f);
       ADD_FAILURE() << c.what;
@@ -517,6 +544,18 @@ TEST_F(HyperVAgent, StartFailures) {
        OcfStatus::OcfErrArgs,
        "powershell cmd \nimport-vm -path $env:KOLVAR_IMPORT_PATH",
        {"remove", "import"}},
+      // A record another node wrote in Latin-1: the start after a failover
+      // cannot tell which instance to import, and says so.
+      {"a state file that is not text",
+       [](SimHyperV&, HyperVAgent& t) {
+         write_file(vm_state_path(t.dir_.str()),
+                    std::string(R"({"vms":{"vm1":{"guid":")") + kGuid +
+                        "\",\"node\":\"n\xe9ud\",\"lost\":true,\"timestamp\":\"2026-01-02T03:04:"
+                        "05Z\"}}}");
+       },
+       OcfStatus::OcfErrArgs,
+       "Could not parse {\"vms\":{\"vm1\":",
+       {}},
       {"the state query has no state line",
        [](SimHyperV& s, HyperVAgent&) { s.query_output = "Name : vm1\r\nState : Running 2\r\n"; },
        OcfStatus::OcfErrArgs,
@@ -528,10 +567,15 @@ TEST_F(HyperVAgent, StartFailures) {
     fs::remove_all(vm_state_path(dir_.str()));
     sim_ = SimHyperV{};
     c.setup(sim_, *this);
+    const std::string file_before =
+        fs::exists(vm_state_path(dir_.str())) ? read_file(vm_state_path(dir_.str())) : "";
     const OcfError e = error_of([&] { agent().start(); });
     EXPECT_EQ(e.code, c.code);
     EXPECT_EQ(e.msg.rfind(c.msg, 0), 0u) << e.msg;
     EXPECT_EQ(sim_.verbs(), c.scripts);
+    if (!file_before.empty()) {
+      EXPECT_EQ(read_file(vm_state_path(dir_.str())), file_before);
+    }
   }
 }
 

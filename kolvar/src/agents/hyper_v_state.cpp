@@ -147,81 +147,6 @@ struct ParseFailure {
   std::string reason;
 };
 
-// Where a JSON value sits in the file, as far as the records care.
-enum class Role { Root, Map, Record, Other };
-
-// Follows the reader through the text to refuse a record key given twice
-// within one object, which the reader itself would silently let the last one
-// win for. A machine name given twice keeps its last record, as the reader
-// does.
-class DuplicateKeyCheck {
- public:
-  bool operator()(int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-      case json::parse_event_t::array_start:
-        frames_.push_back(
-            Frame{child_role(), event == json::parse_event_t::array_start, {}, {}, 0});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        frames_.pop_back();
-        element_done();
-        break;
-      case json::parse_event_t::key: {
-        Frame& f = frames_.back();
-        f.key = parsed.get<std::string>();
-        if (is_record_key(f.role, f.key) && !f.keys.insert(f.key).second) {
-          throw ParseFailure{fmt::format("duplicate field `{}`", f.key)};
-        }
-        break;
-      }
-      case json::parse_event_t::value:
-        element_done();
-        break;
-    }
-    return true;
-  }
-
- private:
-  struct Frame {
-    Role role;
-    bool array;
-    std::string key;
-    std::set<std::string> keys;
-    size_t elements;
-  };
-
-  static bool is_record_key(Role role, const std::string& key) {
-    if (role == Role::Root) return key == "vms";
-    if (role == Role::Record) {
-      return key == "guid" || key == "node" || key == "lost" || key == "timestamp";
-    }
-    return false;
-  }
-
-  Role child_role() const {
-    if (frames_.empty()) return Role::Root;
-    const Frame& p = frames_.back();
-    switch (p.role) {
-      case Role::Root:
-        // The map is the member "vms", or the first element of the array form.
-        if (p.array ? p.elements == 0 : p.key == "vms") return Role::Map;
-        return Role::Other;
-      case Role::Map:
-        return p.array ? Role::Other : Role::Record;
-      default:
-        return Role::Other;
-    }
-  }
-
-  void element_done() {
-    if (!frames_.empty() && frames_.back().array) ++frames_.back().elements;
-  }
-
-  std::vector<Frame> frames_;
-};
-
 std::string type_name(const json& j) { return j.type_name(); }
 
 const json& field(const json& rec, size_t index, const char* name) {
@@ -264,16 +189,104 @@ VMState record_from_json(const std::string& name, const json& rec) {
   return VMState{guid.get<std::string>(), node.get<std::string>(), lost.get<bool>(), *ts};
 }
 
+// Where a JSON value sits in the file, as far as the records care.
+enum class Role { Root, Map, Record, Other };
+
+// Follows the reader through the text to refuse a record key given twice
+// within one object, which the reader itself would silently let the last one
+// win for, and to check every machine's record as it is read. A machine name
+// given twice keeps its last record, as the reader does; the earlier one
+// must be valid all the same, or a broken record would vanish unnoticed at
+// the next write.
+class RecordCheck {
+ public:
+  bool operator()(int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        frames_.push_back(
+            Frame{child_role(), event == json::parse_event_t::array_start, {}, {}, 0});
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        frames_.pop_back();
+        element_done(parsed);
+        break;
+      case json::parse_event_t::key: {
+        Frame& f = frames_.back();
+        f.key = parsed.get<std::string>();
+        if (is_record_key(f.role, f.key) && !f.keys.insert(f.key).second) {
+          throw ParseFailure{fmt::format("duplicate field `{}`", f.key)};
+        }
+        break;
+      }
+      case json::parse_event_t::value:
+        element_done(parsed);
+        break;
+    }
+    return true;
+  }
+
+ private:
+  struct Frame {
+    Role role;
+    bool array;
+    std::string key;
+    std::set<std::string> keys;
+    size_t elements;
+  };
+
+  static bool is_record_key(Role role, const std::string& key) {
+    if (role == Role::Root) return key == "vms";
+    if (role == Role::Record) {
+      return key == "guid" || key == "node" || key == "lost" || key == "timestamp";
+    }
+    return false;
+  }
+
+  Role child_role() const {
+    if (frames_.empty()) return Role::Root;
+    const Frame& p = frames_.back();
+    switch (p.role) {
+      case Role::Root:
+        // The map is the member "vms", or the first element of the array form.
+        if (p.array ? p.elements == 0 : p.key == "vms") return Role::Map;
+        return Role::Other;
+      case Role::Map:
+        return p.array ? Role::Other : Role::Record;
+      default:
+        return Role::Other;
+    }
+  }
+
+  void element_done(const json& value) {
+    if (frames_.empty()) return;
+    Frame& p = frames_.back();
+    if (p.array) ++p.elements;
+    if (p.role == Role::Map && !p.array) record_from_json(p.key, value);
+  }
+
+  std::vector<Frame> frames_;
+};
+
 }  // namespace
 
 std::optional<AllVMs> parse_vm_state(std::string_view text, std::string& error) {
   try {
+    // Bytes that are not UTF-8 are no JSON text either; they are refused
+    // here, before the reader, whose complaint would show the bytes as
+    // they are.
+    try {
+      zundar::utf8::check(text);
+    } catch (const zundar::Error& e) {
+      throw ParseFailure{e.message()};
+    }
     // The reader takes a NUL byte for the end of the input and would accept
     // a document followed by one and anything at all.
     if (auto nul = text.find('\0'); nul != std::string_view::npos) {
       throw ParseFailure{fmt::format("syntax error: NUL byte at offset {}", nul)};
     }
-    const json doc = json::parse(text.begin(), text.end(), DuplicateKeyCheck{});
+    const json doc = json::parse(text.begin(), text.end(), RecordCheck{});
     const json* map = nullptr;
     if (doc.is_object()) {
       auto it = doc.find("vms");
@@ -350,23 +363,24 @@ VmStateFile open_and_lock_vm_state(const std::string& metadata_path) {
 }
 
 AllVMs read_vm_state(VmStateFile& f) {
+  // Content that cannot be read, or read as text, is never replaced: it
+  // holds every machine's record, and other nodes may have written it in a
+  // form this one does not understand. The operation fails and the file
+  // stays as it is until someone repairs or removes it.
   std::string text;
-  bool readable = true;
   try {
     text = f.file.read_all();
-  } catch (const zundar::Error&) {
-    readable = false;
-  }
-  if (!readable || !zundar::utf8::is_valid(text)) {
-    AllVMs empty;
-    write_vm_state(f, empty);
-    return empty;
+  } catch (const zundar::Error& e) {
+    throw OcfError::make(OcfStatus::OcfErrArgs,
+                         fmt::format("Could not read file {}, error is {}", f.path, e.message()));
   }
   std::string reason;
   std::optional<AllVMs> v = parse_vm_state(text, reason);
   if (!v) {
-    throw OcfError::make(OcfStatus::OcfErrArgs,
-                         fmt::format("Could not parse {} as JSON, error is {}", text, reason));
+    // Only the message shows the bytes that are not UTF-8 replaced.
+    throw OcfError::make(
+        OcfStatus::OcfErrArgs,
+        fmt::format("Could not parse {} as JSON, error is {}", zundar::utf8::lossy(text), reason));
   }
   return std::move(*v);
 }

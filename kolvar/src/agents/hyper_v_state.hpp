@@ -49,9 +49,10 @@ struct AllVMs {
 
 // The compact JSON text the file holds.
 std::string render_vm_state(const AllVMs& v);
-// Reads the file's JSON text. On failure gives the reason in `error`: a
-// missing field, a field given twice, a wrong type or length, or the JSON
-// reader's own message.
+// Reads the file's JSON text. On failure gives the reason in `error`: bytes
+// that are not UTF-8, a missing field, a field given twice, a wrong type or
+// length in any record (an earlier record of a machine name given twice
+// included), or the JSON reader's own message.
 std::optional<AllVMs> parse_vm_state(std::string_view text, std::string& error);
 
 // Whether `s` is a GUID in its usual text form (8-4-4-4-12 hexadecimal
@@ -74,10 +75,10 @@ struct VmStateFile {
 // OcfErrArgs "Could not open file {} for writing, error is {}" or "Could not
 // lock file {}, error is {}".
 VmStateFile open_and_lock_vm_state(const std::string& metadata_path);
-// The whole state. Content that is not UTF-8 (or cannot be read at all) is
-// replaced by the empty state, which is returned. Content that does not
-// parse: OcfErrArgs "Could not parse {} as JSON, error is {}", the file left
-// as it is.
+// The whole state. Content that does not parse, bytes that are not UTF-8
+// included: OcfErrArgs "Could not parse {} as JSON, error is {}". A file
+// that cannot be read: OcfErrArgs "Could not read file {}, error is {}".
+// Either way the file is left as it is.
 AllVMs read_vm_state(VmStateFile& f);
 // Replaces the content: the text is written from the beginning, then the
 // file is cut at its end and flushed, so it is never left empty on the way.
