@@ -291,6 +291,20 @@ TEST_F(WindowsAgents, ServiceActionsFollowScState) {
   }
 }
 
+// sc prints the service's name on its first line; a name holding "STATE"
+// must not decide the state.
+TEST_F(WindowsAgents, ServiceNameHoldingStateIsNoStateLine) {
+  fakes_.scenario("sc",
+                  "out \nout SERVICE_NAME: 4STATEAGENT\nout         TYPE               : 10  "
+                  "WIN32_OWN_PROCESS\nout         STATE              : 1  STOPPED\n");
+  fakes_.scenario("net", "exit 0\n");
+  EXPECT_EQ(service("monitor", {}, "4STATEAGENT").code, 7);
+  EXPECT_EQ(service("start", {}, "4STATEAGENT").code, 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sc \"query\" \"4STATEAGENT\"",
+                                               "sc \"query\" \"4STATEAGENT\"",
+                                               "net \"start\" \"4STATEAGENT\""}));
+}
+
 TEST_F(WindowsAgents, ServiceNetFailureCarriesItsOutput) {
   struct Case {
     std::string state, action;

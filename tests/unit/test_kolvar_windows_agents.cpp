@@ -61,7 +61,15 @@ TEST(KolvarWindowsService, ScQueryState) {
       {"STATE:4\n", false},
       {"STATE : \nSTATE : 4\n", true},
       {"STATE : ", false},
-      {"x: 4 STATE\n", true},
+      // Only a line whose first word is STATE says anything: a service name
+      // holding "STATE" on the first line does not.
+      {"\nSERVICE_NAME: 4STATEAGENT\n        STATE              : 1  STOPPED\n", false},
+      {"SERVICE_NAME: x STATE: 4\n", false},
+      {"DISPLAY_NAME: STATE : 4\n", false},
+      {"x: 4 STATE\n", false},
+      {"STATES : 4\n", false},
+      {"\tSTATE\t: 4  RUNNING\n", true},
+      {"STATE: 4\n", true},
       {"state : 4\n", false},
       // Later lines are read until one says running.
       {"STATE : 1\nSTATE : 4\n", true},

@@ -35,9 +35,24 @@ const std::string_view WindowsService::kMetaData = R"(<?xml version="1.0"?>
 
 )";
 
+namespace {
+
+// The line's first word (after leading blanks, up to a blank or a colon) is
+// STATE. Only that word marks the state line: the service's own name stands
+// on the first line of the output and may hold "STATE" anywhere.
+bool is_state_line(std::string_view line) {
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return false;
+  line.remove_prefix(start);
+  if (!line.starts_with("STATE")) return false;
+  return line.size() == 5 || line[5] == ' ' || line[5] == '\t' || line[5] == ':';
+}
+
+}  // namespace
+
 bool sc_query_says_running(std::string_view output) {
   for (const std::string& line : split_lines(output)) {
-    if (line.find("STATE") == std::string::npos) continue;
+    if (!is_state_line(line)) continue;
     const size_t colon = line.find(": ");
     if (colon == std::string::npos || colon + 2 >= line.size()) continue;
     if (line[colon + 2] == '4') return true;

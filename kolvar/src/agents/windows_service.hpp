@@ -19,8 +19,8 @@ struct WindowsServiceConfig {
   }
 };
 
-// Whether "sc query" output reports the running state: a line holding
-// "STATE" and ": " whose character right after the first ": " is "4".
+// Whether "sc query" output reports the running state: a line whose first
+// word is "STATE" and whose character right after the first ": " is "4".
 bool sc_query_says_running(std::string_view output);
 
 class WindowsService : public ResourceAgent {
