@@ -353,7 +353,7 @@ TEST_F(DiskAndIpAgents, IpMaskValues) {
   EXPECT_EQ(present.err, "");
 }
 
-TEST_F(DiskAndIpAgents, IpValuesThatCannotBeShownAreRefusedFirst) {
+TEST_F(DiskAndIpAgents, IpValuesThatCannotBeShownAreRefusedByStartOnly) {
   struct Case {
     std::string ip, nic, msg;
   } cases[] = {
@@ -366,20 +366,32 @@ TEST_F(DiskAndIpAgents, IpValuesThatCannotBeShownAreRefusedFirst) {
       {"10.0.0.5", "LAN\r\nx",
        "Network interface name 'LAN\r\n    x' is empty or holds a control character"},
   };
-  // Every action that runs a tool checks them first.
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    const auto& c = cases[i];
-    const std::vector<std::string> actions =
-        i == 0 ? std::vector<std::string>{"start", "stop", "monitor", "describe"}
-               : std::vector<std::string>{i % 2 ? "start" : "monitor"};
-    for (const auto& action : actions) {
-      Result r = run("ipaddr2", action, {{"OCF_RESKEY_ip", c.ip}, {"OCF_RESKEY_nic", c.nic}});
-      EXPECT_EQ(r.code, 2) << c.ip << " " << action;
-      EXPECT_EQ(r.out, "");
-      EXPECT_NE(r.err.find("OcfErrArgs msg is " + c.msg), std::string::npos) << r.err;
-    }
+  // The listing shows 10.0.0.5 on Ethernet Instance 0, and none of these.
+  fakes_.scenario("ipconfig", "cat en.txt\n");
+  fakes_.scenario("netsh", "exit 0\n");
+  for (const auto& c : cases) {
+    const Env env = {{"OCF_RESKEY_ip", c.ip}, {"OCF_RESKEY_nic", c.nic}};
+    // Start would add what ipconfig never shows and wait for it without end:
+    // it refuses before any tool runs.
+    fs::remove(fakes_.dir().path() / "calls.log");
+    Result start = run("ipaddr2", "start", env);
+    EXPECT_EQ(start.code, 2) << c.ip;
+    EXPECT_EQ(start.out, "");
+    EXPECT_NE(start.err.find("OcfErrArgs msg is " + c.msg), std::string::npos) << start.err;
+    EXPECT_TRUE(calls().empty()) << c.ip;
+    // Stop and monitor take the values as they are: such an address is not
+    // there, so stop has nothing to remove and monitor says not running.
+    Result stop = run("ipaddr2", "stop", env);
+    EXPECT_EQ(stop.code, 0) << c.ip << stop.err;
+    EXPECT_EQ(stop.err, "");
+    Result monitor = run("ipaddr2", "monitor", env);
+    EXPECT_EQ(monitor.code, 7) << c.ip << monitor.err;
+    EXPECT_EQ(monitor.err, "");
+    Result describe = run("ipaddr2", "describe", env);
+    EXPECT_EQ(describe.code, 0) << c.ip << describe.err;
+    EXPECT_EQ(describe.out, "Cluster IP " + c.ip + " current state is Inactive (on this node)");
+    EXPECT_EQ(calls(), (std::vector<std::string>{"ipconfig", "ipconfig", "ipconfig"})) << c.ip;
   }
-  EXPECT_TRUE(calls().empty());
   // Meta-data needs only the keys.
   Result meta = run("ipaddr2", "meta-data", {{"OCF_RESKEY_ip", "x"}, {"OCF_RESKEY_nic", ""}});
   EXPECT_EQ(meta.code, 0);

@@ -234,13 +234,11 @@ OcfStatus IPAddr2::start() const {
 }
 
 OcfStatus IPAddr2::stop() const {
-  check_values();
   if (!check_if_configured()) return OcfStatus::OcfSuccess;
   return run_netsh_and_check_status("del", std::nullopt);
 }
 
 OcfStatus IPAddr2::monitor() const {
-  check_values();
   return check_if_configured() ? OcfStatus::OcfSuccess : OcfStatus::OcfNotRunning;
 }
 

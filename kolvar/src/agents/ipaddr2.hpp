@@ -61,8 +61,9 @@ class IPAddr2 : public ResourceAgent {
  private:
   explicit IPAddr2(IPAddr2Config config) : config_(std::move(config)) {}
   // Refuses (OcfErrArgs) an address or adapter name that ipconfig can never
-  // show, before any tool runs: start would otherwise add it and then wait
-  // for it without end.
+  // show, before start runs any tool: start would otherwise add it and then
+  // wait for it without end. Stop and monitor take the values as they are:
+  // an address that cannot be shown is simply not there.
   void check_values() const;
   ToolOutput run_netsh(std::string_view op, const std::optional<std::string>& mask) const;
   OcfStatus run_netsh_and_check_status(std::string_view op,
