@@ -86,9 +86,8 @@ Filter Filter::parse(std::string_view spec, std::vector<std::string>& warnings) 
     } else if (eq.size() == 2) {
       std::string_view lvl = trim_ascii(eq[1]);
       target = std::string(eq[0]);
-      if (lvl.empty()) {
-        level = LevelFilter::Trace;
-      } else if (auto l = parse_level(lvl)) {
+      // "target=" names no level; it is not the target alone (every level).
+      if (auto l = parse_level(lvl)) {
         level = *l;
       } else {
         warnings.push_back(fmt::format("invalid logging spec '{}'", lvl));

@@ -221,6 +221,9 @@ TEST_F(Kolvar, LogFilter) {
   EXPECT_EQ(bad.err.substr(0, bad.err.find('\n') + 1),
             "warning: invalid logging spec 'loud', ignoring it\n");
   EXPECT_NE(bad.err.find("ERROR kolvar"), std::string::npos);
+  // So is a target with an empty level.
+  Result empty_level = velk("meta-data", {{"OCF_RESKEY_loglevel", "kolvar="}});
+  EXPECT_EQ(empty_level.err, "warning: invalid logging spec '', ignoring it\n");
   Result slashes = velk("meta-data", {{"OCF_RESKEY_loglevel", "a/b/c"}});
   EXPECT_EQ(slashes.err, "warning: invalid logging spec 'a/b/c' (too many '/'s), ignoring it\n");
   Result regex = velk("meta-data", {{"OCF_RESKEY_loglevel", "info/(unclosed"}});

@@ -72,7 +72,11 @@ TEST(KolvarLog, FilterDirectives) {
       // The later directive for one target wins; empty ones are skipped.
       {"kolvar=trace,,kolvar=error", klog::Level::Info, "kolvar", false},
       {"kolvar=error, ,kolvar=trace", klog::Level::Info, "kolvar", true},
-      {"kolvar=", klog::Level::Trace, "kolvar", true},
+      // "target=" without a level is no directive at all.
+      {"kolvar=", klog::Level::Trace, "kolvar", false},
+      {"kolvar=", klog::Level::Error, "kolvar", true},
+      {"info,kolvar= ", klog::Level::Debug, "kolvar", false},
+      {"info,kolvar= ", klog::Level::Info, "kolvar", true},
       // Only bad directives: errors only.
       {"kolvar=loud", klog::Level::Error, "kolvar", true},
       {"kolvar=loud", klog::Level::Warn, "kolvar", false},
@@ -90,6 +94,9 @@ TEST(KolvarLog, FilterWarningsAndRegex) {
   klog::Filter::parse("info,a=b=c,kolvar=loud/x", w);
   EXPECT_EQ(
       w, (std::vector<std::string>{"invalid logging spec 'a=b=c'", "invalid logging spec 'loud'"}));
+  w.clear();
+  klog::Filter::parse("kolvar=,warn,kolvar::ipaddr2= ", w);
+  EXPECT_EQ(w, (std::vector<std::string>{"invalid logging spec ''", "invalid logging spec ''"}));
   w.clear();
   klog::Filter::parse("a/b/c", w);
   EXPECT_EQ(w, std::vector<std::string>{"invalid logging spec 'a/b/c' (too many '/'s)"});
