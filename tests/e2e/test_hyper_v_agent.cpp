@@ -76,9 +76,9 @@ class HyperVProgram : public ::testing::Test {
   void machine(const std::string& state) const {
     fakes_.scenario(
         "powershell",
-        "[-command get-vm*format-list state]\n" +
+        "[-command *format-list state]\n" +
             (state == "NotFound" ? "exit 1\n" : "out \\r\\nState : " + state + "\\r\n") +
-            "[-command ?foreach*]\nout " + kGuid + " " + state + "\\r\n");
+            "[-command *foreach*]\nout " + kGuid + " " + state + "\\r\n");
   }
 
   std::string state_path() const { return kolvar::vm_state_path(meta_.string()); }

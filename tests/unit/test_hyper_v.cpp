@@ -361,7 +361,7 @@ struct SimHyperV {
   }
 
   ToolOutput run(const std::string& script, const ChildEnv& env) {
-    if (script.rfind("get-vm \"", 0) == 0 && script.ends_with(" | format-list state")) {
+    if (script.rfind("$name = \"", 0) == 0 && script.ends_with("; $vm | format-list state")) {
       ++queries;
       std::string s = state;
       if (!queued.empty()) {
@@ -790,8 +790,15 @@ TEST_F(HyperVAgent, MigrateTo) {
     std::optional<std::string> error;  // the message begins with it
   } cases[] = {
       {{}, {"move"}, std::nullopt},
-      {{"move"}, {"move", "power-off", "move"}, "powershell cmd \nmove-vm \"vm1\" \"node-c\"\n"},
-      {{"power-off", "move"}, {"move", "power-off"}, "powershell cmd \nstop-vm \"vm1\" -force\n"},
+      {{"move"},
+       {"move", "power-off", "move"},
+       "powershell cmd \n$name = \"vm1\"; $vm = @(get-vm | where-object { $_.name -eq $name }); if "
+       "($vm.count -eq 0) { throw \"no virtual machine is named $name\" }; $vm | move-vm "
+       "-destinationhost \"node-c\"\n"},
+      {{"power-off", "move"},
+       {"move", "power-off"},
+       "powershell cmd \n$name = \"vm1\"; $vm = @(get-vm | where-object { $_.name -eq $name }); if "
+       "($vm.count -eq 0) { throw \"no virtual machine is named $name\" }; $vm | stop-vm -force\n"},
   };
   for (const auto& c : cases) {
     sim_ = SimHyperV{};
@@ -880,33 +887,37 @@ TEST_F(HyperVAgent, ScriptTexts) {
   agent(conf).start();
 
   const std::string guid_var = std::string("$env:") + kRecordedGuidVar;
-  const std::string remove = "\nget-vm -name " + n +
-                             " -erroraction silentlycontinue | where-object { $_.name -eq " + n +
-                             " -and $_.state -ne \"Running\" -and $_.state -ne \"Starting\" -and "
-                             "$_.id.guid -ne " +
+  const std::string remove = "\n$name = " + n +
+                             "; get-vm -erroraction silentlycontinue | where-object { $_.name -eq "
+                             "$name -and $_.state -ne \"Running\" -and $_.state -ne \"Starting\" "
+                             "-and $_.id.guid -ne " +
                              guid_var + " } | remove-vm -force\n";
   const std::string import =
       "\nimport-vm -path $env:KOLVAR_IMPORT_PATH -copy -GenerateNewId -VhdDestinationPath "
       "\"D:\\vhd `$env:x\"\n";
+  const std::string select = "$name = " + n +
+                             "; $vm = @(get-vm | where-object { $_.name -eq $name }); if "
+                             "($vm.count -eq 0) { throw \"no virtual machine is named $name\" }; ";
+  auto on_vm = [&](const std::string& cmdlet) { return "\n" + select + "$vm | " + cmdlet + "\n"; };
   const std::string guid =
-      "\nforeach ($vm in get-vm -name " + n + " ) { \"{0} {1}\" -f $vm.id.guid, $vm.state }\n";
-  const std::string move = "\nmove-vm " + n + " \"n`\"; stop-computer; `\"\"\n";
+      "\n" + select + "foreach ($v in $vm) { \"{0} {1}\" -f $v.id.guid, $v.state }\n";
+  const std::string move = on_vm("move-vm -destinationhost \"n`\"; stop-computer; `\"\"");
   const ChildEnv recorded = {{kRecordedGuidVar, kGuid}};
   const std::vector<std::pair<std::string, ChildEnv>> expected = {
       {remove, recorded},
       {import, {{kImportPathVar, dir_.str() + "\\Virtual Machines\\" + kGuid + ".vmcx"}}},
-      {"\nstart-vm " + n + "\n", {}},
+      {on_vm("start-vm"), {}},
       {guid, {}},
-      {"\nsuspend-vm " + n + "\n", {}},
+      {on_vm("suspend-vm"), {}},
       {move, {}},
-      {"\nstop-vm " + n + " -force\n", {}},
+      {on_vm("stop-vm -force"), {}},
       {move, {}},
       {remove, recorded},
-      {"\nresume-vm " + n + "\n", {}},
+      {on_vm("resume-vm"), {}},
       {guid, {}},
       {remove, recorded},
-      {"\nstop-vm " + n + " -save\n", {}},
-      {"\nstart-vm " + n + "\n", {}},
+      {on_vm("stop-vm -save"), {}},
+      {on_vm("start-vm"), {}},
       {guid, {}},
   };
   ASSERT_EQ(sim_.scripts.size(), expected.size()) << testing::PrintToString(sim_.verbs());
@@ -924,7 +935,72 @@ TEST_F(HyperVAgent, ScriptTexts) {
     return ToolOutput{0, "State : Paused\n", ""};
   };
   HyperV(conf, host).stop();
-  EXPECT_EQ(queries, std::vector<std::string>{"get-vm " + n + " | format-list state"});
+  EXPECT_EQ(queries, std::vector<std::string>{select + "$vm | format-list state"});
+}
+
+// Names that a cmdlet would read as wildcard patterns: every script, the
+// state query included, names the machine only as the literal $name and
+// picks it by exact comparison, so "web*" touches no other web machine and
+// "db[1]" finds itself.
+TEST_F(HyperVAgent, WildcardNamesSelectOnlyThatMachine) {
+  struct Case {
+    std::string name;
+    std::string literal;  // as the scripts write it
+  } cases[] = {
+      {"web*", R"("web*")"}, {"db[1]", R"("db[1]")"},    {"a?b", R"("a?b")"}, {"x`y", R"("x``y")"},
+      {"]", R"("]")"},       {"[*?]`[", R"("[*?]``[")"}, {"`*", R"("``*")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HyperVConfig conf = config();
+    conf.name = c.name;
+    conf.node = "node-c";
+    fs::remove_all(vm_state_path(dir_.str()));
+    record(VMState{kGuid, "node-a", false, {}}, c.name);
+    sim_ = SimHyperV{};
+    std::vector<std::string> all;
+    HyperVHost host = sim_.host();
+    host.powershell = [&](const std::string& script, const ChildEnv& env) {
+      all.push_back(script);
+      return sim_.run(script, env);
+    };
+    // Stop a running machine, migrate it with a failing live move, start it
+    // when it is paused here (save, start, register).
+    sim_.state = "Running";
+    HyperV(conf, host).stop();
+    sim_.state = "Running";
+    sim_.failing = {"move"};
+    error_of([&] { HyperV(conf, host).migrate_to(); });
+    sim_.failing.clear();
+    sim_.state = "Paused";
+    HyperV(conf, host).start();
+
+    const std::string select =
+        "$name = " + c.literal +
+        "; $vm = @(get-vm | where-object { $_.name -eq $name }); if "
+        "($vm.count -eq 0) { throw \"no virtual machine is named $name\" }; ";
+    const std::string query = select + "$vm | format-list state";
+    auto on_vm = [&](const std::string& cmdlet) {
+      return "\n" + select + "$vm | " + cmdlet + "\n";
+    };
+    const std::string remove =
+        "\n$name = " + c.literal +
+        "; get-vm -erroraction silentlycontinue | where-object { $_.name -eq $name -and $_.state "
+        "-ne \"Running\" -and $_.state -ne \"Starting\" -and $_.id.guid -ne "
+        "$env:KOLVAR_RECORDED_GUID } | remove-vm -force\n";
+    const std::string move = on_vm("move-vm -destinationhost \"node-c\"");
+    const std::string guid =
+        "\n" + select + "foreach ($v in $vm) { \"{0} {1}\" -f $v.id.guid, $v.state }\n";
+    std::vector<std::string> scripts;  // without the state queries
+    for (const auto& s : all) {
+      if (s == query) continue;
+      scripts.push_back(s);
+    }
+    EXPECT_EQ(scripts,
+              (std::vector<std::string>{on_vm("suspend-vm"), move, on_vm("stop-vm -force"), move,
+                                        remove, on_vm("stop-vm -save"), on_vm("start-vm"), guid}));
+    EXPECT_GT(all.size(), scripts.size());  // the state queries, all alike
+  }
 }
 
 TEST_F(HyperVAgent, RemovalNeedsAValidRecord) {
@@ -954,14 +1030,14 @@ TEST_F(HyperVAgent, FakeToolsSeeTheRecordedValuesAsEnvironment) {
   record(VMState{kGuid, "node-a", true, {}});
   // Call 1 removes, 2 to 11 find nothing, 12 imports; from 13 on the machine
   // is off until the start script (call 18), then running.
-  fakes.scenario("powershell", R"([-command get-vm*format-list state #18+]
+  fakes.scenario("powershell", R"([-command *format-list state #18+]
 out \r\nState : Running\r
-[-command get-vm*format-list state #13+]
+[-command *format-list state #13+]
 out State : Off
-[-command get-vm*format-list state]
+[-command *format-list state]
 err not found
 exit 1
-[-command ?foreach*]
+[-command *foreach*]
 out 11111111-2222-3333-4444-555555555555 Running\r
 )");
   fakes.scenario("hostname", "out node-b\n");
@@ -981,17 +1057,20 @@ out 11111111-2222-3333-4444-555555555555 Running\r
     }
   }
   const std::string meta = dir_.str();
+  const std::string select =
+      R"($name = \"vm1\"; $vm = @(get-vm | where-object { $_.name -eq $name }); if ($vm.count )"
+      R"(-eq 0) { throw \"no virtual machine is named $name\" }; )";
   const std::vector<std::string> expected = {
-      R"(powershell "-command" "\nget-vm -name \"vm1\" -erroraction silentlycontinue | )"
-      R"(where-object { $_.name -eq \"vm1\" -and $_.state -ne \"Running\" -and $_.state -ne )"
+      R"(powershell "-command" "\n$name = \"vm1\"; get-vm -erroraction silentlycontinue | )"
+      R"(where-object { $_.name -eq $name -and $_.state -ne \"Running\" -and $_.state -ne )"
       R"(\"Starting\" -and $_.id.guid -ne $env:KOLVAR_RECORDED_GUID } | remove-vm -force\n")",
       std::string("  env KOLVAR_RECORDED_GUID=") + kGuid,
       R"(powershell "-command" "\nimport-vm -path $env:KOLVAR_IMPORT_PATH -copy -GenerateNewId )"
       R"(-VhdDestinationPath \"D:\\disks\"\n")",
       "  env KOLVAR_IMPORT_PATH=" + meta + "\\Virtual Machines\\" + kGuid + ".vmcx",
-      R"(powershell "-command" "\nstart-vm \"vm1\"\n")",
-      R"(powershell "-command" "\nforeach ($vm in get-vm -name \"vm1\" ) { \"{0} {1}\" -f )"
-      R"($vm.id.guid, $vm.state }\n")",
+      R"(powershell "-command" "\n)" + select + R"($vm | start-vm\n")",
+      R"(powershell "-command" "\n)" + select +
+          R"(foreach ($v in $vm) { \"{0} {1}\" -f $v.id.guid, $v.state }\n")",
   };
   EXPECT_EQ(scripts, expected);
   EXPECT_EQ(calls.back(), "hostname");

@@ -119,6 +119,25 @@ std::optional<std::string_view> state_word(std::string_view line) {
 // Scripts other than the state query are one line between line breaks.
 std::string script_line(std::string_view line) { return "\n" + std::string(line) + "\n"; }
 
+// The Hyper-V cmdlets read a machine name (-Name, or the first positional
+// argument) as a wildcard pattern: "web*" would stop every machine whose
+// name begins with "web", and "db[1]" would never find itself. Escaping the
+// pattern is no cure, since a cmdlet that sees no wildcard in it looks the
+// text up as it is, escapes included. So every script lists the machines and
+// keeps those whose name equals the configured one (-eq compares literally,
+// ignoring case as the lookup by name does), in $vm. None is an error, as
+// for a cmdlet that does not find the name.
+std::string select_vm(std::string_view name) {
+  return "$name = " + quoted(name) +
+         "; $vm = @(get-vm | where-object { $_.name -eq $name }); if ($vm.count -eq 0) { throw "
+         "\"no virtual machine is named $name\" }; ";
+}
+
+// A script that hands the machines of that name to `cmdlet`.
+std::string on_vm(std::string_view name, std::string_view cmdlet) {
+  return script_line(select_vm(name) + "$vm | " + std::string(cmdlet));
+}
+
 }  // namespace
 
 HyperVHost HyperVHost::system() {
@@ -151,8 +170,7 @@ OcfStatus HyperV::powershell(const std::string& cmd, const ChildEnv& env) const 
 std::string HyperV::vm_state() const {
   // A failing query means the machine is not here (or Hyper-V cannot tell):
   // the callers wait or import rather than fail.
-  const ToolOutput o =
-      host_.powershell("get-vm " + quoted(config_.name) + " | format-list state", {});
+  const ToolOutput o = host_.powershell(select_vm(config_.name) + "$vm | format-list state", {});
   if (!o.success()) return "NotFound";
   for (const std::string& line : split_lines(o.out)) {
     if (auto word = state_word(line)) return std::string(*word);
@@ -162,9 +180,8 @@ std::string HyperV::vm_state() const {
 }
 
 std::string HyperV::guid() const {
-  const std::string out =
-      do_powershell(script_line("foreach ($vm in get-vm -name " + quoted(config_.name) +
-                                " ) { \"{0} {1}\" -f $vm.id.guid, $vm.state }"));
+  const std::string out = do_powershell(script_line(
+      select_vm(config_.name) + "foreach ($v in $vm) { \"{0} {1}\" -f $v.id.guid, $v.state }"));
   for (const std::string& line : split_lines(out)) {
     std::vector<std::string_view> fields;
     std::string_view rest = line;
@@ -257,15 +274,14 @@ bool HyperV::node_was_lost() const {
 
 OcfStatus HyperV::remove_old_vms() const {
   const std::string recorded = read_guid_from_config();
-  // get-vm takes the name as a wildcard pattern: the name test keeps other
-  // machines whose names the pattern matches out of the removal.
-  const std::string n = quoted(config_.name);
+  // Selected by exact name (see select_vm); no machine of that name means
+  // nothing to remove.
   return powershell(
-      script_line("get-vm -name " + n +
-                  " -erroraction silentlycontinue | where-object { $_.name -eq " + n +
-                  " -and $_.state -ne \"Running\" -and $_.state -ne \"Starting\" -and "
+      script_line("$name = " + quoted(config_.name) +
+                  "; get-vm -erroraction silentlycontinue | where-object { $_.name -eq $name "
+                  "-and $_.state -ne \"Running\" -and $_.state -ne \"Starting\" -and "
                   "$_.id.guid -ne $env:" +
-                  kRecordedGuidVar + " } | remove-vm -force"),
+                  std::string(kRecordedGuidVar) + " } | remove-vm -force"),
       {{kRecordedGuidVar, recorded}});
 }
 
@@ -307,19 +323,19 @@ OcfStatus HyperV::start() const {
 
   if (!migrated && vm_state() == "Paused") {
     // Paused here (after a stop, say): saved and then started, not resumed.
-    powershell(script_line("stop-vm " + quoted(config_.name) + " -save"));
+    powershell(on_vm(config_.name, "stop-vm -save"));
     for (int i = 0; i < 59; ++i) {
       if (vm_state() == "Saved") break;
       host_.pause(kSecond);
     }
   }
 
-  if (vm_state() == "Paused") powershell(script_line("resume-vm " + quoted(config_.name)));
+  if (vm_state() == "Paused") powershell(on_vm(config_.name, "resume-vm"));
 
   if (vm_state() == "Saved") {
-    powershell(script_line("start-vm " + quoted(config_.name)));
+    powershell(on_vm(config_.name, "start-vm"));
   } else if (vm_state() == "Off") {
-    powershell(script_line("start-vm " + quoted(config_.name)));
+    powershell(on_vm(config_.name, "start-vm"));
   }
 
   if (vm_state() == "Running") {
@@ -336,7 +352,7 @@ OcfStatus HyperV::start() const {
 OcfStatus HyperV::stop() const {
   const std::string state = vm_state();
   if (state == "Running" || state == "Pausing") {
-    if (state == "Running") powershell(script_line("suspend-vm " + quoted(config_.name)));
+    if (state == "Running") powershell(on_vm(config_.name, "suspend-vm"));
     for (int i = 0; i < 59; ++i) {
       if (vm_state() == "Paused") break;
       host_.pause(kSecond);
@@ -363,14 +379,13 @@ OcfStatus HyperV::migrate_to() const {
                          fmt::format("would migrate machine {}, no node given",
                                      paint(config_.name, Colour::Blue, describe_colour_on())));
   }
-  const std::string move =
-      script_line("move-vm " + quoted(config_.name) + " " + quoted(*config_.node));
+  const std::string move = on_vm(config_.name, "move-vm -destinationhost " + quoted(*config_.node));
   try {
     powershell(move);
   } catch (const OcfError& e) {
     log::warn("kolvar::hyper_v",
               "couldn't live migrate, powering off and trying again. Error is {}", e.text());
-    powershell(script_line("stop-vm " + quoted(config_.name) + " -force"));
+    powershell(on_vm(config_.name, "stop-vm -force"));
     powershell(move);
   }
   return OcfStatus::OcfSuccess;
