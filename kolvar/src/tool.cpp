@@ -68,6 +68,50 @@ std::string powershell_quote_body(std::string_view value) {
   return out;
 }
 
+namespace {
+
+// UTF-16 code units of UTF-8 text; a byte that is no UTF-8 becomes U+FFFD,
+// one unit, as the conversion at the system boundary makes it.
+size_t utf16_units(std::string_view s) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    const size_t n = zundar::utf8::decode(s, i, cp);
+    units += n != 0 && cp >= 0x10000 ? 2 : 1;
+    i += n == 0 ? 1 : n;
+  }
+  return units;
+}
+
+}  // namespace
+
+size_t command_line_units(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return utf16_units(arg);
+  }
+  // The quotes around it and every character once; then what the escapes
+  // add: before a double quote the run of backslashes is doubled and one
+  // more escapes the quote, and a run at the end is doubled as it stands
+  // before the closing quote.
+  size_t units = 2 + utf16_units(arg);
+  size_t run = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    if (c == '"') units += run + 1;
+    run = 0;
+  }
+  return units + run;
+}
+
+size_t command_line_units(const Tool& tool, const std::vector<std::string>& args) {
+  size_t units = 2 + utf16_units(tool.program) + 1;  // quotes, program, NUL
+  for (const auto& a : args) units += 1 + command_line_units(a);
+  return units;
+}
+
 std::string exit_code_text(int code) {
   if (code < 0) return fmt::format("{:#x}", static_cast<unsigned>(code));
   return std::to_string(code);

@@ -4,6 +4,7 @@
 // invalid bytes.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +49,22 @@ ToolOutput run_powershell(const std::string& script,
 // goes before each backtick, dollar and double quote, the typographic double
 // quotes included, so the value stays one literal string.
 std::string powershell_quote_body(std::string_view value);
+
+// Windows passes a child its whole command line as one text of at most
+// 32,767 UTF-16 code units, the terminating NUL included; a longer one
+// cannot be started at all.
+inline constexpr size_t kCommandLineLimit = 32767;
+
+// The UTF-16 code units `arg` takes on a Windows command line, quoted as the
+// process facility quotes it: unquoted when it holds no blank, tab, line
+// break, vertical tab or double quote (and is not empty); otherwise between
+// double quotes, with a backslash before each double quote and the
+// backslashes right before a double quote (or the closing one) doubled.
+size_t command_line_units(std::string_view arg);
+// The units of the whole command line for `tool` and `args`, the
+// terminating NUL included: the program in double quotes, then each
+// argument after a blank.
+size_t command_line_units(const Tool& tool, const std::vector<std::string>& args);
 
 // An exit code as messages show it: decimal, or lower-case hexadecimal with
 // "0x" when its top bit is set (a Windows status such as 0xc0000005).

@@ -446,6 +446,98 @@ TEST_F(AttachDatabase, FindsFilesAtAnyDepthAndQuotesTheirNames) {
       << debug.err;
 }
 
+// An argument of the fake's call log, read back.
+std::string unlogged(const std::string& s) {
+  std::string out;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] == '\\' && i + 2 < s.size()) {
+      const char c = s[++i];
+      out += c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The length of a Windows command line with these arguments, the closing
+// NUL included (every argument quoted the standard way).
+size_t windows_command_line(const std::string& program, const std::vector<std::string>& args) {
+  size_t n = program.size() + 3;
+  for (const auto& a : args) {
+    n += 1;
+    if (!a.empty() && a.find_first_of(" \t\n\v\"") == std::string::npos) {
+      n += a.size();
+      continue;
+    }
+    n += 2;
+    size_t run = 0;
+    for (char c : a) {
+      if (c == '\\') {
+        ++run;
+        continue;
+      }
+      n += (c == '"' ? run * 2 + 1 : run) + 1;
+      run = 0;
+    }
+    n += run * 2;
+  }
+  return n;
+}
+
+// Hundreds of databases with ordinary long names: one batch would pass the
+// 32,767 characters Windows allows a command line (and on Linux the length
+// of one argument), so nothing would be attached. The statements go to
+// several sqlcmd.exe runs instead, in the order found, each with -b -x.
+TEST_F(AttachDatabase, ManyLongNamesAreSpreadOverRuns) {
+  for (int i = 0; i < 220; ++i) {
+    write_file(
+        db_ / ("Warehouse archive " + std::to_string(i) + " " + std::string(100, 'x') + ".mdf"),
+        "");
+  }
+  // The walk takes the entries in the order the file system lists them.
+  std::string expected;
+  for (const auto& e : fs::directory_iterator(db_)) {
+    const std::string file = e.path().filename().string();
+    if (file.ends_with(".mdf")) expected += part(file, file.substr(0, file.size() - 4));
+  }
+  const std::string prefix = "sqlcmd \"-b\" \"-x\" \"-Q\" ";
+  auto batches = [&] {
+    std::vector<std::string> out;
+    for (const std::string& call : calls()) {
+      EXPECT_EQ(call.rfind(prefix, 0), 0u) << call.substr(0, 80);
+      out.push_back(unlogged(call.substr(prefix.size())));
+    }
+    return out;
+  };
+
+  Result r = attach("start", db());
+  EXPECT_EQ(r.code, 0) << r.err.substr(0, 2000);
+  const std::vector<std::string> runs = batches();
+  EXPECT_GE(runs.size(), 4u);
+  std::string joined;
+  for (const std::string& q : runs) {
+    EXPECT_LE(windows_command_line("sqlcmd.exe", {"-b", "-x", "-Q", q}), 32767u);
+    ASSERT_TRUE(q.ends_with(";\nGO\n")) << q.substr(0, 200);
+    joined += q.substr(0, q.size() - 3);
+  }
+  EXPECT_EQ(joined, expected);
+
+  // A run that fails does not keep the later ones from attaching theirs;
+  // the start fails with the text of the run that failed.
+  clear_calls();
+  fakes_.scenario("sqlcmd", "exit 0\n[* #1]\nout Msg 5120, Level 16\nexit 1\n");
+  Result failed = attach("start", db());
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(batches(), runs);
+  EXPECT_NE(failed.err.find("msg is queries " + indented(runs[0]) +
+                            " were not running "
+                            "successfully\n    Returning OcfErrGeneric"),
+            std::string::npos)
+      << failed.err.substr(0, 300);
+  EXPECT_EQ(failed.err.find(indented(runs[1])), std::string::npos);
+}
+
 TEST_F(AttachDatabase, NothingFoundStillRunsTheBatch) {
   for (const std::string& directory : {db(), (db_ / "missing").string()}) {
     clear_calls();

@@ -7,6 +7,7 @@
 #include "agents/windows_service.hpp"
 #include "agents/windows_share.hpp"
 #include "text.hpp"
+#include "tool.hpp"
 
 using namespace kolvar;
 
@@ -161,10 +162,12 @@ TEST(KolvarAttachDatabase, BatchOfParts) {
   const std::string d = "/data";
 #endif
   const std::string sep = d.substr(0, 1) == "/" ? "/" : "\\";
-  EXPECT_EQ(MSSQLServerAttachDatabase::build_queries({}), "GO\n");
-  const std::string q = MSSQLServerAttachDatabase::build_queries(
+  EXPECT_EQ(MSSQLServerAttachDatabase::build_batches({}), std::vector<std::string>{"GO\n"});
+  const auto batches = MSSQLServerAttachDatabase::build_batches(
       {{d + sep + "Sales.MDF", "Sales", d},
        {d + sep + "sub" + sep + "A'.mdf", "A'", d + sep + "sub"}});
+  ASSERT_EQ(batches.size(), 1u);
+  const std::string& q = batches[0];
   EXPECT_EQ(q, attach_statement("Sales", d + sep + "Sales.MDF", d + sep + "Sales_log.ldf") +
                    attach_statement("A'", d + sep + "sub" + sep + "A'.mdf",
                                     d + sep + "sub" + sep + "A'_log.ldf") +
@@ -172,6 +175,98 @@ TEST(KolvarAttachDatabase, BatchOfParts) {
   // Every line begins with text of our own.
   for (const std::string& line : split_lines(q)) {
     EXPECT_TRUE(line.empty() || line.rfind("IF DB_ID(N'", 0) == 0 || line == "GO") << line;
+  }
+}
+
+// The command line as Windows' argument parsers read it back: an argument
+// with a blank, tab, line break or double quote between quotes, a backslash
+// before each double quote and the backslashes before one doubled.
+std::string windows_quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t run = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    out.append(c == '"' ? run * 2 + 1 : run, '\\');
+    run = 0;
+    out += c;
+  }
+  out.append(run * 2, '\\');
+  return out + "\"";
+}
+
+TEST(KolvarTool, CommandLineUnits) {
+  for (const std::string& arg :
+       {std::string("plain"), std::string(""), std::string("a b"), std::string("C:\\dir\\"),
+        std::string("C:\\dir\\ x\\"), std::string("say \"hi\""), std::string("a\\\\\"b"),
+        std::string("tab\there"), std::string("\\\\server\\share"), std::string("line\nbreak\\")}) {
+    EXPECT_EQ(command_line_units(arg), windows_quoted(arg).size()) << arg;
+  }
+  // UTF-16 code units, not bytes: ä is one, an emoji two.
+  EXPECT_EQ(command_line_units("\xC3\xA4"), 1u);
+  EXPECT_EQ(command_line_units("\xF0\x9F\x98\x80 x"), 6u);
+  // The program in quotes, each argument after a blank, the closing NUL.
+  EXPECT_EQ(command_line_units(Tool{"sqlcmd.exe", "sqlcmd.exe"}, {"-b", "-Q", "GO\n"}),
+            std::string("\"sqlcmd.exe\" -b -Q \"GO\n\"").size() + 1);
+}
+
+// Hundreds of databases with long names: the statements go, unchanged and
+// in order, to as many sqlcmd.exe runs as it takes, each run's command
+// line within Windows' limit and each run as full as the limit allows.
+TEST(KolvarAttachDatabase, BatchesSplitWithinTheCommandLineLimit) {
+#ifdef _WIN32
+  const std::string sep = "\\";
+#else
+  const std::string sep = "/";
+#endif
+  std::vector<DatabaseFile> files;
+  std::string all;
+  for (int i = 0; i < 400; ++i) {
+    // Names with quotes and backslashes before them, which the quoting on
+    // the command line lengthens.
+    const std::string name =
+        "db " + std::to_string(i) + std::string(90 + i % 37, 'x') + (i % 5 == 0 ? "\\\\\"q\"" : "");
+    const std::string dir = "D:\\SQL Data\\instance " + std::to_string(i % 7);
+    files.push_back(DatabaseFile{dir + sep + name + ".mdf", name, dir});
+    all += attach_statement(name, dir + sep + name + ".mdf", dir + sep + name + "_log.ldf");
+  }
+  const auto batches = MSSQLServerAttachDatabase::build_batches(files);
+  ASSERT_GT(batches.size(), 3u);
+  auto line_length = [](const std::string& q) {
+    return std::string("\"sqlcmd.exe\" -b -x -Q ").size() + windows_quoted(q).size() + 1;
+  };
+  std::string joined;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    const std::string& q = batches[i];
+    ASSERT_TRUE(q.ends_with("GO\n"));
+    const std::string statements = q.substr(0, q.size() - 3);
+    EXPECT_LE(line_length(q), kCommandLineLimit) << i;
+    // The next run's first statement would not have fitted into this one.
+    if (i + 1 < batches.size()) {
+      const std::string& next = batches[i + 1];
+      const std::string first = next.substr(0, next.find(";\n") + 2);
+      EXPECT_GT(line_length(statements + first + "GO\n"), kCommandLineLimit) << i;
+    }
+    joined += statements;
+  }
+  EXPECT_EQ(joined, all);
+
+  // One statement that no command line holds is refused with its file.
+  const std::string huge(40000, 'h');
+  try {
+    MSSQLServerAttachDatabase::build_batches(
+        {files[0], DatabaseFile{"D:\\" + huge + ".mdf", huge, "D:"}});
+    ADD_FAILURE();
+  } catch (const OcfError& e) {
+    EXPECT_EQ(e.code, OcfStatus::OcfErrGeneric);
+    EXPECT_EQ(e.msg.rfind("the statement that attaches database file D:\\hhhh", 0), 0u) << e.msg;
+    EXPECT_TRUE(
+        e.msg.ends_with("characters for sqlcmd.exe, more than the 32767 a command line "
+                        "can hold"))
+        << e.msg;
   }
 }
 

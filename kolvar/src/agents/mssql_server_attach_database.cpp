@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::string_view kTarget = "kolvar::mssql_server_attach_database";
 
+const Tool kSqlcmd{"sqlcmd.exe", "sqlcmd.exe"};
+
 #ifdef _WIN32
 constexpr char kSep = '\\';
 #else
@@ -201,12 +203,41 @@ std::string attach_statement(std::string_view db_name, std::string_view file,
       n_literal(db_name), bracketed(db_name), n_literal(file), n_literal(log_file));
 }
 
-std::string MSSQLServerAttachDatabase::build_queries(const std::vector<DatabaseFile>& files) {
-  std::string q;
+std::vector<std::string> MSSQLServerAttachDatabase::build_batches(
+    const std::vector<DatabaseFile>& files, size_t limit) {
+  // The whole batch goes to sqlcmd.exe as one argument, and a directory of
+  // a few hundred databases with long names makes a command line longer
+  // than Windows starts (on Linux, longer than one argument may be). The
+  // statements are therefore spread over as many runs as needed, in order.
+  // A part begins and ends with a line break, so no run of backslashes
+  // spans two parts and each part adds its own quoted length.
+  const std::string go = "GO\n";
+  const size_t base = command_line_units(kSqlcmd, {"-b", "-x", "-Q", go});
+  const size_t go_units = command_line_units(go);
+  std::vector<std::string> batches;
+  std::string batch;
+  size_t units = base;
   for (const auto& f : files) {
-    q += attach_statement(f.db_name, f.path, f.parent + kSep + f.db_name + "_log.ldf");
+    const std::string part =
+        attach_statement(f.db_name, f.path, f.parent + kSep + f.db_name + "_log.ldf");
+    const size_t cost = command_line_units(part + go) - go_units;
+    if (base + cost > limit) {
+      throw OcfError::make(
+          OcfStatus::OcfErrGeneric,
+          fmt::format("the statement that attaches database file {} makes a command line of {} "
+                      "characters for sqlcmd.exe, more than the {} a command line can hold",
+                      f.path, base + cost, limit));
+    }
+    if (units + cost > limit) {
+      batches.push_back(batch + go);
+      batch.clear();
+      units = base;
+    }
+    batch += part;
+    units += cost;
   }
-  return q + "GO\n";
+  batches.push_back(batch + go);
+  return batches;
 }
 
 // ---- agent ----
@@ -318,7 +349,7 @@ std::vector<DatabaseFile> MSSQLServerAttachDatabase::database_files() const {
 
 bool MSSQLServerAttachDatabase::run_queries(const std::string& q, bool may_fail) const {
   // "-x": names in the batch are never read as $(variables).
-  const ToolOutput o = run_tool(Tool{"sqlcmd.exe", "sqlcmd.exe"}, {"-b", "-x", "-Q", q});
+  const ToolOutput o = run_tool(kSqlcmd, {"-b", "-x", "-Q", q});
   if (o.success()) return true;
   if (!may_fail) {
     log::info(kTarget,
@@ -333,11 +364,18 @@ bool MSSQLServerAttachDatabase::run_queries(const std::string& q, bool may_fail)
 }
 
 OcfStatus MSSQLServerAttachDatabase::for_each_database_file() const {
-  const std::string q = build_queries(database_files());
-  log::debug(kTarget, "queries are {}", q);
-  if (!run_queries(q, false)) {
+  // A run that fails does not stop the later ones: within one batch the
+  // server goes on after a statement that fails, and the databases of the
+  // other runs are no less attachable. The failure is reported once all
+  // have run, with the text of the runs that failed.
+  std::string failed;
+  for (const std::string& q : build_batches(database_files())) {
+    log::debug(kTarget, "queries are {}", q);
+    if (!run_queries(q, false)) failed += q;
+  }
+  if (!failed.empty()) {
     throw OcfError::make(OcfStatus::OcfErrGeneric,
-                         fmt::format("queries {} were not running successfully", q));
+                         fmt::format("queries {} were not running successfully", failed));
   }
   return OcfStatus::OcfSuccess;
 }

@@ -9,6 +9,7 @@
 
 #include "../env_config.hpp"
 #include "../resource_agent.hpp"
+#include "../tool.hpp"
 
 namespace kolvar {
 
@@ -93,8 +94,13 @@ class MSSQLServerAttachDatabase : public ResourceAgent {
   // path is not text or holds a control character are left out with a
   // warning (other nodes write that directory).
   std::vector<DatabaseFile> database_files() const;
-  // The whole batch for `files`, ending with "GO".
-  static std::string build_queries(const std::vector<DatabaseFile>& files);
+  // The statements for `files`, in order, split over as few sqlcmd.exe runs
+  // as keep each run's command line within `limit` UTF-16 code units; each
+  // batch ends with "GO". No file: one batch of "GO" alone. A statement
+  // that no command line can hold: OcfErrGeneric naming its file, before
+  // anything runs.
+  static std::vector<std::string> build_batches(const std::vector<DatabaseFile>& files,
+                                                size_t limit = kCommandLineLimit);
 
   static const std::string_view kMetaData;
 
