@@ -122,11 +122,11 @@ std::string script_line(std::string_view line) { return "\n" + std::string(line)
 // The Hyper-V cmdlets read a machine name (-Name, or the first positional
 // argument) as a wildcard pattern: "web*" would stop every machine whose
 // name begins with "web", and "db[1]" would never find itself. Escaping the
-// pattern is no cure, since a cmdlet that sees no wildcard in it looks the
-// text up as it is, escapes included. So every script lists the machines and
-// keeps those whose name equals the configured one (-eq compares literally,
-// ignoring case as the lookup by name does), in $vm. None is an error, as
-// for a cmdlet that does not find the name.
+// pattern would leave it to each cmdlet whether a pattern without a live
+// wildcard is unescaped before the lookup. So every script lists the
+// machines and keeps those whose name equals the configured one (-eq
+// compares literally, ignoring case as the lookup by name does), in $vm.
+// None is an error, as for a cmdlet that does not find the name.
 std::string select_vm(std::string_view name) {
   return "$name = " + quoted(name) +
          "; $vm = @(get-vm | where-object { $_.name -eq $name }); if ($vm.count -eq 0) { throw "
