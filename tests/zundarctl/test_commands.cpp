@@ -180,6 +180,8 @@ TEST(Console, AskReadsUntilAnAnswerIsUnderstood) {
       {"No", true, false, "Remove? [Y/n] "},
       {"maybe\nn\n", true, false, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n"},
       {"Maybe\n", true, true, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n"},
+      // Lowered by Unicode's rules, not only the ASCII letters.
+      {"N\xC3\x96\nn\n", true, false, "Remove? [Y/n] Unknown answer 'n\xC3\xB6', use 'y' or 'n'\n"},
       // An answer that is not text is a failed read: no, not the default.
       {"y\xff\n", true, false, "Remove? [Y/n] ", "Could not read answer from stdin\n"},
       {"maybe\n\xc3\n", true, false, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n",

@@ -286,6 +286,18 @@ TEST(Program, EnableDisableRemoveAndReload) {
   EXPECT_FALSE(fs::exists(node.snippet("c.toml")));
 }
 
+// The answer is lowered by Unicode's rules whatever the locale: "NÖ" is
+// echoed as "nö", not "nÖ".
+TEST(Program, AnswerLoweredByUnicodeRulesInTheCLocale) {
+  Install node;
+  write_file(node.snippet("a.toml"), "[[umh]]\n");
+  Outcome r = node.run({"rm", "a"}, {{"LC_ALL", "C"}}, "N\xC3\x96\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Remove '" + Install::shown("a.toml") +
+                       "'? [N/y] Unknown answer 'n\xC3\xB6', use 'y' or 'n'\n");
+  EXPECT_TRUE(fs::exists(node.snippet("a.toml")));
+}
+
 TEST(Program, NamesStayInTheSnippetDirectory) {
   Install node;
   node.write("other.toml.disabled", "[[debugger]]\n");
