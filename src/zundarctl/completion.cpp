@@ -12,7 +12,10 @@ namespace {
 struct Opt {
   std::vector<std::string> shorts;  // without "-"
   std::vector<std::string> longs;   // without "--"
+  // A flag (help included) takes no value: the word after it is not its
+  // value, so it must not be skipped or completed as one.
   bool takes_value = false;
+  bool repeatable = false;
   bool is_file = false;
   std::vector<std::string> choices;
   std::string help;  // first line only
@@ -52,7 +55,9 @@ Cmd model_of(const CLI::App& app, const std::string& name) {
     Opt opt;
     opt.shorts = o->get_snames();
     opt.longs = o->get_lnames();
-    opt.takes_value = o->get_type_size() != 0;
+    opt.takes_value = o->get_items_expected_max() != 0;
+    opt.repeatable = o->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll ||
+                     o->get_expected_max() > 1;
     opt.is_file = o->get_type_name() == "FILE";
     opt.choices = choices_of(name, opt.longs.empty() ? "" : opt.longs.front());
     opt.help = first_line(o->get_description());
@@ -174,9 +179,13 @@ std::string zsh_args(const Cmd& c, const std::string& indent) {
   std::string s;
   for (const auto& o : c.opts) {
     const auto words = words_of(o);
-    const std::string exclusive = words.size() > 1 ? "(" + join(words, " ") + ")" : "";
+    // A repeatable option stays on offer after it was given; the others
+    // exclude all their spellings.
+    const std::string prefix = o.repeatable       ? "*"
+                               : words.size() > 1 ? "(" + join(words, " ") + ")"
+                                                  : "";
     for (const auto& w : words) {
-      std::string spec = "'" + exclusive + w;
+      std::string spec = "'" + prefix + w;
       if (o.takes_value) spec += (w.rfind("--", 0) == 0 ? "=" : "+");
       spec += "[" + zsh_desc(o.help) + "]";
       if (o.takes_value) {
@@ -202,10 +211,15 @@ std::string zsh(const Cmd& root) {
       "    typeset -A opt_args\n"
       "    _arguments -s -S -C \\\n";
   s += zsh_args(root, "        ");
+  // "*:::" hands the words from the subcommand on to the state below, with
+  // the subcommand itself dropped; it goes back in front, in the place of
+  // the command name, for the subcommand's own _arguments.
   s += "        ':: :_zundarctl_commands' \\\n"
        "        '*::: :->zundarctl' && ret=0\n"
        "    case $state in\n"
        "    (zundarctl)\n"
+       "        words=($line[1] \"${words[@]}\")\n"
+       "        (( CURRENT += 1 ))\n"
        "        curcontext=\"${curcontext%:*:*}:zundarctl-command-$line[1]:\"\n"
        "        case $line[1] in\n";
   for (const auto& sub : root.subs) {
@@ -251,29 +265,58 @@ std::string fish_quote(const std::string& text) {
 }
 
 std::string fish(const Cmd& root) {
-  std::string s;
-  std::vector<std::string> names;
-  for (const auto& sub : root.subs) names.push_back(sub.name);
+  // The subcommand is the first word that is neither an option nor the
+  // value of one; fish's own __fish_use_subcommand would take the value of
+  // "-c FILE" or "--context X" for it.
+  std::vector<std::string> valued;
+  for (const auto& o : root.opts) {
+    if (o.takes_value) {
+      for (const auto& w : words_of(o)) valued.push_back(w);
+    }
+  }
+  std::string s =
+      "# With no argument: true while no subcommand is given. With a name:\n"
+      "# true when that is the subcommand.\n"
+      "function __zundarctl_using\n"
+      "    set -l words (commandline -opc)\n"
+      "    set -e words[1]\n"
+      "    while set -q words[1]\n"
+      "        switch $words[1]\n";
+  if (!valued.empty())
+    s += "            case " + join(valued, " ") + "\n                set -e words[1]\n";
+  s += "            case '-*'\n"
+       "            case '*'\n"
+       "                test (count $argv) -gt 0; and test \"$argv[1]\" = \"$words[1]\"\n"
+       "                return\n"
+       "        end\n"
+       "        set -e words[1]\n"
+       "    end\n"
+       "    test (count $argv) -eq 0\n"
+       "end\n\n";
   auto opt_line = [&](const std::string& cond, const Opt& o) {
     std::string line = "complete -c zundarctl -n " + fish_quote(cond);
     for (const auto& sh : o.shorts) line += " -s " + sh;
     for (const auto& l : o.longs) line += " -l " + l;
     line += " -d " + fish_quote(o.help);
     if (o.takes_value) {
-      line += " -r";
-      if (!o.choices.empty()) line += " -f -a " + fish_quote(join(o.choices, " "));
-      if (o.is_file) line += " -F";
+      if (!o.choices.empty()) {
+        line += " -x -a " + fish_quote(join(o.choices, " "));
+      } else if (o.is_file) {
+        line += " -r -F";
+      } else {
+        line += " -x";
+      }
     }
     return line + "\n";
   };
-  const std::string top = "__fish_use_subcommand";
+  const std::string top = "__zundarctl_using";
   for (const auto& o : root.opts) s += opt_line(top, o);
   for (const auto& sub : root.subs) {
     s += "complete -c zundarctl -n " + fish_quote(top) + " -f -a " + fish_quote(sub.name) + " -d " +
          fish_quote(sub.about) + "\n";
   }
   for (const auto& sub : root.subs) {
-    const std::string cond = "__fish_seen_subcommand_from " + sub.name;
+    const std::string cond = "__zundarctl_using " + sub.name;
     for (const auto& o : sub.opts) s += opt_line(cond, o);
     if (!sub.positional_choices.empty()) {
       s += "complete -c zundarctl -n " + fish_quote(cond) + " -f -a " +

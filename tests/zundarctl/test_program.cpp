@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/control_listener.hpp"
@@ -232,6 +234,106 @@ TEST(Program, MainFileProblemsAndCompletion) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "zundarctl 1.11.0-rc.1\n");
 }
+
+#ifndef _WIN32
+namespace {
+
+// The candidates `shell` offers for the last word of `line`, sorted, with the
+// script the built program generates loaded the way a user loads it: bash
+// sources it, zsh finds it as _zundarctl on its fpath after compinit, fish
+// sources it and is asked through `complete -C`. The shells work in `dir`.
+std::vector<std::string> complete_in(const fs::path& dir, const std::string& shell,
+                                     const std::string& line) {
+  platform::Command cmd;
+  // A shell that waits for ever ends the case instead of the whole run.
+  cmd.program = "timeout";
+  const std::string data = ZUNDARCTL_DATA;
+  if (shell == "bash") {
+    cmd.args = {"60",
+                "bash",
+                "--norc",
+                "--noprofile",
+                data + "/complete.bash",
+                (dir / "zundarctl.bash").string(),
+                line};
+  } else if (shell == "zsh") {
+    cmd.args = {"60", "zsh", "-f", data + "/complete.zsh", dir.string(), line};
+  } else {
+    cmd.args = {"60",
+                "fish",
+                "--no-config",
+                "-c",
+                "cd $argv[1]; and source zundarctl.fish; and complete -C $argv[2]",
+                dir.string(),
+                line};
+  }
+  // Nothing of the user's own shell set-up, and nothing written there.
+  cmd.env = {{"HOME", dir.string()},
+             {"XDG_CONFIG_HOME", (dir / ".config").string()},
+             {"XDG_DATA_HOME", (dir / ".local").string()},
+             {"ZDOTDIR", dir.string()}};
+  cmd.std_in = platform::Stdio::Null;
+  const platform::Output out = platform::run_output(cmd);
+  EXPECT_TRUE(out.status.success()) << shell << " " << line << ": " << out.err;
+  std::vector<std::string> found;
+  std::istringstream lines(out.out);
+  // fish writes a description after a tab.
+  for (std::string l; std::getline(lines, l);) found.push_back(l.substr(0, l.find('\t')));
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+}  // namespace
+
+TEST(Program, CompletionInTheRealShells) {
+  zundar::testing::TempDir dir;
+  for (const auto& [shell, file] : {std::pair<std::string, std::string>{"bash", "zundarctl.bash"},
+                                    {"zsh", "_zundarctl"},
+                                    {"fish", "zundarctl.fish"}}) {
+    platform::Command cmd;
+    cmd.program = ZUNDARCTL_EXE;
+    cmd.args = {"generate-completion", shell};
+    cmd.std_in = platform::Stdio::Null;
+    const platform::Output out = platform::run_output(cmd);
+    ASSERT_TRUE(out.status.success()) << out.err;
+    write_file(dir.path() / file, out.out);
+  }
+  write_file(dir.path() / "zundar.toml", "snippets = \"snippets\"\n");
+
+  using V = std::vector<std::string>;
+  const struct Case {
+    std::string line;
+    V expected;  // sorted
+  } cases[] = {
+      {"zundarctl ed", {"edit"}},
+      {"zundarctl s", {"start-until", "status"}},
+      {"zundarctl --con", {"--config", "--context"}},
+      {"zundarctl --l", {}},  // --local is hidden
+      {"zundarctl -c zundar.t", {"zundar.toml"}},
+      // The values of options are not taken for the subcommand...
+      {"zundarctl -c x.toml ed", {"edit"}},
+      {"zundarctl --context x --nodes a,b st", {"start-until", "status"}},
+      {"zundarctl status -r a --j", {"--json"}},
+      // ... and flags have none: the next word is not swallowed.
+      {"zundarctl -h edit --t", {"--type"}},
+      {"zundarctl edit --t", {"--type"}},
+      {"zundarctl evict -f --k", {"--keep-masked"}},
+      {"zundarctl status --json --v", {"--verbose"}},
+      {"zundarctl edit --disabled -t a", {"agentx"}},
+      // The fixed choices.
+      {"zundarctl edit --type prom", {"prometheus", "promoter"}},
+      {"zundarctl -c x.toml edit -t d", {"debugger"}},
+      {"zundarctl generate-completion f", {"fish"}},
+      {"zundarctl generate-completion p", {"powershell"}},
+  };
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(complete_in(dir.path(), shell, c.line), c.expected) << shell << ": " << c.line;
+    }
+  }
+}
+#endif
 
 TEST(Program, EnableDisableRemoveAndReload) {
   Install node;
