@@ -95,15 +95,32 @@ std::string fn_name(const std::string& cmd) {
 // ---- bash ----
 
 std::string bash(const Cmd& root) {
+  // bash hands "--opt=value" over as the three words "--opt", "=" and
+  // "value" while "=" is one of its COMP_WORDBREAKS (the default), and as
+  // one word when it is not; the value is completed in both. After "--"
+  // every word is a positional.
   std::string s =
       "_zundarctl() {\n"
-      "    local cur prev cmd i w opts\n"
+      "    local cur prev cmd i w opts eq=\"\" dashdash=0\n"
       "    COMPREPLY=()\n"
       "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
       "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "    if [[ ${cur} == = ]]; then\n"
+      "        cur=\"\"\n"
+      "    elif [[ ${prev} == = ]] && ((COMP_CWORD > 1)); then\n"
+      "        prev=\"${COMP_WORDS[COMP_CWORD-2]}\"\n"
+      "    elif [[ ${cur} == --*=* ]]; then\n"
+      "        eq=\"${cur%%=*}=\"\n"
+      "        prev=\"${cur%%=*}\"\n"
+      "        cur=\"${cur#*=}\"\n"
+      "    fi\n"
       "    cmd=\"zundarctl\"\n"
       "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "        w=\"${COMP_WORDS[i]}\"\n"
+      "        if [[ ${w} == -- ]]; then\n"
+      "            dashdash=1\n"
+      "            break\n"
+      "        fi\n"
       "        case \"${cmd},${w}\" in\n";
   std::vector<const Cmd*> all{&root};
   for (const auto& sub : root.subs) all.push_back(&sub);
@@ -113,7 +130,12 @@ std::string bash(const Cmd& root) {
       if (!o.takes_value) continue;
       for (const auto& w : words_of(o)) pats.push_back(fn_name(c->name) + "," + w);
     }
-    if (!pats.empty()) s += "            " + join(pats, "|") + ")\n                ((i++)) ;;\n";
+    if (!pats.empty()) {
+      s += "            " + join(pats, "|") +
+           ")\n"
+           "                if [[ ${COMP_WORDS[i+1]-} == = ]]; then ((i++)); fi\n"
+           "                ((i++)) ;;\n";
+    }
   }
   for (const auto& sub : root.subs) {
     s += fmt::format("            zundarctl,{})\n                cmd=\"{}\" ;;\n", sub.name,
@@ -121,6 +143,17 @@ std::string bash(const Cmd& root) {
   }
   s += "        esac\n"
        "    done\n"
+       "    if ((dashdash)); then\n"
+       "        case \"${cmd}\" in\n";
+  for (const Cmd* c : all) {
+    if (c->positional_choices.empty()) continue;
+    s += fmt::format(
+        "        {})\n            COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\")) ;;\n",
+        fn_name(c->name), join(c->positional_choices, " "));
+  }
+  s += "        esac\n"
+       "        return 0\n"
+       "    fi\n"
        "    case \"${cmd}\" in\n";
   for (const Cmd* c : all) {
     std::vector<std::string> words;
@@ -138,16 +171,23 @@ std::string bash(const Cmd& root) {
         reply =
             fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", join(o.choices, " "));
       } else if (o.is_file) {
-        reply = "COMPREPLY=($(compgen -f -- \"${cur}\"))";
+        // One name a line, so that names with blanks stay whole; bash
+        // quotes them when it inserts one.
+        reply =
+            "local IFS=$'\\n'\n"
+            "                    [[ -n ${eq} ]] || compopt -o filenames 2>/dev/null\n"
+            "                    COMPREPLY=($(compgen -f -- \"${cur}\"))";
       } else {
         reply = "COMPREPLY=()";
       }
       s += fmt::format(
-          "                {})\n                    {}\n                    return 0 ;;\n",
+          "                {})\n                    {}\n"
+          "                    [[ -z ${{eq}} ]] || COMPREPLY=(\"${{COMPREPLY[@]/#/${{eq}}}}\")\n"
+          "                    return 0 ;;\n",
           join(words_of(o), "|"), reply);
     }
     s += "            esac\n"
-         "            COMPREPLY=($(compgen -W \"${opts}\" -- \"${cur}\"))\n"
+         "            COMPREPLY=($(compgen -W \"${opts}\" -- \"${eq}${cur}\"))\n"
          "            return 0 ;;\n";
   }
   s += "    esac\n"
@@ -204,12 +244,14 @@ std::string zsh_args(const Cmd& c, const std::string& indent) {
 }
 
 std::string zsh(const Cmd& root) {
+  // No -S at the top: it would drop a "--" after the subcommand from the
+  // words handed on, and the subcommand would offer options after it.
   std::string s =
       "#compdef zundarctl\n\n"
       "_zundarctl() {\n"
       "    local curcontext=\"$curcontext\" state line ret=1\n"
       "    typeset -A opt_args\n"
-      "    _arguments -s -S -C \\\n";
+      "    _arguments -s -C \\\n";
   s += zsh_args(root, "        ");
   // "*:::" hands the words from the subcommand on to the state below, with
   // the subcommand itself dropped; it goes back in front, in the place of
@@ -228,7 +270,8 @@ std::string zsh(const Cmd& root) {
     if (!sub.positional_choices.empty()) {
       s += "                '::shell:(" + join(sub.positional_choices, " ") + ")' \\\n";
     } else {
-      s += "                '*::configs:_files' \\\n";
+      // One colon: options are still completed after the first name.
+      s += "                '*:configs:_files' \\\n";
     }
     s += "                && ret=0\n            ;;\n";
   }

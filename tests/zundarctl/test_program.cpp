@@ -249,12 +249,7 @@ std::vector<std::string> complete_in(const fs::path& dir, const std::string& she
   cmd.program = "timeout";
   const std::string data = ZUNDARCTL_DATA;
   if (shell == "bash") {
-    cmd.args = {"60",
-                "bash",
-                "--norc",
-                "--noprofile",
-                data + "/complete.bash",
-                (dir / "zundarctl.bash").string(),
+    cmd.args = {"60", "zsh", "-f", data + "/complete-bash.zsh", (dir / "zundarctl.bash").string(),
                 line};
   } else if (shell == "zsh") {
     cmd.args = {"60", "zsh", "-f", data + "/complete.zsh", dir.string(), line};
@@ -277,8 +272,17 @@ std::vector<std::string> complete_in(const fs::path& dir, const std::string& she
   EXPECT_TRUE(out.status.success()) << shell << " " << line << ": " << out.err;
   std::vector<std::string> found;
   std::istringstream lines(out.out);
-  // fish writes a description after a tab.
-  for (std::string l; std::getline(lines, l);) found.push_back(l.substr(0, l.find('\t')));
+  // fish writes a description after a tab, and a value completed after
+  // "--opt=" with that in front.
+  const std::string last = line.substr(line.rfind(' ') + 1);
+  const std::string joined = last.starts_with("--") && last.find('=') != std::string::npos
+                                 ? last.substr(0, last.find('=') + 1)
+                                 : "";
+  for (std::string l; std::getline(lines, l);) {
+    l = l.substr(0, l.find('\t'));
+    if (!joined.empty() && l.starts_with(joined)) l.erase(0, joined.size());
+    found.push_back(l);
+  }
   std::sort(found.begin(), found.end());
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
@@ -300,6 +304,7 @@ TEST(Program, CompletionInTheRealShells) {
     write_file(dir.path() / file, out.out);
   }
   write_file(dir.path() / "zundar.toml", "snippets = \"snippets\"\n");
+  write_file(dir.path() / "with blank.toml", "");
 
   using V = std::vector<std::string>;
   const struct Case {
@@ -326,6 +331,18 @@ TEST(Program, CompletionInTheRealShells) {
       {"zundarctl -c x.toml edit -t d", {"debugger"}},
       {"zundarctl generate-completion f", {"fish"}},
       {"zundarctl generate-completion p", {"powershell"}},
+      // Values joined by "=", which bash splits off as a word of its own.
+      {"zundarctl edit --type=prom", {"prometheus", "promoter"}},
+      {"zundarctl --config=zundar.t", {"zundar.toml"}},
+      {"zundarctl --context=edit st", {"start-until", "status"}},
+      // Values with blanks: a file name stays whole, a quoted value is one.
+      {"zundarctl -c with", {"with blank.toml"}},
+      {"zundarctl -c with\\ b", {"with blank.toml"}},
+      {"zundarctl --context 'a b' ed", {"edit"}},
+      // Options after a name; none after "--".
+      {"zundarctl edit x --f", {"--force"}},
+      {"zundarctl edit -- --t", {}},
+      {"zundarctl generate-completion -- b", {"bash"}},
   };
   for (const char* shell : {"bash", "zsh", "fish"}) {
     for (const auto& c : cases) {

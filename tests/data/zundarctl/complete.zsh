@@ -18,7 +18,8 @@ compadd() {
   local -a found
   builtin compadd -O found "\$@"
   local w
-  for w in \$found; do print -r -- "<CAND>\$w</CAND>"; done
+  # File names come quoted from some callers and bare from others.
+  for w in \$found; do print -r -- "<CAND>\${(Q)w}</CAND>"; done
   builtin compadd "\$@"
 }
 RC
