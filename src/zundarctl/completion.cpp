@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <map>
 
+#include "cli.hpp"
+
 namespace zundarctl {
 
 namespace {
@@ -33,11 +35,8 @@ std::string first_line(const std::string& s) { return s.substr(0, s.find('\n'));
 
 // The fixed values of the options and positionals that have them.
 std::vector<std::string> choices_of(const std::string& cmd, const std::string& opt) {
-  if (cmd == "edit" && opt == "type")
-    return {"promoter", "prometheus", "agentx", "umh", "debugger"};
-  if (cmd == "generate-completion" && opt == "shell") {
-    return {"zsh", "bash", "fish", "powershell", "elvish"};
-  }
+  if (cmd == "edit" && opt == "type") return kPluginTypes;
+  if (cmd == "generate-completion" && opt == "shell") return kShells;
   return {};
 }
 
