@@ -96,17 +96,18 @@ std::string fn_name(const std::string& cmd) {
 std::string bash(const Cmd& root) {
   // bash hands "--opt=value" over as the three words "--opt", "=" and
   // "value" while "=" is one of its COMP_WORDBREAKS (the default), and as
-  // one word when it is not; the value is completed in both. After "--"
-  // every word is a positional.
+  // one word when it is not; the value is completed in both. Only long
+  // options take a value that way: the command-line reader keeps the "=" of
+  // "-t=x" as part of the value. After "--" every word is a positional.
   std::string s =
       "_zundarctl() {\n"
       "    local cur prev cmd i w opts eq=\"\" dashdash=0\n"
       "    COMPREPLY=()\n"
       "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
       "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "    if [[ ${cur} == = ]]; then\n"
+      "    if [[ ${cur} == = && ${prev} == --* ]]; then\n"
       "        cur=\"\"\n"
-      "    elif [[ ${prev} == = ]] && ((COMP_CWORD > 1)); then\n"
+      "    elif [[ ${prev} == = && ${COMP_WORDS[COMP_CWORD-2]-} == --* ]]; then\n"
       "        prev=\"${COMP_WORDS[COMP_CWORD-2]}\"\n"
       "    elif [[ ${cur} == --*=* ]]; then\n"
       "        eq=\"${cur%%=*}=\"\n"

@@ -335,6 +335,8 @@ TEST(Program, CompletionInTheRealShells) {
       {"zundarctl edit --type=prom", {"prometheus", "promoter"}},
       {"zundarctl --config=zundar.t", {"zundar.toml"}},
       {"zundarctl --context=edit st", {"start-until", "status"}},
+      // A short option's "=" belongs to its value, which no choice begins with.
+      {"zundarctl edit -t=prom", {}},
       // Values with blanks: a file name stays whole, a quoted value is one.
       {"zundarctl -c with", {"with blank.toml"}},
       {"zundarctl -c with\\ b", {"with blank.toml"}},
