@@ -8,6 +8,8 @@
 # terminal of its own to be driven through: zsh's serves.
 zmodload zsh/zpty || exit 2
 script=$1 line=$2
+# No inputrc of the machine: the settings below are the whole of readline's.
+export INPUTRC=/dev/null
 zpty b bash --norc --noprofile -i
 # One candidate a line, never a question or a pager, no bell, no colours;
 # ^T lists. The set-up is typed, then the prompt after it is awaited.
