@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Writes kolvar/src/unicode_lower_table.inc: the Unicode lower-case mapping
+"""Writes src/unicode_lower_table.inc: the Unicode lower-case mapping
 as ranges, plus the code points that count as cased and as case-ignorable
 (needed for the final form of capital sigma). Run it again to move to the
 Unicode version of this Python."""
-import sys
+import pathlib
 import unicodedata
 
 MAX = 0x110000
@@ -67,4 +67,5 @@ for name, pred in (("kCased", is_cased), ("kCaseIgnorable", is_case_ignorable)):
     out.append(f"constexpr CpRange {name}[] = {{")
     out += [f"    {{0x{a:X}, 0x{b:X}}}," for a, b in ranges_of(pred)]
     out.append("};")
-sys.stdout.write("\n".join(out) + "\n")
+OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "unicode_lower_table.inc"
+OUT.write_text("\n".join(out) + "\n")

@@ -30,6 +30,10 @@ bool is_space(char32_t cp);
 size_t decode(std::string_view s, size_t i, char32_t& cp);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view s);
+// Full Unicode lower-casing, the same under every locale (İ becomes i and a
+// combining dot, a capital sigma at the end of a word the final form ς).
+// Invalid bytes are kept as they are.
+std::string to_lower(std::string_view s);
 
 std::u8string to_u8string(std::string_view s);
 std::string from_u8string(std::u8string_view s);

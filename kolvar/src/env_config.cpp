@@ -2,6 +2,7 @@
 
 #include "platform/system.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kolvar {
 
@@ -71,7 +72,7 @@ void FieldList::fill(const std::vector<EnvVar>& vars) {
     if (!v.valid) {
       throw ReadError{"variable OCF_RESKEY_" + std::string(rest) + " is not valid text"};
     }
-    const std::string key = to_lower(rest);
+    const std::string key = zundar::utf8::to_lower(rest);
     for (auto& f : fields_) {
       if (f.key != key) continue;
       if (f.seen) throw ReadError{"duplicate field `" + key + "`"};

@@ -3,6 +3,7 @@
 #include "agent_log.hpp"
 #include "agents/agents.hpp"
 #include "text.hpp"
+#include "utf8.hpp"
 
 namespace kolvar {
 
@@ -38,7 +39,7 @@ bool is_separator(char c) {
 std::optional<std::string> lowered_arg(const Args& args, size_t i) {
   if (i >= args.size()) return std::nullopt;
   if (!args[i].valid) args_error("Argument " + std::to_string(i) + " is not valid text");
-  return to_lower(args[i].text);
+  return zundar::utf8::to_lower(args[i].text);
 }
 
 }  // namespace
@@ -69,7 +70,7 @@ std::optional<std::string> prog(const Args& args) {
 std::pair<std::string, std::string> get_resource_and_action(const Args& args) {
   auto name = prog(args);
   if (!name) args_error("Could not get program name");
-  std::string agent = to_lower(*name);
+  std::string agent = zundar::utf8::to_lower(*name);
   if (agent.ends_with(".exe")) agent.resize(agent.size() - 4);
   if (agent == "kolvar") {
     auto resource = lowered_arg(args, 1);

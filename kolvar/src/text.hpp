@@ -7,11 +7,6 @@
 
 namespace kolvar {
 
-// Full Unicode lower-casing of UTF-8 text (İ becomes i and a combining dot,
-// a capital sigma at the end of a word the final form ς). Invalid bytes are
-// kept as they are.
-std::string to_lower(std::string_view s);
-
 bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Splits at line feeds, dropping one carriage return before each. A text

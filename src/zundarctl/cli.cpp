@@ -91,7 +91,7 @@ std::unique_ptr<CLI::App> get_app(CommandLine& cl) {
 
   sub = add_command(*app, cl, "edit", "Edit/Add a plugin configuration");
   sub->add_option("-t,--type", cl.type, "Plugin type")
-      ->check(CLI::IsMember({"promoter", "prometheus", "agentx", "umh", "debugger"}))
+      ->check(CLI::IsMember(kPluginTypes))
       ->capture_default_str();
   sub->add_flag("-f,--force", cl.force, "Force dangerous edits");
   sub->add_flag("--disabled", cl.disabled, "Edit a disabled file");
@@ -133,9 +133,7 @@ std::unique_ptr<CLI::App> get_app(CommandLine& cl) {
   sub->add_option("configs", cl.configs, "Config to start")->required()->expected(1);
 
   sub = add_command(*app, cl, "generate-completion", "Generate tab-complition for shell");
-  sub->add_option("shell", cl.shell, "Shell")
-      ->check(CLI::IsMember({"zsh", "bash", "fish", "powershell", "elvish"}))
-      ->capture_default_str();
+  sub->add_option("shell", cl.shell, "Shell")->check(CLI::IsMember(kShells))->capture_default_str();
 
   // The reader's own help subcommand; not listed.
   sub = app->add_subcommand("help", "Print this message or the help of the given subcommand(s)");

@@ -18,6 +18,12 @@ namespace zundarctl {
 inline constexpr const char* kProgramName = "zundarctl";
 inline constexpr const char* kProgramVersion = "1.11.0-rc.1";
 
+// The fixed values of `edit --type` and of `generate-completion`'s shell: the
+// command line accepts these, and the completion scripts offer them.
+inline const std::vector<std::string> kPluginTypes{"promoter", "prometheus", "agentx", "umh",
+                                                   "debugger"};
+inline const std::vector<std::string> kShells{"zsh", "bash", "fish", "powershell", "elvish"};
+
 // Everything one run was asked to do. `subcommand` is empty when none was
 // given (the status report of all enabled snippets).
 struct CommandLine {

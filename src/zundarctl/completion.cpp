@@ -5,6 +5,8 @@
 #include <CLI/CLI.hpp>
 #include <map>
 
+#include "cli.hpp"
+
 namespace zundarctl {
 
 namespace {
@@ -12,7 +14,10 @@ namespace {
 struct Opt {
   std::vector<std::string> shorts;  // without "-"
   std::vector<std::string> longs;   // without "--"
+  // A flag (help included) takes no value: the word after it is not its
+  // value, so it must not be skipped or completed as one.
   bool takes_value = false;
+  bool repeatable = false;
   bool is_file = false;
   std::vector<std::string> choices;
   std::string help;  // first line only
@@ -30,11 +35,8 @@ std::string first_line(const std::string& s) { return s.substr(0, s.find('\n'));
 
 // The fixed values of the options and positionals that have them.
 std::vector<std::string> choices_of(const std::string& cmd, const std::string& opt) {
-  if (cmd == "edit" && opt == "type")
-    return {"promoter", "prometheus", "agentx", "umh", "debugger"};
-  if (cmd == "generate-completion" && opt == "shell") {
-    return {"zsh", "bash", "fish", "powershell", "elvish"};
-  }
+  if (cmd == "edit" && opt == "type") return kPluginTypes;
+  if (cmd == "generate-completion" && opt == "shell") return kShells;
   return {};
 }
 
@@ -52,7 +54,9 @@ Cmd model_of(const CLI::App& app, const std::string& name) {
     Opt opt;
     opt.shorts = o->get_snames();
     opt.longs = o->get_lnames();
-    opt.takes_value = o->get_type_size() != 0;
+    opt.takes_value = o->get_items_expected_max() != 0;
+    opt.repeatable = o->get_multi_option_policy() == CLI::MultiOptionPolicy::TakeAll ||
+                     o->get_expected_max() > 1;
     opt.is_file = o->get_type_name() == "FILE";
     opt.choices = choices_of(name, opt.longs.empty() ? "" : opt.longs.front());
     opt.help = first_line(o->get_description());
@@ -90,15 +94,33 @@ std::string fn_name(const std::string& cmd) {
 // ---- bash ----
 
 std::string bash(const Cmd& root) {
+  // bash hands "--opt=value" over as the three words "--opt", "=" and
+  // "value" while "=" is one of its COMP_WORDBREAKS (the default), and as
+  // one word when it is not; the value is completed in both. Only long
+  // options take a value that way: the command-line reader keeps the "=" of
+  // "-t=x" as part of the value. After "--" every word is a positional.
   std::string s =
       "_zundarctl() {\n"
-      "    local cur prev cmd i w opts\n"
+      "    local cur prev cmd i w opts eq=\"\" dashdash=0\n"
       "    COMPREPLY=()\n"
       "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
       "    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
+      "    if [[ ${cur} == = && ${prev} == --* ]]; then\n"
+      "        cur=\"\"\n"
+      "    elif [[ ${prev} == = && ${COMP_WORDS[COMP_CWORD-2]-} == --* ]]; then\n"
+      "        prev=\"${COMP_WORDS[COMP_CWORD-2]}\"\n"
+      "    elif [[ ${cur} == --*=* ]]; then\n"
+      "        eq=\"${cur%%=*}=\"\n"
+      "        prev=\"${cur%%=*}\"\n"
+      "        cur=\"${cur#*=}\"\n"
+      "    fi\n"
       "    cmd=\"zundarctl\"\n"
       "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
       "        w=\"${COMP_WORDS[i]}\"\n"
+      "        if [[ ${w} == -- ]]; then\n"
+      "            dashdash=1\n"
+      "            break\n"
+      "        fi\n"
       "        case \"${cmd},${w}\" in\n";
   std::vector<const Cmd*> all{&root};
   for (const auto& sub : root.subs) all.push_back(&sub);
@@ -108,7 +130,12 @@ std::string bash(const Cmd& root) {
       if (!o.takes_value) continue;
       for (const auto& w : words_of(o)) pats.push_back(fn_name(c->name) + "," + w);
     }
-    if (!pats.empty()) s += "            " + join(pats, "|") + ")\n                ((i++)) ;;\n";
+    if (!pats.empty()) {
+      s += "            " + join(pats, "|") +
+           ")\n"
+           "                if [[ ${COMP_WORDS[i+1]-} == = ]]; then ((i++)); fi\n"
+           "                ((i++)) ;;\n";
+    }
   }
   for (const auto& sub : root.subs) {
     s += fmt::format("            zundarctl,{})\n                cmd=\"{}\" ;;\n", sub.name,
@@ -116,6 +143,17 @@ std::string bash(const Cmd& root) {
   }
   s += "        esac\n"
        "    done\n"
+       "    if ((dashdash)); then\n"
+       "        case \"${cmd}\" in\n";
+  for (const Cmd* c : all) {
+    if (c->positional_choices.empty()) continue;
+    s += fmt::format(
+        "        {})\n            COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\")) ;;\n",
+        fn_name(c->name), join(c->positional_choices, " "));
+  }
+  s += "        esac\n"
+       "        return 0\n"
+       "    fi\n"
        "    case \"${cmd}\" in\n";
   for (const Cmd* c : all) {
     std::vector<std::string> words;
@@ -133,16 +171,23 @@ std::string bash(const Cmd& root) {
         reply =
             fmt::format("COMPREPLY=($(compgen -W \"{}\" -- \"${{cur}}\"))", join(o.choices, " "));
       } else if (o.is_file) {
-        reply = "COMPREPLY=($(compgen -f -- \"${cur}\"))";
+        // One name a line, so that names with blanks stay whole; bash
+        // quotes them when it inserts one.
+        reply =
+            "local IFS=$'\\n'\n"
+            "                    [[ -n ${eq} ]] || compopt -o filenames 2>/dev/null\n"
+            "                    COMPREPLY=($(compgen -f -- \"${cur}\"))";
       } else {
         reply = "COMPREPLY=()";
       }
       s += fmt::format(
-          "                {})\n                    {}\n                    return 0 ;;\n",
+          "                {})\n                    {}\n"
+          "                    [[ -z ${{eq}} ]] || COMPREPLY=(\"${{COMPREPLY[@]/#/${{eq}}}}\")\n"
+          "                    return 0 ;;\n",
           join(words_of(o), "|"), reply);
     }
     s += "            esac\n"
-         "            COMPREPLY=($(compgen -W \"${opts}\" -- \"${cur}\"))\n"
+         "            COMPREPLY=($(compgen -W \"${opts}\" -- \"${eq}${cur}\"))\n"
          "            return 0 ;;\n";
   }
   s += "    esac\n"
@@ -174,9 +219,13 @@ std::string zsh_args(const Cmd& c, const std::string& indent) {
   std::string s;
   for (const auto& o : c.opts) {
     const auto words = words_of(o);
-    const std::string exclusive = words.size() > 1 ? "(" + join(words, " ") + ")" : "";
+    // A repeatable option stays on offer after it was given; the others
+    // exclude all their spellings.
+    const std::string prefix = o.repeatable       ? "*"
+                               : words.size() > 1 ? "(" + join(words, " ") + ")"
+                                                  : "";
     for (const auto& w : words) {
-      std::string spec = "'" + exclusive + w;
+      std::string spec = "'" + prefix + w;
       if (o.takes_value) spec += (w.rfind("--", 0) == 0 ? "=" : "+");
       spec += "[" + zsh_desc(o.help) + "]";
       if (o.takes_value) {
@@ -195,17 +244,24 @@ std::string zsh_args(const Cmd& c, const std::string& indent) {
 }
 
 std::string zsh(const Cmd& root) {
+  // No -S at the top: it would drop a "--" after the subcommand from the
+  // words handed on, and the subcommand would offer options after it.
   std::string s =
       "#compdef zundarctl\n\n"
       "_zundarctl() {\n"
       "    local curcontext=\"$curcontext\" state line ret=1\n"
       "    typeset -A opt_args\n"
-      "    _arguments -s -S -C \\\n";
+      "    _arguments -s -C \\\n";
   s += zsh_args(root, "        ");
+  // "*:::" hands the words from the subcommand on to the state below, with
+  // the subcommand itself dropped; it goes back in front, in the place of
+  // the command name, for the subcommand's own _arguments.
   s += "        ':: :_zundarctl_commands' \\\n"
        "        '*::: :->zundarctl' && ret=0\n"
        "    case $state in\n"
        "    (zundarctl)\n"
+       "        words=($line[1] \"${words[@]}\")\n"
+       "        (( CURRENT += 1 ))\n"
        "        curcontext=\"${curcontext%:*:*}:zundarctl-command-$line[1]:\"\n"
        "        case $line[1] in\n";
   for (const auto& sub : root.subs) {
@@ -214,7 +270,8 @@ std::string zsh(const Cmd& root) {
     if (!sub.positional_choices.empty()) {
       s += "                '::shell:(" + join(sub.positional_choices, " ") + ")' \\\n";
     } else {
-      s += "                '*::configs:_files' \\\n";
+      // One colon: options are still completed after the first name.
+      s += "                '*:configs:_files' \\\n";
     }
     s += "                && ret=0\n            ;;\n";
   }
@@ -251,29 +308,58 @@ std::string fish_quote(const std::string& text) {
 }
 
 std::string fish(const Cmd& root) {
-  std::string s;
-  std::vector<std::string> names;
-  for (const auto& sub : root.subs) names.push_back(sub.name);
+  // The subcommand is the first word that is neither an option nor the
+  // value of one; fish's own __fish_use_subcommand would take the value of
+  // "-c FILE" or "--context X" for it.
+  std::vector<std::string> valued;
+  for (const auto& o : root.opts) {
+    if (o.takes_value) {
+      for (const auto& w : words_of(o)) valued.push_back(w);
+    }
+  }
+  std::string s =
+      "# With no argument: true while no subcommand is given. With a name:\n"
+      "# true when that is the subcommand.\n"
+      "function __zundarctl_using\n"
+      "    set -l words (commandline -opc)\n"
+      "    set -e words[1]\n"
+      "    while set -q words[1]\n"
+      "        switch $words[1]\n";
+  if (!valued.empty())
+    s += "            case " + join(valued, " ") + "\n                set -e words[1]\n";
+  s += "            case '-*'\n"
+       "            case '*'\n"
+       "                test (count $argv) -gt 0; and test \"$argv[1]\" = \"$words[1]\"\n"
+       "                return\n"
+       "        end\n"
+       "        set -e words[1]\n"
+       "    end\n"
+       "    test (count $argv) -eq 0\n"
+       "end\n\n";
   auto opt_line = [&](const std::string& cond, const Opt& o) {
     std::string line = "complete -c zundarctl -n " + fish_quote(cond);
     for (const auto& sh : o.shorts) line += " -s " + sh;
     for (const auto& l : o.longs) line += " -l " + l;
     line += " -d " + fish_quote(o.help);
     if (o.takes_value) {
-      line += " -r";
-      if (!o.choices.empty()) line += " -f -a " + fish_quote(join(o.choices, " "));
-      if (o.is_file) line += " -F";
+      if (!o.choices.empty()) {
+        line += " -x -a " + fish_quote(join(o.choices, " "));
+      } else if (o.is_file) {
+        line += " -r -F";
+      } else {
+        line += " -x";
+      }
     }
     return line + "\n";
   };
-  const std::string top = "__fish_use_subcommand";
+  const std::string top = "__zundarctl_using";
   for (const auto& o : root.opts) s += opt_line(top, o);
   for (const auto& sub : root.subs) {
     s += "complete -c zundarctl -n " + fish_quote(top) + " -f -a " + fish_quote(sub.name) + " -d " +
          fish_quote(sub.about) + "\n";
   }
   for (const auto& sub : root.subs) {
-    const std::string cond = "__fish_seen_subcommand_from " + sub.name;
+    const std::string cond = "__zundarctl_using " + sub.name;
     for (const auto& o : sub.opts) s += opt_line(cond, o);
     if (!sub.positional_choices.empty()) {
       s += "complete -c zundarctl -n " + fish_quote(cond) + " -f -a " +

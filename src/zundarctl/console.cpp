@@ -1,6 +1,5 @@
 #include "console.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -71,9 +70,9 @@ bool ask(std::string_view question, bool default_yes, std::istream& in, std::ost
     }
     // The end of the input counts as an empty answer.
     if (!got) return default_yes;
-    std::string answer(zundar::utf8::trim(line));
-    std::transform(answer.begin(), answer.end(), answer.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    // Lowered by Unicode's rules: the C library's tolower knows only the
+    // locale's single bytes ("NÖ" would become "nÖ").
+    const std::string answer = zundar::utf8::to_lower(zundar::utf8::trim(line));
     if (answer.empty()) return default_yes;
     if (answer == "y" || answer == "yes") return true;
     if (answer == "n" || answer == "no") return false;

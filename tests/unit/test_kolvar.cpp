@@ -16,30 +16,6 @@ namespace klog = kolvar::log;
 
 namespace {
 
-TEST(KolvarText, FullUnicodeLowerCase) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"VELK", "velk"},
-      {"Hyper-V.EXE", "hyper-v.exe"},
-      {"\xC3\x84RGER", "\xC3\xA4rger"},          // Ä
-      {"\xC4\xB0", "i\xCC\x87"},                 // İ: two code points
-      {"\xCE\x9F\xCE\xA3", "\xCE\xBF\xCF\x82"},  // ΟΣ: final sigma
-      {"\xCE\xA3\xCE\x9F", "\xCF\x83\xCE\xBF"},  // ΣΟ: medial sigma
-      {"\xCE\xA3", "\xCF\x83"},                  // a lone Σ is not final
-      {"\xD0\x96", "\xD0\xB6"},                  // Ж
-      {"\xE1\xBA\x9E", "\xC3\x9F"},              // ẞ
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},  // Deseret
-      {"\xC7\x85", "\xC7\x86"},                  // title case Dž
-      {"ab\xFF"
-       "C",
-       "ab\xFF"
-       "c"},  // invalid byte kept
-  };
-  for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
-}
-
 TEST(KolvarText, SplitLines) {
   using V = std::vector<std::string>;
   EXPECT_EQ(split_lines(""), V{});

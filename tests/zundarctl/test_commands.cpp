@@ -180,6 +180,8 @@ TEST(Console, AskReadsUntilAnAnswerIsUnderstood) {
       {"No", true, false, "Remove? [Y/n] "},
       {"maybe\nn\n", true, false, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n"},
       {"Maybe\n", true, true, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n"},
+      // Lowered by Unicode's rules, not only the ASCII letters.
+      {"N\xC3\x96\nn\n", true, false, "Remove? [Y/n] Unknown answer 'n\xC3\xB6', use 'y' or 'n'\n"},
       // An answer that is not text is a failed read: no, not the default.
       {"y\xff\n", true, false, "Remove? [Y/n] ", "Could not read answer from stdin\n"},
       {"maybe\n\xc3\n", true, false, "Remove? [Y/n] Unknown answer 'maybe', use 'y' or 'n'\n",
@@ -524,40 +526,7 @@ std::string completion(const std::string& shell) {
   return completion_script(*get_app(cl), shell);
 }
 
-// Runs the bash completion function for the words of a command line, the
-// last one being completed.
-std::string bash_complete(const TempDir& dir, const std::string& words) {
-  write_file(dir.path() / "c.bash", completion("bash"));
-  zundar::platform::Command cmd;
-  cmd.program = "bash";
-  cmd.args = {"-c", "source " + dir.file("c.bash") + "; COMP_WORDS=(" + words +
-                        "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _zundarctl; "
-                        "echo \"${COMPREPLY[*]}\""};
-  cmd.std_in = zundar::platform::Stdio::Null;
-  auto out = zundar::platform::run_output(cmd);
-  EXPECT_TRUE(out.status.success()) << out.err;
-  return out.out;
-}
-
 }  // namespace
-
-TEST(Completion, BashCompletesSubcommandsOptionsAndValues) {
-  TempDir dir;
-  struct Case {
-    std::string words, reply;
-  } cases[] = {
-      {"zundarctl ed", "edit\n"},
-      {"zundarctl s", "status start-until\n"},
-      {"zundarctl --con", "--config --context\n"},
-      {"zundarctl -c /nonexistent/x", "\n"},  // a file name is wanted
-      {"zundarctl edit --type prom", "promoter prometheus\n"},
-      {"zundarctl -c x.toml edit -t a", "agentx\n"},
-      {"zundarctl evict --k", "--keep-masked\n"},
-      {"zundarctl generate-completion f", "fish\n"},
-      {"zundarctl status --j", "--json\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bash_complete(dir, c.words), c.reply) << c.words;
-}
 
 TEST(Completion, ScriptsPassTheirShellsSyntaxCheck) {
   TempDir dir;

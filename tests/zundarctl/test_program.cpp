@@ -4,11 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "platform/control_listener.hpp"
@@ -233,6 +235,125 @@ TEST(Program, MainFileProblemsAndCompletion) {
   EXPECT_EQ(r.out, "zundarctl 1.11.0-rc.1\n");
 }
 
+#ifndef _WIN32
+namespace {
+
+// The candidates `shell` offers for the last word of `line`, sorted, with the
+// script the built program generates loaded the way a user loads it: bash
+// sources it, zsh finds it as _zundarctl on its fpath after compinit, fish
+// sources it and is asked through `complete -C`. The shells work in `dir`.
+std::vector<std::string> complete_in(const fs::path& dir, const std::string& shell,
+                                     const std::string& line) {
+  platform::Command cmd;
+  // A shell that waits for ever ends the case instead of the whole run.
+  cmd.program = "timeout";
+  const std::string data = ZUNDARCTL_DATA;
+  if (shell == "bash") {
+    cmd.args = {"60", "zsh", "-f", data + "/complete-bash.zsh", (dir / "zundarctl.bash").string(),
+                line};
+  } else if (shell == "zsh") {
+    cmd.args = {"60", "zsh", "-f", data + "/complete.zsh", dir.string(), line};
+  } else {
+    cmd.args = {"60",
+                "fish",
+                "--no-config",
+                "-c",
+                "cd $argv[1]; and source zundarctl.fish; and complete -C $argv[2]",
+                dir.string(),
+                line};
+  }
+  // Nothing of the user's own shell set-up, and nothing written there.
+  cmd.env = {{"HOME", dir.string()},
+             {"XDG_CONFIG_HOME", (dir / ".config").string()},
+             {"XDG_DATA_HOME", (dir / ".local").string()},
+             {"ZDOTDIR", dir.string()}};
+  cmd.std_in = platform::Stdio::Null;
+  const platform::Output out = platform::run_output(cmd);
+  EXPECT_TRUE(out.status.success()) << shell << " " << line << ": " << out.err;
+  std::vector<std::string> found;
+  std::istringstream lines(out.out);
+  // fish writes a description after a tab, and a value completed after
+  // "--opt=" with that in front.
+  const std::string last = line.substr(line.rfind(' ') + 1);
+  const std::string joined = last.starts_with("--") && last.find('=') != std::string::npos
+                                 ? last.substr(0, last.find('=') + 1)
+                                 : "";
+  for (std::string l; std::getline(lines, l);) {
+    l = l.substr(0, l.find('\t'));
+    if (!joined.empty() && l.starts_with(joined)) l.erase(0, joined.size());
+    found.push_back(l);
+  }
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  return found;
+}
+
+}  // namespace
+
+TEST(Program, CompletionInTheRealShells) {
+  zundar::testing::TempDir dir;
+  for (const auto& [shell, file] : {std::pair<std::string, std::string>{"bash", "zundarctl.bash"},
+                                    {"zsh", "_zundarctl"},
+                                    {"fish", "zundarctl.fish"}}) {
+    platform::Command cmd;
+    cmd.program = ZUNDARCTL_EXE;
+    cmd.args = {"generate-completion", shell};
+    cmd.std_in = platform::Stdio::Null;
+    const platform::Output out = platform::run_output(cmd);
+    ASSERT_TRUE(out.status.success()) << out.err;
+    write_file(dir.path() / file, out.out);
+  }
+  write_file(dir.path() / "zundar.toml", "snippets = \"snippets\"\n");
+  write_file(dir.path() / "with blank.toml", "");
+
+  using V = std::vector<std::string>;
+  const struct Case {
+    std::string line;
+    V expected;  // sorted
+  } cases[] = {
+      {"zundarctl ed", {"edit"}},
+      {"zundarctl s", {"start-until", "status"}},
+      {"zundarctl --con", {"--config", "--context"}},
+      {"zundarctl --l", {}},  // --local is hidden
+      {"zundarctl -c zundar.t", {"zundar.toml"}},
+      // The values of options are not taken for the subcommand...
+      {"zundarctl -c x.toml ed", {"edit"}},
+      {"zundarctl --context x --nodes a,b st", {"start-until", "status"}},
+      {"zundarctl status -r a --j", {"--json"}},
+      // ... and flags have none: the next word is not swallowed.
+      {"zundarctl -h edit --t", {"--type"}},
+      {"zundarctl edit --t", {"--type"}},
+      {"zundarctl evict -f --k", {"--keep-masked"}},
+      {"zundarctl status --json --v", {"--verbose"}},
+      {"zundarctl edit --disabled -t a", {"agentx"}},
+      // The fixed choices.
+      {"zundarctl edit --type prom", {"prometheus", "promoter"}},
+      {"zundarctl -c x.toml edit -t d", {"debugger"}},
+      {"zundarctl generate-completion f", {"fish"}},
+      {"zundarctl generate-completion p", {"powershell"}},
+      // Values joined by "=", which bash splits off as a word of its own.
+      {"zundarctl edit --type=prom", {"prometheus", "promoter"}},
+      {"zundarctl --config=zundar.t", {"zundar.toml"}},
+      {"zundarctl --context=edit st", {"start-until", "status"}},
+      // A short option's "=" belongs to its value, which no choice begins with.
+      {"zundarctl edit -t=prom", {}},
+      // Values with blanks: a file name stays whole, a quoted value is one.
+      {"zundarctl -c with", {"with blank.toml"}},
+      {"zundarctl -c with\\ b", {"with blank.toml"}},
+      {"zundarctl --context 'a b' ed", {"edit"}},
+      // Options after a name; none after "--".
+      {"zundarctl edit x --f", {"--force"}},
+      {"zundarctl edit -- --t", {}},
+      {"zundarctl generate-completion -- b", {"bash"}},
+  };
+  for (const char* shell : {"bash", "zsh", "fish"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(complete_in(dir.path(), shell, c.line), c.expected) << shell << ": " << c.line;
+    }
+  }
+}
+#endif
+
 TEST(Program, EnableDisableRemoveAndReload) {
   Install node;
   write_file(node.snippet("a.toml.disabled"), "[[debugger]]\n");
@@ -284,6 +405,18 @@ TEST(Program, EnableDisableRemoveAndReload) {
   EXPECT_THAT(r.err, HasSubstr("Error: Couldn't connect to zundar service via "));
   EXPECT_THAT(r.err, HasSubstr("\n(try: sc query zundar)\nerror message is "));
   EXPECT_FALSE(fs::exists(node.snippet("c.toml")));
+}
+
+// The answer is lowered by Unicode's rules whatever the locale: "NÖ" is
+// echoed as "nö", not "nÖ".
+TEST(Program, AnswerLoweredByUnicodeRulesInTheCLocale) {
+  Install node;
+  write_file(node.snippet("a.toml"), "[[umh]]\n");
+  Outcome r = node.run({"rm", "a"}, {{"LC_ALL", "C"}}, "N\xC3\x96\nn\n");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Remove '" + Install::shown("a.toml") +
+                       "'? [N/y] Unknown answer 'n\xC3\xB6', use 'y' or 'n'\n");
+  EXPECT_TRUE(fs::exists(node.snippet("a.toml")));
 }
 
 TEST(Program, NamesStayInTheSnippetDirectory) {

@@ -67,7 +67,7 @@ std::string path_text(const fs::path& p) { return zundar::utf8::from_u8string(p.
 
 std::optional<GlobPattern> GlobPattern::parse(std::string_view pattern) {
   GlobPattern g;
-  std::u32string p = code_points(to_lower(pattern));
+  std::u32string p = code_points(zundar::utf8::to_lower(pattern));
   // A trailing slash (not an escaped one) asks for directories.
   if (!p.empty() && p.back() == U'/' && !(p.size() >= 2 && p[p.size() - 2] == U'\\')) {
     g.dir_only_ = true;
@@ -184,7 +184,7 @@ bool GlobPattern::match_here(const std::vector<Token>& t, size_t ti, const std::
 
 bool GlobPattern::matches(std::string_view relative_path, bool is_dir) const {
   if (dir_only_ && !is_dir) return false;
-  std::u32string s = code_points(to_lower(relative_path));
+  std::u32string s = code_points(zundar::utf8::to_lower(relative_path));
   if (!anchored_) {
     const size_t slash = s.rfind(U'/');
     if (slash != std::u32string::npos) s.erase(0, slash + 1);
