@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "plugin/plugin_cfg.hpp"
 #include "utf8.hpp"
 
 namespace zundarctl {
@@ -156,8 +158,18 @@ void reload_if_changed(size_t changed) {
   if (changed >= 1 && !has_autoload()) reload_service();
 }
 
-void enable(const std::vector<std::string>& paths, const ClusterConf&) {
-  size_t changed = 0;
+void check_live_config(const std::string& main_file,
+                       const std::vector<config::SnippetText>& changed) {
+  zundar::plugin::unique_configs(config::read_config(main_file, changed).plugins);
+}
+
+void enable(const std::vector<std::string>& paths, const std::string& main_file,
+            const ClusterConf&) {
+  // Each snippet is checked with those before it in place, and only when all
+  // pass is any renamed: a snippet the daemon would refuse (a plugin given
+  // twice ends it at the reload) never goes live.
+  std::vector<config::SnippetText> enabled;
+  std::vector<std::string> from;
   for (const auto& path : paths) {
     if (!path_exists(path)) {
       warn(fmt::format("'{}' does not exist, doing nothing", path));
@@ -169,10 +181,19 @@ void enable(const std::vector<std::string>& paths, const ClusterConf&) {
       warn(fmt::format("'{}' already exists, doing nothing", target));
       continue;
     }
-    platform::rename_noreplace(path, target);
-    ++changed;
+    // The same snippet named twice is enabled once.
+    if (std::find(from.begin(), from.end(), path) != from.end()) continue;
+    enabled.push_back({target, platform::read_file(path)});
+    try {
+      check_live_config(main_file, enabled);
+    } catch (Error& e) {
+      throw std::move(e).context(fmt::format(
+          "Not enabling '{}': the daemon would refuse its configuration with it", path));
+    }
+    from.push_back(path);
   }
-  reload_if_changed(changed);
+  for (size_t i = 0; i < from.size(); ++i) platform::rename_noreplace(from[i], enabled[i].path);
+  reload_if_changed(from.size());
 }
 
 void disable(const std::vector<std::string>& paths, bool now, const ClusterConf&) {
