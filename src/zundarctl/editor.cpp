@@ -259,11 +259,14 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         const std::string given = platform::read_file(tmp.path());
         EditOutcome outcome =
             edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file});
-        // An editor that cannot run, or that fails without touching the file,
-        // would otherwise reopen the same text for ever.
+        // An editor that cannot run, that fails without touching the file, or
+        // that hands back untouched a text whose error it was just shown (one
+        // that returns at once, without waiting for the operator) would
+        // otherwise reopen the same text for ever.
+        const bool untouched = platform::read_file(tmp.path()) == given;
         if (outcome.run == EditOutcome::Run::NotStarted ||
-            (outcome.run == EditOutcome::Run::FailedStatus &&
-             platform::read_file(tmp.path()) == given)) {
+            (outcome.run == EditOutcome::Run::FailedStatus && untouched) ||
+            (untouched && outcome.error && last && outcome.error->chain() == last->chain())) {
           throw std::move(*outcome.error);
         }
         last = std::move(outcome.error);

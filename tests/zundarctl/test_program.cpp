@@ -631,9 +631,23 @@ TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
   EXPECT_EQ(read_file(node.snippet("n.toml")), "[[debugger]]\nid = \"n\"\n");
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 
+  // An editor that returns at once, touching nothing: the text is shown once
+  // more with its error, then the command ends instead of reopening it for
+  // ever.
+  node.fakes().scenario("editor", "");
+  r = node.run({"edit", "--type", "debugger", "m"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "Error: The daemon would refuse its configuration with this snippet\n\nCaused by:\n"
+            "    duplicate config: 'Debugger(DebuggerConfig { id: None })' was used multiple "
+            "times\n");
+  EXPECT_EQ(node.calls({"editor"}).size(), 4u);
+  EXPECT_FALSE(fs::exists(node.snippet("m.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+
   // An existing snippet changed into a copy of the main file's handler:
   // refused, then given up; the snippet stays as it was.
-  node.fakes().scenario("editor", "[* #3]\nwrite [[umh]]\n[* #4]\nkeep seen2\nwrite \n");
+  node.fakes().scenario("editor", "[* #5]\nwrite [[umh]]\n[* #6]\nkeep seen2\nwrite \n");
   r = node.run({"edit", "--type", "umh", "e"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen2"),
