@@ -46,10 +46,9 @@
 //     replace FROM TO          replace the first FROM by TO (both without blanks)
 //     beside NAME TEXT         make TEXT the whole content of the file NAME in
 //                              the edited file's directory
-//     beside-dir PATH          replace the file PATH (relative to the edited
-//                              file's directory, or absolute) by an empty
-//                              directory, so nothing can be moved over it
-//     beside-readonly PATH     make the file PATH read-only
+//     beside-dir NAME          replace the file NAME in the edited file's
+//                              directory by an empty directory, so that
+//                              nothing can be moved over it
 //
 // Installed as "sh" (the shell where the system has none), it logs nothing
 // and runs "-c SCRIPT" in a tiny language whose meaning agrees with a real
@@ -459,21 +458,13 @@ int main(int argc, char** argv) {
       const std::string name = arg.substr(0, blank);
       const std::string text = blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
       std::ofstream(dir_of(args[0]) + "/" + name, std::ios::binary | std::ios::trunc) << text;
-    } else if (op == "beside-dir" || op == "beside-readonly") {
+    } else if (op == "beside-dir") {
       if (args.empty()) return 99;
       namespace fs = std::filesystem;
-      fs::path target(arg);
-      if (target.is_relative()) target = fs::path(dir_of(args[0])) / target;
+      const fs::path target = fs::path(dir_of(args[0])) / arg;
       std::error_code ec;
-      if (op == "beside-dir") {
-        fs::remove(target, ec);
-        fs::create_directory(target, ec);
-      } else {
-        fs::permissions(target,
-                        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                        fs::perm_options::remove, ec);
-      }
-      if (ec) return 98;
+      fs::remove(target, ec);
+      if (!fs::create_directory(target, ec)) return 98;
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg.c_str())));
     } else if (op == "readline" || op == "readall") {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -511,18 +512,19 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
       "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=1\"]\n";
   struct Case {
     std::string what;
-    fs::path file;      // the snippet
-    std::string name;   // as named on the command line
-    std::string shown;  // as the program shows it
-    std::string spoil;  // the editor's step that spoils the move
+    fs::path file;           // the snippet
+    std::string name;        // as named on the command line
+    std::string shown;       // as the program shows it
+    std::string spoil;       // the editor's step that spoils the move
+    bool held_open = false;  // by the test while the program runs
   };
   std::vector<Case> cases = {
       // Something else has taken the name meanwhile.
       {"a directory in its place", node.snippet("p.toml"), "p", Install::shown("p.toml"),
        "beside-dir p.toml"},
 #ifdef _WIN32
-      {"read-only", node.snippet("p.toml"), "p", Install::shown("p.toml"),
-       "beside-readonly p.toml"},
+      // Another program has it open: Windows replaces no open file.
+      {"held open", node.snippet("p.toml"), "p", Install::shown("p.toml"), "", true},
 #endif
   };
 #ifndef _WIN32
@@ -540,7 +542,10 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
   for (const auto& c : cases) {
     write_file(c.file, promoter);
     node.fakes().scenario("editor", "replace ip=1 ip=2\n" + c.spoil + "\n");
+    std::optional<std::ifstream> holder;
+    if (c.held_open) holder.emplace(c.file);
     Outcome r = node.run({"edit", c.name});
+    holder.reset();
     EXPECT_EQ(r.code, 1) << c.what;
     const SnippetDir d = list_snippets(node);
     ASSERT_EQ(d.kept.size(), 1u) << c.what << r.err;
@@ -553,7 +558,6 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
         << c.what;
     EXPECT_THAT(Recorder::get().take(), ElementsAre()) << c.what;
     fs::remove(d.kept[0]);
-    fs::permissions(c.file, fs::perms::owner_write, fs::perm_options::add);
     fs::remove(c.file);
   }
 #ifndef _WIN32
