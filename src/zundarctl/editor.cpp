@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "config.hpp"
 #include "console.hpp"
@@ -39,7 +40,15 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  // Keeps the file; gives its absolute path, which the operator can find
+  // from wherever the command was started (relative paths here are relative
+  // to the installation directory).
+  std::string release() {
+    std::string kept = std::exchange(path_, {});
+    std::error_code ec;
+    const auto abs = std::filesystem::absolute(zundar::utf8::to_u8string(kept), ec);
+    return ec ? kept : zundar::utf8::from_u8string(abs.u8string());
+  }
 
  private:
   std::string path_;
@@ -246,8 +255,7 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       } catch (const Error&) {
         // It still holds the edit, behind the header.
       }
-      const std::string kept = tmp.path();
-      tmp.release();
+      const std::string kept = tmp.release();
       return std::move(e).context(fmt::format("{}, the edit is kept in {}", what, kept));
     };
 
@@ -299,8 +307,7 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       }
     } catch (Error& e) {
       // The operator's edit stays where it is, and the message says where.
-      const std::string kept = tmp.path();
-      tmp.release();
+      const std::string kept = tmp.release();
       throw std::move(e).context(
           fmt::format("Could not save the {}snippet {}, the edit is kept in {}",
                       from_template ? "new " : "", path, kept));

@@ -460,6 +460,18 @@ TEST(Program, EditorThatFails) {
   EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 1);
 }
 
+// Whether a message names `kept` (by its absolute path, so the operator
+// finds it wherever the command was started) after "the edit is kept in ".
+bool names_kept_file(const std::string& err, const fs::path& kept) {
+  const std::string mark = "the edit is kept in ";
+  const size_t at = err.find(mark);
+  if (at == std::string::npos) return false;
+  const size_t from = at + mark.size();
+  const fs::path named(err.substr(from, err.find('\n', from) - from));
+  std::error_code ec;
+  return named.is_absolute() && fs::equivalent(named, kept, ec);
+}
+
 TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   Install node;
   // While the editor runs on the template, another process creates the
@@ -477,7 +489,7 @@ TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_THAT(r.err, HasSubstr("Could not save the new snippet "));
-  EXPECT_THAT(r.err, HasSubstr(kept[0].filename().string()));
+  EXPECT_TRUE(names_kept_file(r.err, kept[0])) << r.err;
   EXPECT_THAT(read_file(kept[0]), HasSubstr("[[debugger]]"));
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
   EXPECT_EQ(node.calls({"editor"}).size(), 1u);
@@ -552,7 +564,7 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
     EXPECT_THAT(
         r.err, HasSubstr("Error: Could not save the snippet " + c.shown + ", the edit is kept in "))
         << c.what;
-    EXPECT_THAT(r.err, HasSubstr(d.kept[0].filename().string() + "\n")) << c.what;
+    EXPECT_TRUE(names_kept_file(r.err, d.kept[0])) << c.what << r.err;
     EXPECT_EQ(read_file(d.kept[0]),
               "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=2\"]\n")
         << c.what;
@@ -717,9 +729,10 @@ TEST(Program, EditComparesWithTheSnippetAsItWas) {
   EXPECT_EQ(r.code, 1);
   SnippetDir d = list_snippets(node);
   ASSERT_EQ(d.kept.size(), 1u) << r.err;
-  EXPECT_EQ(r.err, "Error: Could not edit " + Install::shown("p.toml") + ", the edit is kept in " +
-                       Install::shown(d.kept[0].filename().string()) +
-                       "\n\nCaused by:\n    Return code not status success\n");
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: Could not edit " + Install::shown("p.toml") +
+                                           ", the edit is kept in "));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n\nCaused by:\n    Return code not status success\n"));
+  EXPECT_TRUE(names_kept_file(r.err, d.kept[0])) << r.err;
   EXPECT_THAT(read_file(d.kept[0]), HasSubstr("ip=4"));
   EXPECT_EQ(read_file(node.snippet("p.toml")), saved);
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
