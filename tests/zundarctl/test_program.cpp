@@ -543,10 +543,10 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
   // A snippet named by its absolute path on another file system (a memory
   // file system on Linux): the temporary file in the snippet directory
   // cannot be renamed there.
-  fs::path elsewhere;
-  if (fs::is_directory("/dev/shm")) {
-    elsewhere = fs::path("/dev/shm") / ("zundarctl-test-" + std::to_string(std::random_device()()));
-    fs::create_directory(elsewhere);
+  std::error_code ec;
+  const fs::path elsewhere =
+      fs::path("/dev/shm") / ("zundarctl-test-" + std::to_string(std::random_device()()));
+  if (fs::create_directory(elsewhere, ec)) {
     const fs::path file = elsewhere / "x.toml";
     cases.push_back({"another file system", file, file.string(), file.string(), ""});
   }
@@ -573,7 +573,7 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
     fs::remove(c.file);
   }
 #ifndef _WIN32
-  if (!elsewhere.empty()) fs::remove_all(elsewhere);
+  fs::remove_all(elsewhere, ec);
 #endif
 }
 
