@@ -231,13 +231,13 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
     const bool from_template = !path_exists(path);
     const std::string original = from_template ? template_for(type) : platform::read_file(path);
     platform::write_file(tmp.path(), original);
-    // What the operator began with, read the way a result is: without "#|"
-    // lines or carriage returns, so that a snippet handed back as it was
-    // counts as unchanged whatever its line ends. Taken once: a change saved
-    // in a pass that failed is still a change when a later pass keeps it.
-    const std::string start_text = trimmed(without_header(original));
-    // A new snippet is new even when the template is taken as it is.
-    const std::string before = from_template ? "" : start_text;
+    // What the operator began with (the template, for a new snippet), read
+    // the way a result is: without "#|" lines or carriage returns, so that a
+    // snippet handed back as it was counts as unchanged whatever its line
+    // ends. Taken once: a change saved in a pass that failed is still a
+    // change when a later pass keeps it. A template handed back untouched
+    // (an editor closed without saving) creates nothing.
+    const std::string before = trimmed(without_header(original));
 
     // An error that ends the command while the file holds a change keeps the
     // file and names it.
@@ -245,7 +245,7 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       bool changed = true;
       try {
         const std::string now = trimmed(without_header(platform::read_file(tmp.path())));
-        changed = !now.empty() && now != start_text;
+        changed = !now.empty() && now != before;
       } catch (const Error&) {
         changed = path_exists(tmp.path());
       }
@@ -267,14 +267,11 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         const std::string given = platform::read_file(tmp.path());
         EditOutcome outcome =
             edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file});
-        // An editor that cannot run, that fails without touching the file, or
-        // that hands back untouched a text whose error it was just shown (one
-        // that returns at once, without waiting for the operator) would
-        // otherwise reopen the same text for ever.
-        const bool untouched = platform::read_file(tmp.path()) == given;
+        // An editor that cannot run, or that fails without touching the file,
+        // would otherwise reopen the same text for ever.
         if (outcome.run == EditOutcome::Run::NotStarted ||
-            (outcome.run == EditOutcome::Run::FailedStatus && untouched) ||
-            (untouched && outcome.error && last && outcome.error->chain() == last->chain())) {
+            (outcome.run == EditOutcome::Run::FailedStatus &&
+             platform::read_file(tmp.path()) == given)) {
           throw std::move(*outcome.error);
         }
         last = std::move(outcome.error);

@@ -374,14 +374,24 @@ TEST(Program, EditorLoop) {
     return true;
   };
 
-  // A new snippet from its template, saved as it was handed over.
+  // A new snippet's template handed back as it came (an editor closed
+  // without saving) creates nothing.
   Outcome r = node.run({"edit", "--type", "debugger", "dbg"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(read_file(node.snippet("dbg.toml")),
-            "[[debugger]]\n# NOTE: make sure the log level in your [[log]] section is at least on "
-            "level 'debug'\n");
-  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+  EXPECT_EQ(r.out, "WARN: Edit aborted, no new changes have been made\n");
+  EXPECT_FALSE(fs::exists(node.snippet("dbg.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
   EXPECT_THAT(node.calls({"editor"}).size(), 1u);
+  EXPECT_TRUE(no_temp_left());
+
+  // Changed, it is saved.
+  node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"dbg\"\n");
+  r = node.run({"edit", "--type", "debugger", "dbg"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(node.snippet("dbg.toml")),
+            "[[debugger]]\nid = \"dbg\"\n# NOTE: make sure the log level in your [[log]] section "
+            "is at least on level 'debug'\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 
   // Saved empty: nothing written, nothing reloaded.
   node.fakes().scenario("editor", "write \n");
@@ -409,8 +419,8 @@ TEST(Program, EditorLoop) {
   // mends it and the snippet is saved. The operator's own "#|" line goes.
   node.fakes().scenario(
       "editor",
-      "[* #4]\nreplace ip=1\" ip=1\",\"data.mount\"\n"
-      "[* #5]\nkeep seen2\nreplace \"data.mount\" \"ocf:ostrel:svc\\x20a=1\"\\n#|\\x20note\\n\n");
+      "[* #5]\nreplace ip=1\" ip=1\",\"data.mount\"\n"
+      "[* #6]\nkeep seen2\nreplace \"data.mount\" \"ocf:ostrel:svc\\x20a=1\"\\n#|\\x20note\\n\n");
   r = node.run({"edit", "p"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen2"),
@@ -433,7 +443,7 @@ TEST(Program, EditorLoop) {
   Recorder::get().take();
 
   // The wrong type, then given up by saving empty.
-  node.fakes().scenario("editor", "[* #7]\nreplace ip=1 ip=2\n[* #8]\nkeep seen3\nwrite \n");
+  node.fakes().scenario("editor", "[* #8]\nreplace ip=1 ip=2\n[* #9]\nkeep seen3\nwrite \n");
   r = node.run({"edit", "--type", "prometheus", "p"});
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen3"),
@@ -475,8 +485,10 @@ bool names_kept_file(const std::string& err, const fs::path& kept) {
 TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   Install node;
   // While the editor runs on the template, another process creates the
-  // snippet. One pass only: the template saved unchanged is accepted.
-  node.fakes().scenario("editor", "beside n.toml [[umh]]\\n\n");
+  // snippet.
+  node.fakes().scenario(
+      "editor",
+      "beside n.toml [[umh]]\\n\nreplace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"n\"\n");
   Outcome r = node.run({"edit", "--type", "debugger", "n"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
@@ -636,7 +648,8 @@ TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
   // An edit that would repeat a plugin goes back to the editor with the
   // reason; here the operator then gives the new debugger an id.
   node.fakes().scenario("editor",
-                        "[* #1]\n[* #2]\nkeep seen\nwrite [[debugger]]\\nid\\x20=\\x20\"n\"\\n\n");
+                        "[* #1]\nwrite [[debugger]]\n[* #2]\nkeep seen\nwrite "
+                        "[[debugger]]\\nid\\x20=\\x20\"n\"\\n\n");
   r = node.run({"edit", "--type", "debugger", "n"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
@@ -647,23 +660,19 @@ TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
   EXPECT_EQ(read_file(node.snippet("n.toml")), "[[debugger]]\nid = \"n\"\n");
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 
-  // An editor that returns at once, touching nothing: the text is shown once
-  // more with its error, then the command ends instead of reopening it for
-  // ever.
+  // An editor that returns at once, touching nothing, does not reopen a
+  // refused template for ever.
   node.fakes().scenario("editor", "");
   r = node.run({"edit", "--type", "debugger", "m"});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "Error: The daemon would refuse its configuration with this snippet\n\nCaused by:\n"
-            "    duplicate config: 'Debugger(DebuggerConfig { id: None })' was used multiple "
-            "times\n");
-  EXPECT_EQ(node.calls({"editor"}).size(), 4u);
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "WARN: Edit aborted, no new changes have been made\n");
+  EXPECT_EQ(node.calls({"editor"}).size(), 3u);
   EXPECT_FALSE(fs::exists(node.snippet("m.toml")));
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
 
   // An existing snippet changed into a copy of the main file's handler:
   // refused, then given up; the snippet stays as it was.
-  node.fakes().scenario("editor", "[* #5]\nwrite [[umh]]\n[* #6]\nkeep seen2\nwrite \n");
+  node.fakes().scenario("editor", "[* #4]\nwrite [[umh]]\n[* #5]\nkeep seen2\nwrite \n");
   r = node.run({"edit", "--type", "umh", "e"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen2"),
@@ -1044,7 +1053,7 @@ TEST(Program, RefusedChangesLeaveTheDaemonRunning) {
   EXPECT_THAT(r.err, HasSubstr("duplicate config: "));
   EXPECT_TRUE(fs::exists(node.snippet("dup.toml.disabled")));
 
-  node.fakes().scenario("editor", "[* #1]\n[* #2]\nwrite \n");
+  node.fakes().scenario("editor", "[* #1]\nwrite [[debugger]]\n[* #2]\nwrite \n");
   r = node.run({"edit", "--type", "debugger", "new"}, env);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "WARN: Edit aborted, empty file saved\n");
