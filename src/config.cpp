@@ -178,6 +178,20 @@ std::string join_snippets(const std::vector<SnippetFile>& files) {
 
 }  // namespace
 
+bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed) {
+  try {
+    const Config main = parse_config(read_utf8_file(config_file));
+    if (!main.snippets) return false;
+    const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
+    return std::any_of(files.begin(), files.end(),
+                       [](const SnippetFile& f) { return f.text != nullptr; });
+  } catch (const std::exception&) {
+    // Cannot be told: whoever asks checks the whole configuration, which
+    // then reports what is wrong.
+    return true;
+  }
+}
+
 Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed) {
   std::string text = with_context(fmt::format("Could not read config file: {}", config_file),
                                   [&] { return read_utf8_file(config_file); });

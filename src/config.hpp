@@ -72,6 +72,11 @@ struct SnippetText {
 // place in the order. Paths it would not read change nothing.
 Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed);
 
+// Whether read_config(config_file, changed) reads at least one of `changed`:
+// false when each is a file the daemon never reads (a disabled snippet, a
+// file outside the snippet directory). True when that cannot be told.
+bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed);
+
 // The parse step of read_config: one TOML text into a Config. Fails with the
 // reader's error (no context of its own).
 Config parse_config(std::string_view text);

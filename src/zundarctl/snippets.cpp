@@ -160,6 +160,10 @@ void reload_if_changed(size_t changed) {
 
 void check_live_config(const std::string& main_file,
                        const std::vector<config::SnippetText>& changed) {
+  // A change the daemon never reads (a disabled snippet) leaves its
+  // configuration as it is; a fault elsewhere in it is not this change's, and
+  // must not keep it from being saved.
+  if (!config::reads_any(main_file, changed)) return;
   zundar::plugin::unique_configs(config::read_config(main_file, changed).plugins);
 }
 

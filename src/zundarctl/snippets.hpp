@@ -42,6 +42,7 @@ std::string get_enabled_path(const std::string& path);
 // Fails with the reason when the daemon would refuse the configuration that
 // it reads from `main_file` once `changed` are in place: its configuration
 // reader's error, or the plugin host's error for a plugin configured twice.
+// Changes the daemon does not read are not checked.
 void check_live_config(const std::string& main_file,
                        const std::vector<zundar::config::SnippetText>& changed);
 

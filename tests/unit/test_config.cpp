@@ -373,20 +373,35 @@ TEST(ConfigFiles, ReadWithChangesInPlace) {
   struct Case {
     std::vector<zundar::config::SnippetText> changed;
     std::string ids;
+    bool read;  // whether any change is read
   } cases[] = {
-      {{}, "mainac"},
-      {{{a_other, "[[debugger]]\nid = 'A'\n"}}, "mainAc"},
-      {{{t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}}, "mainabc"},
+      {{}, "mainac", false},
+      {{{a_other, "[[debugger]]\nid = 'A'\n"}}, "mainAc", true},
+      {{{t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}}, "mainabc", true},
       {{{t.snip("b.toml"), "[[debugger]]\nid = 'x'\n"},
         {t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}},
-       "mainabc"},
+       "mainabc",
+       true},
       // Not read by the daemon: a disabled name, a file elsewhere.
       {{{t.snip("d.toml.disabled"), "[[debugger]]\nid = 'D'\n"},
         {t.snip("e.toml.disabled"), "[[debugger]]\n"},
         {t.dir.file("elsewhere.toml"), "[[debugger]]\n"}},
-       "mainac"},
+       "mainac",
+       false},
+      // One read among others that are not.
+      {{{t.snip("d.toml.disabled"), "[[debugger]]\nid = 'D'\n"},
+        {t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}},
+       "mainabc",
+       true},
   };
-  for (const auto& c : cases) EXPECT_EQ(ids(c.changed), c.ids);
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(c.changed), c.ids);
+    EXPECT_EQ(zundar::config::reads_any(t.main(), c.changed), c.read) << c.ids;
+  }
+  // A main file that cannot be read: whether a change is read cannot be
+  // told, so it counts as read (and the caller's check reports the fault).
+  EXPECT_TRUE(zundar::config::reads_any(t.dir.file("missing.toml"),
+                                        {{t.snip("d.toml.disabled"), "[[debugger]]\n"}}));
   // The files themselves are not touched.
   EXPECT_FALSE(std::filesystem::exists(t.snip("b.toml")));
   EXPECT_EQ(zundar::testing::read_file(t.snip("a.toml")), "[[debugger]]\nid = 'a'\n");

@@ -683,6 +683,45 @@ TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
   EXPECT_TRUE(list_snippets(node).kept.empty());
 }
 
+// A change the daemon does not read is not held back by what is wrong with
+// the configuration it does read (here two enabled snippets with the same
+// debugger); a change it reads still is.
+TEST(Program, ChangesTheDaemonDoesNotReadAreNotChecked) {
+  Install node;
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  write_file(node.snippet("b.toml"), "[[debugger]]\n");
+  write_file(node.snippet("c.toml.disabled"), "[[umh]]\n");
+  const std::string umh = "write [[umh]]\\n[[umh.resource]]\\ncommand\\x20=\\x20\"x\"\\n\n";
+  node.fakes().scenario("editor",
+                        "[* #1]\n" + umh + "[* #2]\n" + umh + "[* #3]\nkeep seen\nwrite \n");
+  Outcome r = node.run({"edit", "--disabled", "--type", "umh", "c"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 1u);
+  EXPECT_THAT(read_file(node.snippet("c.toml.disabled")), HasSubstr("command = \"x\""));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // A disabled file outside the snippet directory, enabled where the daemon
+  // does not look.
+  fs::create_directory(node.dir() / "elsewhere");
+  write_file(node.dir() / "elsewhere" / "e.toml.disabled", "[[debugger]]\n");
+  r = node.run({"enable", (node.dir() / "elsewhere" / "e.toml.disabled").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(node.dir() / "elsewhere" / "e.toml"));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // The same edit of an enabled snippet: refused, then given up.
+  write_file(node.snippet("d.toml"), "[[umh]]\n");
+  r = node.run({"edit", "--type", "umh", "d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 3u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
+  EXPECT_EQ(read_file(node.snippet("d.toml")), "[[umh]]\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  EXPECT_TRUE(list_snippets(node).kept.empty());
+}
+
 // The check reads what is saved: the file without its "#|" lines. A
 // multi-line string closed on such a line reads as a whole with the line,
 // and not without it.
