@@ -38,6 +38,11 @@ std::optional<std::string> last_extension(const std::string& file_name) {
 // The final component of a path text, split at either separator on Windows.
 std::string file_name_of(const std::string& path) { return from_path(to_path(path).filename()); }
 
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(to_path(a), to_path(b), ec) && !ec;
+}
+
 void flush_all() {
   std::cout.flush();
   std::cerr.flush();
@@ -185,8 +190,13 @@ void enable(const std::vector<std::string>& paths, const std::string& main_file,
       warn(fmt::format("'{}' already exists, doing nothing", target));
       continue;
     }
-    // The same snippet named twice is enabled once.
-    if (std::find(from.begin(), from.end(), path) != from.end()) continue;
+    // The same snippet named twice, also under two spellings of its path
+    // (its name and its absolute path), is enabled once: a second rename
+    // would fail after the first and leave it live without a reload.
+    if (std::any_of(from.begin(), from.end(),
+                    [&](const std::string& f) { return same_file(f, path); })) {
+      continue;
+    }
     enabled.push_back({target, platform::read_file(path)});
     try {
       check_live_config(main_file, enabled);

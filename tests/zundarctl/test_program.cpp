@@ -286,6 +286,14 @@ TEST(Program, EnableDisableRemoveAndReload) {
   EXPECT_THAT(r.err, HasSubstr("Error: Couldn't connect to zundar service via "));
   EXPECT_THAT(r.err, HasSubstr("\n(try: sc query zundar)\nerror message is "));
   EXPECT_FALSE(fs::exists(node.snippet("c.toml")));
+
+  // One snippet named twice, by its name and by its absolute path: enabled
+  // once, and the daemon is asked to reload.
+  write_file(node.snippet("d.toml.disabled"), "[[umh]]\n");
+  r = node.run({"enable", "d", fs::absolute(node.snippet("d.toml.disabled")).string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(node.snippet("d.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 }
 
 TEST(Program, NamesStayInTheSnippetDirectory) {
