@@ -54,6 +54,15 @@ class TempFile {
   std::string path_;
 };
 
+// Whether the file at `path` still holds `text`.
+bool still_holds(const std::string& path, const std::string& text) {
+  try {
+    return platform::read_file(path) == text;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
 }  // namespace
 
 std::string template_for(const std::string& type) {
@@ -300,6 +309,11 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       if (from_template) {
         platform::rename_noreplace(tmp.path(), path);
       } else {
+        // Another edit (or a disable, an rm) that changed the snippet while
+        // the editor ran would be lost unseen under this one.
+        if (!still_holds(path, original)) {
+          throw Error(fmt::format("'{}' was changed while it was edited", path));
+        }
         platform::rename_replace(tmp.path(), path);
       }
     } catch (Error& e) {

@@ -549,11 +549,16 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
     std::string shown;       // as the program shows it
     std::string spoil;       // the editor's step that spoils the move
     bool held_open = false;  // by the test while the program runs
+    std::string left = {};   // what the snippet must still hold, if told
   };
   std::vector<Case> cases = {
       // Something else has taken the name meanwhile.
       {"a directory in its place", node.snippet("p.toml"), "p", Install::shown("p.toml"),
        "beside-dir p.toml"},
+      // Another edit saved it while this one ran: replacing it would lose
+      // that edit unseen.
+      {"changed meanwhile", node.snippet("p.toml"), "p", Install::shown("p.toml"),
+       "beside p.toml [[debugger]]\\n", false, "[[debugger]]\n"},
 #ifdef _WIN32
       // Another program has it open: Windows replaces no open file.
       {"held open", node.snippet("p.toml"), "p", Install::shown("p.toml"), "", true},
@@ -589,6 +594,9 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
               "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=2\"]\n")
         << c.what;
     EXPECT_THAT(Recorder::get().take(), ElementsAre()) << c.what;
+    if (!c.left.empty()) {
+      EXPECT_EQ(read_file(c.file), c.left) << c.what;
+    }
     fs::remove(d.kept[0]);
     fs::remove(c.file);
   }
