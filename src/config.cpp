@@ -161,6 +161,15 @@ std::vector<SnippetFile> snippet_files(const std::string& dir,
   return files;
 }
 
+// The last change to the main file itself, or nothing.
+const SnippetText* main_change(const std::string& config_file,
+                               const std::vector<SnippetText>& changed) {
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    if (same_file(it->path, config_file)) return &*it;
+  }
+  return nullptr;
+}
+
 // A line feed, then each file's text followed by a line feed.
 std::string join_snippets(const std::vector<SnippetFile>& files) {
   std::string out = "\n";
@@ -179,6 +188,7 @@ std::string join_snippets(const std::vector<SnippetFile>& files) {
 }  // namespace
 
 bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed) {
+  if (main_change(config_file, changed)) return true;
   try {
     const Config main = parse_config(read_utf8_file(config_file));
     if (!main.snippets) return false;
@@ -193,8 +203,14 @@ bool reads_any(const std::string& config_file, const std::vector<SnippetText>& c
 }
 
 Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed) {
-  std::string text = with_context(fmt::format("Could not read config file: {}", config_file),
-                                  [&] { return read_utf8_file(config_file); });
+  // The main file can be edited like a snippet (named by its path); then its
+  // new text is the one read, with the snippets that text names.
+  const SnippetText* own = main_change(config_file, changed);
+  std::string text = with_context(fmt::format("Could not read config file: {}", config_file), [&] {
+    if (!own) return read_utf8_file(config_file);
+    utf8::check(own->text);
+    return own->text;
+  });
   Config main = with_context(fmt::format("Could not parse main config file; content: {}", text),
                              [&] { return parse_config(text); });
   if (!main.snippets) return main;

@@ -69,7 +69,8 @@ struct SnippetText {
 // changed file that it reads is read with its new text, and a changed path
 // that does not exist yet but would be read (an enabled snippet's name
 // directly in the snippet directory) is read as one more snippet, in its
-// place in the order. Paths it would not read change nothing.
+// place in the order. A change to `config_file` itself is read as the main
+// file. Paths it would not read change nothing.
 Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed);
 
 // Whether read_config(config_file, changed) reads at least one of `changed`:

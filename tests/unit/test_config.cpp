@@ -388,6 +388,10 @@ TEST(ConfigFiles, ReadWithChangesInPlace) {
         {t.dir.file("elsewhere.toml"), "[[debugger]]\n"}},
        "mainac",
        false},
+      // The main file itself, named by another spelling of its path.
+      {{{t.dir.file("./zundar.toml"), t.main_with_snippets("[[debugger]]\nid = 'M'\n")}},
+       "Mac",
+       true},
       // One read among others that are not.
       {{{t.snip("d.toml.disabled"), "[[debugger]]\nid = 'D'\n"},
         {t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}},

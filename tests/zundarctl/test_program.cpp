@@ -738,6 +738,25 @@ TEST(Program, ChangesTheDaemonDoesNotReadAreNotChecked) {
   EXPECT_TRUE(list_snippets(node).kept.empty());
 }
 
+// The main file named by its absolute path is edited like a snippet; the
+// daemon reads it too, so its new text is checked with the snippets.
+TEST(Program, TheMainFileEditedLikeASnippetIsChecked) {
+  Install node;
+  node.write("zundar.toml", "snippets = \"snippets\"\n[[umh]]\n");
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite snippets\\x20=\\x20\"snippets\"\\n[[debugger]]\\n\n"
+                        "[* #2]\nkeep seen\nwrite \n");
+  Outcome r = node.run({"edit", "--type", "debugger", (node.dir() / "zundar.toml").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
+  EXPECT_EQ(read_file(node.dir() / "zundar.toml"), "snippets = \"snippets\"\n[[umh]]\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+}
+
 // The check reads what is saved: the file without its "#|" lines. A
 // multi-line string closed on such a line reads as a whole with the line,
 // and not without it.
