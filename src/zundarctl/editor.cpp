@@ -54,6 +54,13 @@ class TempFile {
   std::string path_;
 };
 
+// The temporary file's text as it is saved (its header already removed).
+std::string after_text(const std::string& tmp_path) {
+  std::string text = platform::read_file(tmp_path);
+  zundar::utf8::check(text);
+  return text;
+}
+
 // Whether the file at `path` still holds `text`.
 bool still_holds(const std::string& path, const std::string& text) {
   try {
@@ -142,15 +149,23 @@ std::optional<Error> check_snippet(const std::string& text, const std::string& t
   return std::nullopt;
 }
 
-std::optional<Error> check_edit(const std::string& text, const std::string& type, bool force,
-                                const EditTarget& target) {
-  if (auto e = check_snippet(text, type, force)) return e;
+namespace {
+
+std::optional<Error> check_live(const std::string& text, const EditTarget& target) {
   try {
     check_live_config(target.main_file, {{target.path, text}});
   } catch (Error& e) {
     return std::move(e).context("The daemon would refuse its configuration with this snippet");
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> check_edit(const std::string& text, const std::string& type, bool force,
+                                const EditTarget& target) {
+  if (auto e = check_snippet(text, type, force)) return e;
+  return check_live(text, target);
 }
 
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
@@ -270,6 +285,10 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
 
     std::optional<Error> last;
     bool aborted = false;
+    // Held from the last check to the move: another command that changes
+    // the snippets meanwhile (another edit saving the same plugin) could
+    // otherwise pass its check too, and together they would go live.
+    std::optional<platform::DirectoryLock> lock;
     try {
       for (;;) {
         add_header(tmp.path(), last);
@@ -297,7 +316,14 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
           aborted = true;
           break;
         }
-        if (!last) break;
+        if (!last) {
+          // Checked again now that no other command changes the snippets;
+          // a refusal goes back to the editor like any other.
+          lock.emplace(platform::DirectoryLock::take(snippet_dir));
+          last = check_live(after_text(tmp.path()), EditTarget{path, main_file});
+          if (!last) break;
+          lock.reset();
+        }
       }
     } catch (Error& e) {
       throw keep_edit(std::move(e), fmt::format("Could not edit {}", path));

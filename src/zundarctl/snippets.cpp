@@ -172,13 +172,17 @@ void check_live_config(const std::string& main_file,
   zundar::plugin::unique_configs(config::read_config(main_file, changed).plugins);
 }
 
-void enable(const std::vector<std::string>& paths, const std::string& main_file,
-            const ClusterConf&) {
+void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
+            const std::string& main_file, const ClusterConf&) {
   // Each snippet is checked with those before it in place, and only when all
   // pass is any renamed: a snippet the daemon would refuse (a plugin given
   // twice ends it at the reload) never goes live.
   std::vector<config::SnippetText> enabled;
   std::vector<std::string> from;
+  // Held from the first check to the last rename: another command that
+  // changes the snippets meanwhile could otherwise pass its own check, and
+  // together the two would go live.
+  std::optional<platform::DirectoryLock> lock;
   for (const auto& path : paths) {
     if (!path_exists(path)) {
       warn(fmt::format("'{}' does not exist, doing nothing", path));
@@ -197,6 +201,7 @@ void enable(const std::vector<std::string>& paths, const std::string& main_file,
                     [&](const std::string& f) { return same_file(f, path); })) {
       continue;
     }
+    if (!lock) lock.emplace(platform::DirectoryLock::take(snippet_dir));
     enabled.push_back({target, platform::read_file(path)});
     try {
       check_live_config(main_file, enabled);
@@ -207,6 +212,7 @@ void enable(const std::vector<std::string>& paths, const std::string& main_file,
     from.push_back(path);
   }
   for (size_t i = 0; i < from.size(); ++i) platform::rename_noreplace(from[i], enabled[i].path);
+  lock.reset();
   reload_if_changed(from.size());
 }
 

@@ -49,8 +49,8 @@ void check_live_config(const std::string& main_file,
 // Enables the disabled snippets at `paths`. They are checked together with
 // the configuration of `main_file` first: when the daemon would refuse it,
 // none is enabled and no reload is asked for.
-void enable(const std::vector<std::string>& paths, const std::string& main_file,
-            const ClusterConf& cluster);
+void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
+            const std::string& main_file, const ClusterConf& cluster);
 void disable(const std::vector<std::string>& paths, bool now, const ClusterConf& cluster);
 void rm(const std::vector<std::string>& paths, bool force, const ClusterConf& cluster);
 void cat(const std::vector<std::string>& paths, const ClusterConf& cluster);

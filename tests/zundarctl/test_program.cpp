@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/control_listener.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
@@ -754,6 +755,49 @@ TEST(Program, TheMainFileEditedLikeASnippetIsChecked) {
               HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
                         "#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
   EXPECT_EQ(read_file(node.dir() / "zundar.toml"), "snippets = \"snippets\"\n[[umh]]\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+}
+
+// Two commands at once: an edit whose check has passed waits, before it
+// saves, for another command that holds the snippet directory, and checks
+// again then. The plugin the other one saved meanwhile sends it back to the
+// editor instead of going live a second time.
+TEST(Program, AnEditChecksAgainWhenItSaves) {
+  Install node;
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite [[agentx]]\\n\nbeside edited\n[* #2]\nkeep seen\nwrite \n");
+  std::optional<platform::DirectoryLock> held =
+      platform::DirectoryLock::take((node.dir() / "snippets").string());
+  Outcome r;
+  std::thread edit([&] { r = node.run({"edit", "--type", "agentx", "x"}); });
+  // Its editor has saved; its own first check then runs.
+  for (int i = 0; i < 600 && !fs::exists(node.snippet("edited")); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  write_file(node.snippet("y.toml"), "[[agentx]]\n");
+  held.reset();
+  edit.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'AgentX(AgentXConfig {"));
+  EXPECT_FALSE(fs::exists(node.snippet("x.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+
+  // enable checks while it holds the directory too.
+  fs::remove(node.snippet("y.toml"));
+  write_file(node.snippet("e.toml.disabled"), "[[agentx]]\n");
+  held.emplace(platform::DirectoryLock::take((node.dir() / "snippets").string()));
+  std::thread enable([&] { r = node.run({"enable", "e"}); });
+  std::this_thread::sleep_for(1500ms);
+  write_file(node.snippet("y.toml"), "[[agentx]]\n");
+  held.reset();
+  enable.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("duplicate config: 'AgentX(AgentXConfig {")) << r.err;
+  EXPECT_FALSE(fs::exists(node.snippet("e.toml")));
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
 }
 

@@ -68,7 +68,7 @@ int run(const CommandLine& cl) {
   } else if (sub == "disable") {
     disable(paths(SnippetKind::Enabled), cl.now, cluster);
   } else if (sub == "enable") {
-    enable(paths(SnippetKind::Disabled), cl.config, cluster);
+    enable(paths(SnippetKind::Disabled), *dir, cl.config, cluster);
   } else if (sub == "edit") {
     edit(paths(chosen), *dir, cl.config, cl.type, cl.force, cluster);
   } else if (sub == "evict") {
