@@ -9,6 +9,7 @@
 
 #include "config/reader.hpp"
 #include "error.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "utf8.hpp"
 
@@ -133,7 +134,15 @@ std::vector<SnippetFile> snippet_files(const std::string& dir,
     // Not there yet: it is read once it exists when it is an enabled name
     // directly in the directory. The listing's form of its path keeps the
     // order (and a second change of that name replaces the first).
-    const fs::path p = native_path(c.path);
+    // Its absolute form names the file the system makes under that path:
+    // Windows drops dots and blanks at the end of a name ("b.toml." makes
+    // b.toml).
+    fs::path p;
+    try {
+      p = native_path(platform::full_path(c.path));
+    } catch (const Error&) {
+      continue;
+    }
     std::error_code ec;
     if (fs::exists(p, ec) || ec) continue;
     fs::path parent = p.parent_path();

@@ -76,6 +76,12 @@ class SharedFile {
   intptr_t h_ = -1;
 };
 
+// The absolute path of the file that the system opens or makes under `path`:
+// on Windows as the system reads a path (dots and blanks at the end of a name
+// dropped: "b.toml." makes b.toml), elsewhere with the working directory in
+// front. Fails with the system's error.
+std::string full_path(const std::string& path);
+
 // An exclusive lock that processes take on a directory (the same directory
 // under any spelling of its path), waiting as long as it takes. It makes no
 // file: nothing appears in the directory. Released when destroyed, and when

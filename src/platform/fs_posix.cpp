@@ -123,6 +123,15 @@ bool create_new_file(const std::string& path, std::string_view data) {
   return true;
 }
 
+std::string full_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) throw last_os_error();
+  std::string out = buf;
+  if (out.back() != '/') out += '/';
+  return out + path;
+}
+
 DirectoryLock DirectoryLock::take(const std::string& dir) {
   int fd;
   do {

@@ -109,6 +109,21 @@ bool create_new_file(const std::string& path, std::string_view data) {
   return true;
 }
 
+std::string full_path(const std::string& path) {
+  const std::wstring w = win32::widen(path);
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(w.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) throw last_os_error();
+    if (n < out.size()) {
+      out.resize(n);
+      return win32::narrow(out);
+    }
+    out.resize(n);
+  }
+}
+
 DirectoryLock DirectoryLock::take(const std::string& dir) {
   // Windows locks no directory, so the lock is a named mutex whose name comes
   // from the directory's final path (every spelling of it gives the same),

@@ -392,6 +392,11 @@ TEST(ConfigFiles, ReadWithChangesInPlace) {
       {{{t.dir.file("./zundar.toml"), t.main_with_snippets("[[debugger]]\nid = 'M'\n")}},
        "Mac",
        true},
+#ifdef _WIN32
+      // Windows drops dots and blanks at the end of a name: the file made
+      // under this name is b.toml.
+      {{{t.snip("b.toml. "), "[[debugger]]\nid = 'b'\n"}}, "mainabc", true},
+#endif
       // One read among others that are not.
       {{{t.snip("d.toml.disabled"), "[[debugger]]\nid = 'D'\n"},
         {t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}},

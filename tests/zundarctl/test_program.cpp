@@ -758,6 +758,25 @@ TEST(Program, TheMainFileEditedLikeASnippetIsChecked) {
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
 }
 
+#ifdef _WIN32
+// Windows drops dots and blanks at the end of a file name: a new snippet
+// named so by its path is the enabled snippet of the shorter name, and is
+// checked as one.
+TEST(Program, ANameWindowsShortensIsCheckedAsTheSnippetItBecomes) {
+  Install node;
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  node.fakes().scenario("editor", "[* #1]\nwrite [[debugger]]\\n\n[* #2]\nkeep seen\nwrite \n");
+  Outcome r =
+      node.run({"edit", "--type", "debugger", (node.dir() / "snippets" / "b.toml.").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
+  EXPECT_FALSE(fs::exists(node.snippet("b.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+}
+#endif
+
 // Two commands at once: an edit whose check has passed waits, before it
 // saves, for another command that holds the snippet directory, and checks
 // again then. The plugin the other one saved meanwhile sends it back to the
