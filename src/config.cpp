@@ -9,6 +9,7 @@
 
 #include "config/reader.hpp"
 #include "error.hpp"
+#include "platform/fs.hpp"
 #include "platform/system.hpp"
 #include "utf8.hpp"
 
@@ -99,16 +100,133 @@ std::string read_utf8_file(const std::string& path) {
 
 }  // namespace
 
-Config read_config(const std::string& config_file) {
-  std::string text = with_context(fmt::format("Could not read config file: {}", config_file),
-                                  [&] { return read_utf8_file(config_file); });
+Config read_config(const std::string& config_file) { return read_config(config_file, {}); }
+
+namespace {
+
+// The snippet files that read_config takes, in their order, each with the
+// new text of a change to it (or nothing: the file as it is).
+struct SnippetFile {
+  std::string path;
+  const std::string* text = nullptr;
+};
+
+fs::path native_path(const std::string& p) { return fs::path(utf8::to_u8string(p)); }
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(native_path(a), native_path(b), ec) && !ec;
+}
+
+std::vector<SnippetFile> snippet_files(const std::string& dir,
+                                       const std::vector<SnippetText>& changed) {
+  std::vector<SnippetFile> files;
+  for (auto& f : files_with_extension_in(dir, "toml")) files.push_back({std::move(f)});
+  for (const auto& c : changed) {
+    bool found = false;
+    for (auto& f : files) {
+      if (same_file(f.path, c.path)) {
+        f.text = &c.text;
+        found = true;
+      }
+    }
+    if (found) continue;
+    // Not there yet: it is read once it exists when it is an enabled name
+    // directly in the directory. The listing's form of its path keeps the
+    // order (and a second change of that name replaces the first).
+    // Its absolute form names the file the system makes under that path:
+    // Windows drops dots and blanks at the end of a name ("b.toml." makes
+    // b.toml).
+    fs::path p;
+    try {
+      p = native_path(platform::full_path(c.path));
+    } catch (const Error&) {
+      continue;
+    }
+    std::error_code ec;
+    if (fs::exists(p, ec) || ec) continue;
+    fs::path parent = p.parent_path();
+    if (parent.empty()) parent = ".";
+    if (!fs::equivalent(parent, native_path(dir), ec) || ec) continue;
+    const std::string name = utf8::from_u8string(p.filename().u8string());
+    if (!name.ends_with(".toml")) continue;
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/' &&
+        path.back() != static_cast<char>(fs::path::preferred_separator)) {
+      path += static_cast<char>(fs::path::preferred_separator);
+    }
+    path += name;
+    auto same = std::find_if(files.begin(), files.end(),
+                             [&](const SnippetFile& f) { return f.path == path; });
+    if (same != files.end()) {
+      same->text = &c.text;
+    } else {
+      auto at =
+          std::upper_bound(files.begin(), files.end(), path,
+                           [](const std::string& a, const SnippetFile& b) { return a < b.path; });
+      files.insert(at, SnippetFile{std::move(path), &c.text});
+    }
+  }
+  return files;
+}
+
+// The last change to the main file itself, or nothing.
+const SnippetText* main_change(const std::string& config_file,
+                               const std::vector<SnippetText>& changed) {
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    if (same_file(it->path, config_file)) return &*it;
+  }
+  return nullptr;
+}
+
+// A line feed, then each file's text followed by a line feed.
+std::string join_snippets(const std::vector<SnippetFile>& files) {
+  std::string out = "\n";
+  for (const auto& f : files) {
+    if (f.text) {
+      utf8::check(*f.text);
+      out += *f.text;
+    } else {
+      out += read_utf8_file(f.path);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed) {
+  if (main_change(config_file, changed)) return true;
+  try {
+    const Config main = parse_config(read_utf8_file(config_file));
+    if (!main.snippets) return false;
+    const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
+    return std::any_of(files.begin(), files.end(),
+                       [](const SnippetFile& f) { return f.text != nullptr; });
+  } catch (const std::exception&) {
+    // Cannot be told: whoever asks checks the whole configuration, which
+    // then reports what is wrong.
+    return true;
+  }
+}
+
+Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed) {
+  // The main file can be edited like a snippet (named by its path); then its
+  // new text is the one read, with the snippets that text names.
+  const SnippetText* own = main_change(config_file, changed);
+  std::string text = with_context(fmt::format("Could not read config file: {}", config_file), [&] {
+    if (!own) return read_utf8_file(config_file);
+    utf8::check(own->text);
+    return own->text;
+  });
   Config main = with_context(fmt::format("Could not parse main config file; content: {}", text),
                              [&] { return parse_config(text); });
   if (!main.snippets) return main;
 
-  auto files = files_with_extension_in(*main.snippets, "toml");
+  const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
   std::string snippets =
-      with_context("Could not read config snippets", [&] { return read_snippets(files); });
+      with_context("Could not read config snippets", [&] { return join_snippets(files); });
   std::string combined = text + "\n# Content from snippets:\n" + snippets;
   return with_context(
       fmt::format("Could not parse config files including snippets; content: {}", combined),
@@ -205,12 +323,9 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
 }
 
 std::string read_snippets(const std::vector<std::string>& paths) {
-  std::string out = "\n";
-  for (const auto& p : paths) {
-    out += read_utf8_file(p);
-    out += '\n';
-  }
-  return out;
+  std::vector<SnippetFile> files;
+  for (const auto& p : paths) files.push_back({p});
+  return join_snippets(files);
 }
 
 }  // namespace zundar::config

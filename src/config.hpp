@@ -59,6 +59,25 @@ uint64_t default_snippets_monitoring();
 // parse config files including snippets; content: {}").
 Config read_config(const std::string& config_file);
 
+// A snippet file with the content that a change would give it.
+struct SnippetText {
+  std::string path;
+  std::string text;
+};
+
+// read_config as it would read the files once `changed` are in place: a
+// changed file that it reads is read with its new text, and a changed path
+// that does not exist yet but would be read (an enabled snippet's name
+// directly in the snippet directory) is read as one more snippet, in its
+// place in the order. A change to `config_file` itself is read as the main
+// file. Paths it would not read change nothing.
+Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed);
+
+// Whether read_config(config_file, changed) reads at least one of `changed`:
+// false when each is a file the daemon never reads (a disabled snippet, a
+// file outside the snippet directory). True when that cannot be told.
+bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed);
+
 // The parse step of read_config: one TOML text into a Config. Fails with the
 // reader's error (no context of its own).
 Config parse_config(std::string_view text);

@@ -76,6 +76,33 @@ class SharedFile {
   intptr_t h_ = -1;
 };
 
+// The absolute path of the file that the system opens or makes under `path`:
+// on Windows as the system reads a path (dots and blanks at the end of a name
+// dropped: "b.toml." makes b.toml), elsewhere with the working directory in
+// front. Fails with the system's error.
+std::string full_path(const std::string& path);
+
+// An exclusive lock that processes take on a directory (the same directory
+// under any spelling of its path), waiting as long as it takes. It makes no
+// file: nothing appears in the directory. Released when destroyed, and when
+// the process ends. Another lock on the directory, in this process or
+// another, waits for it.
+class DirectoryLock {
+ public:
+  // Fails with the system's error (the directory missing, for one).
+  static DirectoryLock take(const std::string& dir);
+
+  DirectoryLock(DirectoryLock&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
+  DirectoryLock& operator=(DirectoryLock&&) = delete;
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+  ~DirectoryLock();
+
+ private:
+  explicit DirectoryLock(intptr_t h) : h_(h) {}
+  intptr_t h_ = -1;
+};
+
 // Whether `path` (UTF-8) is a directory itself, not a link or junction to
 // one: a walk that descends only into these never follows a link. False
 // when it cannot be told.

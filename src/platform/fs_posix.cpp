@@ -1,6 +1,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -120,6 +121,37 @@ bool create_new_file(const std::string& path, std::string_view data) {
     throw;
   }
   return true;
+}
+
+std::string full_path(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) throw last_os_error();
+  std::string out = buf;
+  if (out.back() != '/') out += '/';
+  return out + path;
+}
+
+DirectoryLock DirectoryLock::take(const std::string& dir) {
+  int fd;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw last_os_error();
+  // flock, as a directory cannot be opened for writing, which a write lock
+  // of fcntl would need. It belongs to the open file: another open of the
+  // directory, here or elsewhere, waits.
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int code = errno;
+    ::close(fd);
+    throw os_error(code);
+  }
+  return DirectoryLock(fd);
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (h_ >= 0) ::close(static_cast<int>(h_));
 }
 
 SharedFile SharedFile::open_existing(const std::string& path) {

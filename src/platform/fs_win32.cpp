@@ -109,6 +109,75 @@ bool create_new_file(const std::string& path, std::string_view data) {
   return true;
 }
 
+std::string full_path(const std::string& path) {
+  const std::wstring w = win32::widen(path);
+  std::wstring out(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFullPathNameW(w.c_str(), static_cast<DWORD>(out.size()), out.data(), nullptr);
+    if (n == 0) throw last_os_error();
+    if (n < out.size()) {
+      out.resize(n);
+      return win32::narrow(out);
+    }
+    out.resize(n);
+  }
+}
+
+DirectoryLock DirectoryLock::take(const std::string& dir) {
+  // Windows locks no directory, so the lock is a named mutex whose name comes
+  // from the directory's final path (every spelling of it gives the same),
+  // upper-cased as the file system compares names.
+  win32::Handle d(CreateFileW(win32::widen(dir).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!d) throw last_os_error();
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n =
+        GetFinalPathNameByHandleW(d.get(), name.data(), static_cast<DWORD>(name.size()), 0);
+    if (n == 0) throw last_os_error();
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(n);
+  }
+  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  // The name may not hold backslashes, and is short: a hash of the path.
+  uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : name) {
+    hash ^= static_cast<uint16_t>(c);
+    hash *= 1099511628211ull;
+  }
+  wchar_t hex[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = L"0123456789abcdef"[hash & 15];
+  hex[16] = L'\0';
+  // Global: operators in other sessions edit the same directory. Without the
+  // right to make a global object, the session's own namespace still keeps
+  // two programs of this session apart.
+  HANDLE m = CreateMutexW(nullptr, FALSE, (L"Global\\zundarctl-dir-" + std::wstring(hex)).c_str());
+  if (m == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
+    m = CreateMutexW(nullptr, FALSE, (L"Local\\zundarctl-dir-" + std::wstring(hex)).c_str());
+  }
+  if (m == nullptr) throw last_os_error();
+  // A holder that ended without releasing it leaves it abandoned: ours then.
+  const DWORD w = WaitForSingleObject(m, INFINITE);
+  if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+    const DWORD code = GetLastError();
+    CloseHandle(m);
+    throw os_error(static_cast<int>(code));
+  }
+  return DirectoryLock(reinterpret_cast<intptr_t>(m));
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (h_ == -1) return;
+  HANDLE m = reinterpret_cast<HANDLE>(h_);
+  ReleaseMutex(m);
+  CloseHandle(m);
+}
+
 SharedFile SharedFile::open_existing(const std::string& path) {
   // Not inheritable (no security attributes): a child must not keep the
   // file, and with it the lock, after this process has closed it.

@@ -40,13 +40,6 @@ std::unique_ptr<Plugin> into_plugin(PluginCfg cfg) {
       cfg.value());
 }
 
-void try_insert_unique(PluginCfgSet& set, PluginCfg cfg) {
-  if (set.contains(cfg)) {
-    throw Error(fmt::format("duplicate config: '{}' was used multiple times", dbg(cfg)));
-  }
-  set.insert(std::move(cfg));
-}
-
 void deprecate_id(const PluginCfg& cfg) {
   const bool has_id = std::visit(
       [](const auto& c) {
@@ -61,12 +54,7 @@ void deprecate_id(const PluginCfg& cfg) {
 }
 
 void start_from_config(config::PluginConfig cfg, PluginMap& started) {
-  PluginCfgSet new_cfgs;
-  for (auto& c : cfg.debugger) try_insert_unique(new_cfgs, std::move(c));
-  for (auto& c : cfg.promoter) try_insert_unique(new_cfgs, std::move(c));
-  for (auto& c : cfg.umh) try_insert_unique(new_cfgs, std::move(c));
-  for (auto& c : cfg.prometheus) try_insert_unique(new_cfgs, std::move(c));
-  for (auto& c : cfg.agentx) try_insert_unique(new_cfgs, std::move(c));
+  PluginCfgSet new_cfgs = unique_configs(std::move(cfg));
 
   PluginMap survive;
   PluginMap old = std::move(started);

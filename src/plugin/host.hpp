@@ -3,14 +3,11 @@
 #pragma once
 
 #include <memory>
-#include <unordered_set>
 
 #include "config.hpp"
 #include "plugin/plugin.hpp"
 
 namespace zundar::plugin {
-
-using PluginCfgSet = std::unordered_set<PluginCfg, PluginCfgHash>;
 
 // Keeps the plugins whose configuration is unchanged (no longer new), stops
 // those whose configuration is gone, then starts the new ones. A
@@ -20,10 +17,6 @@ void start_from_config(config::PluginConfig cfg, PluginMap& started);
 
 // Builds the plugin object of a configuration.
 std::unique_ptr<Plugin> into_plugin(PluginCfg cfg);
-
-// Fails with "duplicate config: '{}' was used multiple times" when `cfg` is
-// in `set` already.
-void try_insert_unique(PluginCfgSet& set, PluginCfg cfg);
 
 // Warns that a set `id` is ignored.
 void deprecate_id(const PluginCfg& cfg);

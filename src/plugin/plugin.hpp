@@ -16,12 +16,7 @@
 #include "channel.hpp"
 #include "debug_fmt.hpp"
 #include "error.hpp"
-#include "hash.hpp"
-#include "plugin/agentx_config.hpp"
-#include "plugin/debugger_config.hpp"
-#include "plugin/prometheus_config.hpp"
-#include "plugin/promoter_config.hpp"
-#include "plugin/umh_config.hpp"
+#include "plugin/plugin_cfg.hpp"
 #include "velk.hpp"
 
 namespace zundar::plugin {
@@ -29,36 +24,6 @@ namespace zundar::plugin {
 inline constexpr const char* kPluginTarget = "zundar::plugin";
 
 using SharedUpdate = std::shared_ptr<const velk::PluginUpdate>;
-
-// Change plugins receive the per-object updates; Event plugins a copy of the
-// whole resource after every event.
-enum class PluginType { Change = 0, Event = 1 };
-void debug_fmt(debug::Writer& w, PluginType t);
-
-// One plugin's configuration; the key of the running-plugin map.
-class PluginCfg {
- public:
-  // Alternatives in the order Promoter, Debugger, UMH, Prometheus, AgentX.
-  using Value = std::variant<promoter::PromoterConfig, debugger::DebuggerConfig, umh::UMHConfig,
-                             prometheus::PrometheusConfig, agentx::AgentXConfig>;
-
-  PluginCfg(promoter::PromoterConfig c) : value_(std::move(c)) {}
-  PluginCfg(debugger::DebuggerConfig c) : value_(std::move(c)) {}
-  PluginCfg(umh::UMHConfig c) : value_(std::move(c)) {}
-  PluginCfg(prometheus::PrometheusConfig c) : value_(std::move(c)) {}
-  PluginCfg(agentx::AgentXConfig c) : value_(std::move(c)) {}
-
-  const Value& value() const noexcept { return value_; }
-  std::string_view variant_name() const noexcept;
-  PluginType plugin_type() const noexcept;
-
-  friend bool operator==(const PluginCfg&, const PluginCfg&) = default;
-
- private:
-  Value value_;
-};
-void debug_fmt(debug::Writer& w, const PluginCfg& c);
-void hash_append(Hasher& h, const PluginCfg& c);
 
 // A plugin object. `run` takes updates until its channel is closed and
 // drained; it fails by throwing `Error`. Anything else escaping `run` counts
@@ -106,9 +71,6 @@ struct PluginStarted {
 // unrecoverable error message".
 Error thread_panic_error(std::exception_ptr payload);
 
-struct PluginCfgHash {
-  size_t operator()(const PluginCfg& c) const { return hash_of(c); }
-};
 using PluginMap = std::unordered_map<PluginCfg, PluginStarted, PluginCfgHash>;
 
 using UpdateFilter = std::function<bool(const SharedUpdate&)>;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <utility>
 
 #include "config.hpp"
 #include "console.hpp"
@@ -39,11 +40,35 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
-  void release() { path_.clear(); }
+  // Keeps the file; gives its absolute path, which the operator can find
+  // from wherever the command was started (relative paths here are relative
+  // to the installation directory).
+  std::string release() {
+    std::string kept = std::exchange(path_, {});
+    std::error_code ec;
+    const auto abs = std::filesystem::absolute(zundar::utf8::to_u8string(kept), ec);
+    return ec ? kept : zundar::utf8::from_u8string(abs.u8string());
+  }
 
  private:
   std::string path_;
 };
+
+// The temporary file's text as it is saved (its header already removed).
+std::string after_text(const std::string& tmp_path) {
+  std::string text = platform::read_file(tmp_path);
+  zundar::utf8::check(text);
+  return text;
+}
+
+// Whether the file at `path` still holds `text`.
+bool still_holds(const std::string& path, const std::string& text) {
+  try {
+    return platform::read_file(path) == text;
+  } catch (const Error&) {
+    return false;
+  }
+}
 
 }  // namespace
 
@@ -124,8 +149,27 @@ std::optional<Error> check_snippet(const std::string& text, const std::string& t
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<Error> check_live(const std::string& text, const EditTarget& target) {
+  try {
+    check_live_config(target.main_file, {{target.path, text}});
+  } catch (Error& e) {
+    return std::move(e).context("The daemon would refuse its configuration with this snippet");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Error> check_edit(const std::string& text, const std::string& type, bool force,
+                                const EditTarget& target) {
+  if (auto e = check_snippet(text, type, force)) return e;
+  return check_live(text, target);
+}
+
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
-                        const std::string& type, bool force) {
+                        const std::string& type, bool force, const EditTarget& target) {
   std::cout.flush();
   std::cerr.flush();
   zundar::plugin::CommandOutcome outcome = platform::ExitStatus{};
@@ -145,12 +189,14 @@ EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
   }
   std::string text;
   try {
-    text = platform::read_file(tmp_path);
+    // The header's lines go before the file is saved; so do the operator's
+    // own "#|" lines, which can change what the rest means.
+    text = without_header(platform::read_file(tmp_path));
     zundar::utf8::check(text);
   } catch (const Error& e) {
     return {EditOutcome::Run::Ok, e};
   }
-  return {EditOutcome::Run::Ok, check_snippet(text, type, force)};
+  return {EditOutcome::Run::Ok, check_edit(text, type, force, target)};
 }
 
 void add_header(const std::string& tmp_path, const std::optional<Error>& last) {
@@ -180,83 +226,131 @@ void add_header(const std::string& tmp_path, const std::optional<Error>& last) {
   platform::write_file(tmp_path, header + content);
 }
 
-void rm_header(const std::string& tmp_path) {
-  const std::string content = platform::read_file(tmp_path);
+std::string without_header(std::string_view content) {
   std::string out;
   size_t at = 0;
   while (at < content.size()) {
-    size_t end = content.find('\n', at);
-    std::string line = content.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t end = content.find('\n', at);
+    std::string line(
+        content.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
     at = end == std::string::npos ? content.size() : end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.starts_with("#|")) continue;
     out += line + "\n";
   }
-  platform::write_file(tmp_path, out);
+  return out;
+}
+
+void rm_header(const std::string& tmp_path) {
+  platform::write_file(tmp_path, without_header(platform::read_file(tmp_path)));
 }
 
 void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
-          const std::string& type, bool force, const ClusterConf&) {
+          const std::string& main_file, const std::string& type, bool force, const ClusterConf&) {
   std::string editor = "vi";
   if (auto e = platform::get_env("EDITOR"); e && zundar::utf8::is_valid(*e)) editor = *e;
   size_t saved = 0;
   for (const auto& path : paths) {
     TempFile tmp(platform::create_temp_file(snippet_dir, ".zundarctl-edit-", ".tmp"));
-    bool from_template = false;
-    if (path_exists(path)) {
-      platform::write_file(tmp.path(), platform::read_file(path));
-    } else {
-      platform::write_file(tmp.path(), template_for(type));
-      from_template = true;
-    }
+    const bool from_template = !path_exists(path);
+    const std::string original = from_template ? template_for(type) : platform::read_file(path);
+    platform::write_file(tmp.path(), original);
+    // What the operator began with (the template, for a new snippet), read
+    // the way a result is: without "#|" lines or carriage returns, so that a
+    // snippet handed back as it was counts as unchanged whatever its line
+    // ends. Taken once: a change saved in a pass that failed is still a
+    // change when a later pass keeps it. A template handed back untouched
+    // (an editor closed without saving) creates nothing.
+    const std::string before = trimmed(without_header(original));
+
+    // An error that ends the command while the file holds a change keeps the
+    // file and names it.
+    auto keep_edit = [&](Error e, const std::string& what) -> Error {
+      bool changed = true;
+      try {
+        const std::string now = trimmed(without_header(platform::read_file(tmp.path())));
+        changed = !now.empty() && now != before;
+      } catch (const Error&) {
+        changed = path_exists(tmp.path());
+      }
+      if (!changed) return e;
+      try {
+        rm_header(tmp.path());
+      } catch (const Error&) {
+        // It still holds the edit, behind the header.
+      }
+      const std::string kept = tmp.release();
+      return std::move(e).context(fmt::format("{}, the edit is kept in {}", what, kept));
+    };
+
     std::optional<Error> last;
     bool aborted = false;
-    for (;;) {
-      const std::string before = from_template ? "" : trimmed(platform::read_file(tmp.path()));
-      add_header(tmp.path(), last);
-      const std::string given = platform::read_file(tmp.path());
-      EditOutcome outcome = edit_editor(tmp.path(), editor, type, force);
-      // An editor that cannot run, or that fails without touching the file,
-      // would otherwise reopen the same text for ever.
-      if (outcome.run == EditOutcome::Run::NotStarted ||
-          (outcome.run == EditOutcome::Run::FailedStatus &&
-           platform::read_file(tmp.path()) == given)) {
-        throw std::move(*outcome.error);
-      }
-      last = std::move(outcome.error);
-      rm_header(tmp.path());
-      const std::string after = trimmed(platform::read_file(tmp.path()));
-      if (after.empty()) {
-        warn("Edit aborted, empty file saved");
-        aborted = true;
-        break;
-      }
-      if (after == before) {
-        warn("Edit aborted, no new changes have been made");
-        aborted = true;
-        break;
-      }
-      if (!last) break;
-    }
-    if (!aborted) {
-      // A new snippet must not replace a file of that name that someone else
-      // created while the editor ran; an existing one is replaced in one move.
-      if (from_template) {
-        try {
-          platform::rename_noreplace(tmp.path(), path);
-        } catch (Error& e) {
-          // The operator's edit stays where it is, and the message says where.
-          const std::string kept = tmp.path();
-          tmp.release();
-          throw std::move(e).context(
-              fmt::format("Could not save the new snippet {}, the edit is kept in {}", path, kept));
+    // Held from the last check to the move: another command that changes
+    // the snippets meanwhile (another edit saving the same plugin) could
+    // otherwise pass its check too, and together they would go live.
+    std::optional<platform::DirectoryLock> lock;
+    try {
+      for (;;) {
+        add_header(tmp.path(), last);
+        const std::string given = platform::read_file(tmp.path());
+        EditOutcome outcome =
+            edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file});
+        // An editor that cannot run, or that fails without touching the file,
+        // would otherwise reopen the same text for ever.
+        if (outcome.run == EditOutcome::Run::NotStarted ||
+            (outcome.run == EditOutcome::Run::FailedStatus &&
+             platform::read_file(tmp.path()) == given)) {
+          throw std::move(*outcome.error);
         }
+        last = std::move(outcome.error);
+        rm_header(tmp.path());
+        const std::string after = trimmed(platform::read_file(tmp.path()));
+        if (after.empty()) {
+          warn("Edit aborted, empty file saved");
+          aborted = true;
+          break;
+        }
+        // Unchanged: the snippet and its modification time stay as they are.
+        if (after == before) {
+          warn("Edit aborted, no new changes have been made");
+          aborted = true;
+          break;
+        }
+        if (!last) {
+          // Checked again now that no other command changes the snippets;
+          // a refusal goes back to the editor like any other.
+          lock.emplace(platform::DirectoryLock::take(snippet_dir));
+          last = check_live(after_text(tmp.path()), EditTarget{path, main_file});
+          if (!last) break;
+          lock.reset();
+        }
+      }
+    } catch (Error& e) {
+      throw keep_edit(std::move(e), fmt::format("Could not edit {}", path));
+    }
+    if (aborted) continue;
+    // A new snippet must not replace a file of that name that someone else
+    // created while the editor ran; an existing one is replaced in one move.
+    try {
+      if (from_template) {
+        platform::rename_noreplace(tmp.path(), path);
       } else {
+        // Another edit (or a disable, an rm) that changed the snippet while
+        // the editor ran would be lost unseen under this one.
+        if (!still_holds(path, original)) {
+          throw Error(fmt::format("'{}' was changed while it was edited", path));
+        }
         platform::rename_replace(tmp.path(), path);
       }
-      tmp.release();
-      ++saved;
+    } catch (Error& e) {
+      // The operator's edit stays where it is, and the message says where.
+      const std::string kept = tmp.release();
+      throw std::move(e).context(
+          fmt::format("Could not save the {}snippet {}, the edit is kept in {}",
+                      from_template ? "new " : "", path, kept));
     }
+    tmp.release();
+    ++saved;
   }
   reload_if_changed(saved);
 }

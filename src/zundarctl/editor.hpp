@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cluster.hpp"
@@ -24,20 +25,38 @@ struct EditOutcome {
   std::optional<zundar::Error> error;
 };
 
-// Runs `editor` on `tmp_path` and checks what it left there.
+// Where an edit goes: the snippet's path and the main file whose
+// configuration the daemon reads with it.
+struct EditTarget {
+  std::string path;
+  std::string main_file;
+};
+
+// Runs `editor` on `tmp_path` and checks what it left there, without the
+// header lines: the text that is saved.
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
-                        const std::string& type, bool force);
+                        const std::string& type, bool force, const EditTarget& target);
 
 // The check of a snippet's text alone (no editor): the error, or nothing.
 std::optional<zundar::Error> check_snippet(const std::string& text, const std::string& type,
                                            bool force);
+
+// check_snippet, then the check of the configuration the daemon would read
+// with `text` saved at the target's path.
+std::optional<zundar::Error> check_edit(const std::string& text, const std::string& type,
+                                        bool force, const EditTarget& target);
 
 // Puts the instruction header (with the last pass's error, if any) in front
 // of the file's content; removes every line beginning with "#|".
 void add_header(const std::string& tmp_path, const std::optional<zundar::Error>& last);
 void rm_header(const std::string& tmp_path);
 
+// A text without its lines that begin with "#|", each line ending in a line
+// feed (a carriage return before it dropped): what rm_header leaves.
+std::string without_header(std::string_view text);
+
 void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
-          const std::string& type, bool force, const ClusterConf& cluster);
+          const std::string& main_file, const std::string& type, bool force,
+          const ClusterConf& cluster);
 
 }  // namespace zundarctl

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
@@ -11,6 +12,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "plugin/plugin_cfg.hpp"
 #include "utf8.hpp"
 
 namespace zundarctl {
@@ -35,6 +37,11 @@ std::optional<std::string> last_extension(const std::string& file_name) {
 
 // The final component of a path text, split at either separator on Windows.
 std::string file_name_of(const std::string& path) { return from_path(to_path(path).filename()); }
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(to_path(a), to_path(b), ec) && !ec;
+}
 
 void flush_all() {
   std::cout.flush();
@@ -156,8 +163,26 @@ void reload_if_changed(size_t changed) {
   if (changed >= 1 && !has_autoload()) reload_service();
 }
 
-void enable(const std::vector<std::string>& paths, const ClusterConf&) {
-  size_t changed = 0;
+void check_live_config(const std::string& main_file,
+                       const std::vector<config::SnippetText>& changed) {
+  // A change the daemon never reads (a disabled snippet) leaves its
+  // configuration as it is; a fault elsewhere in it is not this change's, and
+  // must not keep it from being saved.
+  if (!config::reads_any(main_file, changed)) return;
+  zundar::plugin::unique_configs(config::read_config(main_file, changed).plugins);
+}
+
+void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
+            const std::string& main_file, const ClusterConf&) {
+  // Each snippet is checked with those before it in place, and only when all
+  // pass is any renamed: a snippet the daemon would refuse (a plugin given
+  // twice ends it at the reload) never goes live.
+  std::vector<config::SnippetText> enabled;
+  std::vector<std::string> from;
+  // Held from the first check to the last rename: another command that
+  // changes the snippets meanwhile could otherwise pass its own check, and
+  // together the two would go live.
+  std::optional<platform::DirectoryLock> lock;
   for (const auto& path : paths) {
     if (!path_exists(path)) {
       warn(fmt::format("'{}' does not exist, doing nothing", path));
@@ -169,10 +194,26 @@ void enable(const std::vector<std::string>& paths, const ClusterConf&) {
       warn(fmt::format("'{}' already exists, doing nothing", target));
       continue;
     }
-    platform::rename_noreplace(path, target);
-    ++changed;
+    // The same snippet named twice, also under two spellings of its path
+    // (its name and its absolute path), is enabled once: a second rename
+    // would fail after the first and leave it live without a reload.
+    if (std::any_of(from.begin(), from.end(),
+                    [&](const std::string& f) { return same_file(f, path); })) {
+      continue;
+    }
+    if (!lock) lock.emplace(platform::DirectoryLock::take(snippet_dir));
+    enabled.push_back({target, platform::read_file(path)});
+    try {
+      check_live_config(main_file, enabled);
+    } catch (Error& e) {
+      throw std::move(e).context(fmt::format(
+          "Not enabling '{}': the daemon would refuse its configuration with it", path));
+    }
+    from.push_back(path);
   }
-  reload_if_changed(changed);
+  for (size_t i = 0; i < from.size(); ++i) platform::rename_noreplace(from[i], enabled[i].path);
+  lock.reset();
+  reload_if_changed(from.size());
 }
 
 void disable(const std::vector<std::string>& paths, bool now, const ClusterConf&) {

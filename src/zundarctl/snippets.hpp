@@ -39,7 +39,18 @@ size_t nr_plugins(const zundar::config::Config& cfg);
 std::string get_disabled_path(const std::string& path);
 std::string get_enabled_path(const std::string& path);
 
-void enable(const std::vector<std::string>& paths, const ClusterConf& cluster);
+// Fails with the reason when the daemon would refuse the configuration that
+// it reads from `main_file` once `changed` are in place: its configuration
+// reader's error, or the plugin host's error for a plugin configured twice.
+// Changes the daemon does not read are not checked.
+void check_live_config(const std::string& main_file,
+                       const std::vector<zundar::config::SnippetText>& changed);
+
+// Enables the disabled snippets at `paths`. They are checked together with
+// the configuration of `main_file` first: when the daemon would refuse it,
+// none is enabled and no reload is asked for.
+void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
+            const std::string& main_file, const ClusterConf& cluster);
 void disable(const std::vector<std::string>& paths, bool now, const ClusterConf& cluster);
 void rm(const std::vector<std::string>& paths, bool force, const ClusterConf& cluster);
 void cat(const std::vector<std::string>& paths, const ClusterConf& cluster);

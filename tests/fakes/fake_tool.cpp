@@ -46,6 +46,9 @@
 //     replace FROM TO          replace the first FROM by TO (both without blanks)
 //     beside NAME TEXT         make TEXT the whole content of the file NAME in
 //                              the edited file's directory
+//     beside-dir NAME          replace the file NAME in the edited file's
+//                              directory by an empty directory, so that
+//                              nothing can be moved over it
 //
 // Installed as "sh" (the shell where the system has none), it logs nothing
 // and runs "-c SCRIPT" in a tiny language whose meaning agrees with a real
@@ -64,6 +67,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -454,6 +458,13 @@ int main(int argc, char** argv) {
       const std::string name = arg.substr(0, blank);
       const std::string text = blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
       std::ofstream(dir_of(args[0]) + "/" + name, std::ios::binary | std::ios::trunc) << text;
+    } else if (op == "beside-dir") {
+      if (args.empty()) return 99;
+      namespace fs = std::filesystem;
+      const fs::path target = fs::path(dir_of(args[0])) / arg;
+      std::error_code ec;
+      fs::remove(target, ec);
+      if (!fs::create_directory(target, ec)) return 98;
     } else if (op == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(arg.c_str())));
     } else if (op == "readline" || op == "readall") {

@@ -354,6 +354,70 @@ TEST(ConfigFiles, SnippetsAreJoinedInOrder) {
             "\n[[debugger]]\nid = 'a'\n\n[[debugger]]\r\nid = 'b'\n");
 }
 
+// The configuration as it would be read after a change: a changed snippet
+// is read with its new text, a new enabled name in the directory joins the
+// others in its place, and names the reader would not take change nothing.
+TEST(ConfigFiles, ReadWithChangesInPlace) {
+  Tree t;
+  write_file(t.main(), t.main_with_snippets("[[debugger]]\nid = 'main'\n"));
+  write_file(t.snip("a.toml"), "[[debugger]]\nid = 'a'\n");
+  write_file(t.snip("c.toml"), "[[debugger]]\nid = 'c'\n");
+  write_file(t.snip("d.toml.disabled"), "[[debugger]]\nid = 'd'\n");
+  auto ids = [&](const std::vector<zundar::config::SnippetText>& changed) {
+    std::string out;
+    for (const auto& d : read_config(t.main(), changed).plugins.debugger) out += d.id.value_or("-");
+    return out;
+  };
+  // The same file under another spelling of its path is still that file.
+  const std::string a_other = t.snip() + "/./a.toml";
+  struct Case {
+    std::vector<zundar::config::SnippetText> changed;
+    std::string ids;
+    bool read;  // whether any change is read
+  } cases[] = {
+      {{}, "mainac", false},
+      {{{a_other, "[[debugger]]\nid = 'A'\n"}}, "mainAc", true},
+      {{{t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}}, "mainabc", true},
+      {{{t.snip("b.toml"), "[[debugger]]\nid = 'x'\n"},
+        {t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}},
+       "mainabc",
+       true},
+      // Not read by the daemon: a disabled name, a file elsewhere.
+      {{{t.snip("d.toml.disabled"), "[[debugger]]\nid = 'D'\n"},
+        {t.snip("e.toml.disabled"), "[[debugger]]\n"},
+        {t.dir.file("elsewhere.toml"), "[[debugger]]\n"}},
+       "mainac",
+       false},
+      // The main file itself, named by another spelling of its path.
+      {{{t.dir.file("./zundar.toml"), t.main_with_snippets("[[debugger]]\nid = 'M'\n")}},
+       "Mac",
+       true},
+#ifdef _WIN32
+      // Windows drops dots and blanks at the end of a name: the file made
+      // under this name is b.toml.
+      {{{t.snip("b.toml. "), "[[debugger]]\nid = 'b'\n"}}, "mainabc", true},
+#endif
+      // One read among others that are not.
+      {{{t.snip("d.toml.disabled"), "[[debugger]]\nid = 'D'\n"},
+        {t.snip("b.toml"), "[[debugger]]\nid = 'b'\n"}},
+       "mainabc",
+       true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ids(c.changed), c.ids);
+    EXPECT_EQ(zundar::config::reads_any(t.main(), c.changed), c.read) << c.ids;
+  }
+  // A main file that cannot be read: whether a change is read cannot be
+  // told, so it counts as read (and the caller's check reports the fault).
+  EXPECT_TRUE(zundar::config::reads_any(t.dir.file("missing.toml"),
+                                        {{t.snip("d.toml.disabled"), "[[debugger]]\n"}}));
+  // The files themselves are not touched.
+  EXPECT_FALSE(std::filesystem::exists(t.snip("b.toml")));
+  EXPECT_EQ(zundar::testing::read_file(t.snip("a.toml")), "[[debugger]]\nid = 'a'\n");
+  // A new text that is not UTF-8 fails as a file would.
+  EXPECT_THROW(read_config(t.main(), {{t.snip("b.toml"), "\xff"}}), Error);
+}
+
 TEST(ConfigFiles, SnippetKeysLandInTheOpenTable) {
   Tree t;
   write_file(t.main(), t.main_with_snippets("[[log]]\nlevel = 'debug'\n"));

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -516,6 +520,27 @@ TEST(Files, RenameNeverReplaces) {
   const std::string tmp = zundar::platform::create_temp_file(dir.str(), ".edit-", ".tmp");
   EXPECT_TRUE(std::filesystem::exists(std::filesystem::path(tmp)));
   EXPECT_NE(tmp, zundar::platform::create_temp_file(dir.str(), ".edit-", ".tmp"));
+}
+
+// A second lock on the same directory, under another spelling of its path,
+// waits for the first; the lock leaves nothing in the directory.
+TEST(Files, DirectoryLockWaitsForTheHolder) {
+  TempDir dir;
+  std::atomic<bool> released = false;
+  std::atomic<bool> taken_while_held = false;
+  std::optional<zundar::platform::DirectoryLock> first =
+      zundar::platform::DirectoryLock::take(dir.str());
+  std::thread other([&] {
+    auto second = zundar::platform::DirectoryLock::take(dir.file("."));
+    if (!released) taken_while_held = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  released = true;
+  first.reset();
+  other.join();
+  EXPECT_FALSE(taken_while_held);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  EXPECT_THROW(zundar::platform::DirectoryLock::take(dir.file("missing")), zundar::Error);
 }
 
 #ifndef _WIN32

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "platform/control_listener.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
@@ -21,6 +23,7 @@
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using zundar::testing::read_file;
 using zundar::testing::write_file;
 namespace fs = std::filesystem;
@@ -405,6 +408,14 @@ TEST(Program, EnableDisableRemoveAndReload) {
   EXPECT_THAT(r.err, HasSubstr("Error: Couldn't connect to zundar service via "));
   EXPECT_THAT(r.err, HasSubstr("\n(try: sc query zundar)\nerror message is "));
   EXPECT_FALSE(fs::exists(node.snippet("c.toml")));
+
+  // One snippet named twice, by its name and by its absolute path: enabled
+  // once, and the daemon is asked to reload.
+  write_file(node.snippet("d.toml.disabled"), "[[umh]]\n");
+  r = node.run({"enable", "d", fs::absolute(node.snippet("d.toml.disabled")).string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(node.snippet("d.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 }
 
 // The answer is lowered by Unicode's rules whatever the locale: "NÖ" is
@@ -505,14 +516,24 @@ TEST(Program, EditorLoop) {
     return true;
   };
 
-  // A new snippet from its template, saved as it was handed over.
+  // A new snippet's template handed back as it came (an editor closed
+  // without saving) creates nothing.
   Outcome r = node.run({"edit", "--type", "debugger", "dbg"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(read_file(node.snippet("dbg.toml")),
-            "[[debugger]]\n# NOTE: make sure the log level in your [[log]] section is at least on "
-            "level 'debug'\n");
-  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+  EXPECT_EQ(r.out, "WARN: Edit aborted, no new changes have been made\n");
+  EXPECT_FALSE(fs::exists(node.snippet("dbg.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
   EXPECT_THAT(node.calls({"editor"}).size(), 1u);
+  EXPECT_TRUE(no_temp_left());
+
+  // Changed, it is saved.
+  node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"dbg\"\n");
+  r = node.run({"edit", "--type", "debugger", "dbg"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(node.snippet("dbg.toml")),
+            "[[debugger]]\nid = \"dbg\"\n# NOTE: make sure the log level in your [[log]] section "
+            "is at least on level 'debug'\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 
   // Saved empty: nothing written, nothing reloaded.
   node.fakes().scenario("editor", "write \n");
@@ -540,8 +561,8 @@ TEST(Program, EditorLoop) {
   // mends it and the snippet is saved. The operator's own "#|" line goes.
   node.fakes().scenario(
       "editor",
-      "[* #4]\nreplace ip=1\" ip=1\",\"data.mount\"\n"
-      "[* #5]\nkeep seen2\nreplace \"data.mount\" \"ocf:ostrel:svc\\x20a=1\"\\n#|\\x20note\\n\n");
+      "[* #5]\nreplace ip=1\" ip=1\",\"data.mount\"\n"
+      "[* #6]\nkeep seen2\nreplace \"data.mount\" \"ocf:ostrel:svc\\x20a=1\"\\n#|\\x20note\\n\n");
   r = node.run({"edit", "p"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen2"),
@@ -564,7 +585,7 @@ TEST(Program, EditorLoop) {
   Recorder::get().take();
 
   // The wrong type, then given up by saving empty.
-  node.fakes().scenario("editor", "[* #7]\nreplace ip=1 ip=2\n[* #8]\nkeep seen3\nwrite \n");
+  node.fakes().scenario("editor", "[* #8]\nreplace ip=1 ip=2\n[* #9]\nkeep seen3\nwrite \n");
   r = node.run({"edit", "--type", "prometheus", "p"});
   EXPECT_EQ(r.code, 0);
   EXPECT_THAT(read_file(node.fakes().dir().path() / "seen3"),
@@ -591,11 +612,25 @@ TEST(Program, EditorThatFails) {
   EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 1);
 }
 
+// Whether a message names `kept` (by its absolute path, so the operator
+// finds it wherever the command was started) after "the edit is kept in ".
+bool names_kept_file(const std::string& err, const fs::path& kept) {
+  const std::string mark = "the edit is kept in ";
+  const size_t at = err.find(mark);
+  if (at == std::string::npos) return false;
+  const size_t from = at + mark.size();
+  const fs::path named(err.substr(from, err.find('\n', from) - from));
+  std::error_code ec;
+  return named.is_absolute() && fs::equivalent(named, kept, ec);
+}
+
 TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   Install node;
   // While the editor runs on the template, another process creates the
-  // snippet. One pass only: the template saved unchanged is accepted.
-  node.fakes().scenario("editor", "beside n.toml [[umh]]\\n\n");
+  // snippet.
+  node.fakes().scenario(
+      "editor",
+      "beside n.toml [[umh]]\\n\nreplace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"n\"\n");
   Outcome r = node.run({"edit", "--type", "debugger", "n"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
@@ -608,10 +643,396 @@ TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_THAT(r.err, HasSubstr("Could not save the new snippet "));
-  EXPECT_THAT(r.err, HasSubstr(kept[0].filename().string()));
+  EXPECT_TRUE(names_kept_file(r.err, kept[0])) << r.err;
   EXPECT_THAT(read_file(kept[0]), HasSubstr("[[debugger]]"));
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
   EXPECT_EQ(node.calls({"editor"}).size(), 1u);
+}
+
+// The snippets in the snippet directory, by name, and the temporary files
+// of edits that were kept.
+struct SnippetDir {
+  std::vector<std::string> names;
+  std::vector<fs::path> kept;
+};
+SnippetDir list_snippets(const Install& node) {
+  SnippetDir out;
+  for (const auto& e : fs::directory_iterator(node.dir() / "snippets")) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(".tmp")) {
+      out.kept.push_back(e.path());
+    } else {
+      out.names.push_back(name);
+    }
+  }
+  std::sort(out.names.begin(), out.names.end());
+  return out;
+}
+
+// Whatever keeps the final move from replacing an existing snippet, the
+// edit is not lost: the command fails and names the file that holds it,
+// which is no snippet the daemon reads.
+TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
+  Install node;
+  const std::string promoter =
+      "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=1\"]\n";
+  struct Case {
+    std::string what;
+    fs::path file;           // the snippet
+    std::string name;        // as named on the command line
+    std::string shown;       // as the program shows it
+    std::string spoil;       // the editor's step that spoils the move
+    bool held_open = false;  // by the test while the program runs
+    std::string left = {};   // what the snippet must still hold, if told
+  };
+  std::vector<Case> cases = {
+      // Something else has taken the name meanwhile.
+      {"a directory in its place", node.snippet("p.toml"), "p", Install::shown("p.toml"),
+       "beside-dir p.toml"},
+      // Another edit saved it while this one ran: replacing it would lose
+      // that edit unseen.
+      {"changed meanwhile", node.snippet("p.toml"), "p", Install::shown("p.toml"),
+       "beside p.toml [[debugger]]\\n", false, "[[debugger]]\n"},
+#ifdef _WIN32
+      // Another program has it open: Windows replaces no open file.
+      {"held open", node.snippet("p.toml"), "p", Install::shown("p.toml"), "", true},
+#endif
+  };
+#ifndef _WIN32
+  // A snippet named by its absolute path on another file system (a memory
+  // file system on Linux): the temporary file in the snippet directory
+  // cannot be renamed there.
+  std::error_code ec;
+  const fs::path elsewhere =
+      fs::path("/dev/shm") / ("zundarctl-test-" + std::to_string(std::random_device()()));
+  if (fs::create_directory(elsewhere, ec)) {
+    const fs::path file = elsewhere / "x.toml";
+    cases.push_back({"another file system", file, file.string(), file.string(), ""});
+  }
+#endif
+  for (const auto& c : cases) {
+    write_file(c.file, promoter);
+    node.fakes().scenario("editor", "replace ip=1 ip=2\n" + c.spoil + "\n");
+    std::optional<std::ifstream> holder;
+    if (c.held_open) holder.emplace(c.file);
+    Outcome r = node.run({"edit", c.name});
+    holder.reset();
+    EXPECT_EQ(r.code, 1) << c.what;
+    const SnippetDir d = list_snippets(node);
+    ASSERT_EQ(d.kept.size(), 1u) << c.what << r.err;
+    EXPECT_THAT(
+        r.err, HasSubstr("Error: Could not save the snippet " + c.shown + ", the edit is kept in "))
+        << c.what;
+    EXPECT_TRUE(names_kept_file(r.err, d.kept[0])) << c.what << r.err;
+    EXPECT_EQ(read_file(d.kept[0]),
+              "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=2\"]\n")
+        << c.what;
+    EXPECT_THAT(Recorder::get().take(), ElementsAre()) << c.what;
+    if (!c.left.empty()) {
+      EXPECT_EQ(read_file(c.file), c.left) << c.what;
+    }
+    fs::remove(d.kept[0]);
+    fs::remove(c.file);
+  }
+#ifndef _WIN32
+  fs::remove_all(elsewhere, ec);
+#endif
+}
+
+// Nothing goes live that the daemon would refuse when it reads its whole
+// configuration: a plugin configured a second time (which ends the daemon at
+// the reload) or text that no longer reads together with the rest.
+TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
+  Install node;
+  node.write("zundar.toml", "snippets = \"snippets\"\nstatistics-poll-interval = 5\n[[umh]]\n");
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> disabled;  // name, text
+    std::vector<std::string> names;
+    std::string refused;  // the snippet named in the refusal
+    std::string cause;
+  } cases[] = {
+      // The same plugin as an enabled snippet, as the main file.
+      {{{"b", "[[debugger]]\n"}},
+       {"b"},
+       "b",
+       "duplicate config: 'Debugger(DebuggerConfig { id: None })' was used multiple times"},
+      {{{"u", "[[umh]]\n"}}, {"u"}, "u", "duplicate config: 'UMH(UMHConfig {"},
+      // Two that are each fine alone but not together: neither goes live.
+      {{{"c", "[[agentx]]\n"}, {"d", "[[agentx]]\n"}},
+       {"c", "d"},
+       "d",
+       "duplicate config: 'AgentX(AgentXConfig {"},
+      // Text the daemon's reader cannot read.
+      {{{"t", "[[prometheus]\n"}},
+       {"t"},
+       "t",
+       "Could not parse config files including snippets; content: "},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, text] : c.disabled) {
+      write_file(node.snippet(name + ".toml.disabled"), text);
+    }
+    const SnippetDir before = list_snippets(node);
+    std::vector<std::string> args = {"enable"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    Outcome r = node.run(args);
+    EXPECT_EQ(r.code, 1) << c.refused;
+    EXPECT_THAT(r.err,
+                HasSubstr("Error: Not enabling '" + Install::shown(c.refused + ".toml.disabled") +
+                          "': the daemon would refuse its configuration with it\n\n"
+                          "Caused by:\n    "))
+        << r.err;
+    EXPECT_THAT(r.err, HasSubstr(c.cause)) << r.err;
+    EXPECT_EQ(list_snippets(node).names, before.names) << c.refused;
+    EXPECT_THAT(Recorder::get().take(), ElementsAre()) << c.refused;
+    for (const auto& d : c.disabled) fs::remove(node.snippet(d.first + ".toml.disabled"));
+  }
+  // One that differs is enabled.
+  write_file(node.snippet("e.toml.disabled"), "[[debugger]]\nid = \"e\"\n");
+  Outcome r = node.run({"enable", "e"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(node.snippet("e.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // An edit that would repeat a plugin goes back to the editor with the
+  // reason; here the operator then gives the new debugger an id.
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite [[debugger]]\n[* #2]\nkeep seen\nwrite "
+                        "[[debugger]]\\nid\\x20=\\x20\"n\"\\n\n");
+  r = node.run({"edit", "--type", "debugger", "n"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#|\n#| Error: The daemon would refuse its configuration with this "
+                        "snippet\n#| duplicate config: 'Debugger(DebuggerConfig { id: None })' "
+                        "was used multiple times\n[[debugger]]\n"));
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_EQ(read_file(node.snippet("n.toml")), "[[debugger]]\nid = \"n\"\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // An editor that returns at once, touching nothing, does not reopen a
+  // refused template for ever.
+  node.fakes().scenario("editor", "");
+  r = node.run({"edit", "--type", "debugger", "m"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "WARN: Edit aborted, no new changes have been made\n");
+  EXPECT_EQ(node.calls({"editor"}).size(), 3u);
+  EXPECT_FALSE(fs::exists(node.snippet("m.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+
+  // An existing snippet changed into a copy of the main file's handler:
+  // refused, then given up; the snippet stays as it was.
+  node.fakes().scenario("editor", "[* #4]\nwrite [[umh]]\n[* #5]\nkeep seen2\nwrite \n");
+  r = node.run({"edit", "--type", "umh", "e"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen2"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'UMH(UMHConfig {"));
+  EXPECT_EQ(read_file(node.snippet("e.toml")), "[[debugger]]\nid = \"e\"\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  EXPECT_TRUE(list_snippets(node).kept.empty());
+}
+
+// A change the daemon does not read is not held back by what is wrong with
+// the configuration it does read (here two enabled snippets with the same
+// debugger); a change it reads still is.
+TEST(Program, ChangesTheDaemonDoesNotReadAreNotChecked) {
+  Install node;
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  write_file(node.snippet("b.toml"), "[[debugger]]\n");
+  write_file(node.snippet("c.toml.disabled"), "[[umh]]\n");
+  const std::string umh = "write [[umh]]\\n[[umh.resource]]\\ncommand\\x20=\\x20\"x\"\\n\n";
+  node.fakes().scenario("editor",
+                        "[* #1]\n" + umh + "[* #2]\n" + umh + "[* #3]\nkeep seen\nwrite \n");
+  Outcome r = node.run({"edit", "--disabled", "--type", "umh", "c"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 1u);
+  EXPECT_THAT(read_file(node.snippet("c.toml.disabled")), HasSubstr("command = \"x\""));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // A disabled file outside the snippet directory, enabled where the daemon
+  // does not look.
+  fs::create_directory(node.dir() / "elsewhere");
+  write_file(node.dir() / "elsewhere" / "e.toml.disabled", "[[debugger]]\n");
+  r = node.run({"enable", (node.dir() / "elsewhere" / "e.toml.disabled").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(node.dir() / "elsewhere" / "e.toml"));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // The same edit of an enabled snippet: refused, then given up.
+  write_file(node.snippet("d.toml"), "[[umh]]\n");
+  r = node.run({"edit", "--type", "umh", "d"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 3u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
+  EXPECT_EQ(read_file(node.snippet("d.toml")), "[[umh]]\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  EXPECT_TRUE(list_snippets(node).kept.empty());
+}
+
+// The main file named by its absolute path is edited like a snippet; the
+// daemon reads it too, so its new text is checked with the snippets.
+TEST(Program, TheMainFileEditedLikeASnippetIsChecked) {
+  Install node;
+  node.write("zundar.toml", "snippets = \"snippets\"\n[[umh]]\n");
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite snippets\\x20=\\x20\"snippets\"\\n[[debugger]]\\n\n"
+                        "[* #2]\nkeep seen\nwrite \n");
+  Outcome r = node.run({"edit", "--type", "debugger", (node.dir() / "zundar.toml").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
+  EXPECT_EQ(read_file(node.dir() / "zundar.toml"), "snippets = \"snippets\"\n[[umh]]\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+}
+
+#ifdef _WIN32
+// Windows drops dots and blanks at the end of a file name: a new snippet
+// named so by its path is the enabled snippet of the shorter name, and is
+// checked as one.
+TEST(Program, ANameWindowsShortensIsCheckedAsTheSnippetItBecomes) {
+  Install node;
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  node.fakes().scenario("editor", "[* #1]\nwrite [[debugger]]\\n\n[* #2]\nkeep seen\nwrite \n");
+  Outcome r =
+      node.run({"edit", "--type", "debugger", (node.dir() / "snippets" / "b.toml.").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| duplicate config: 'Debugger(DebuggerConfig { id: None })'"));
+  EXPECT_FALSE(fs::exists(node.snippet("b.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+}
+#endif
+
+// Two commands at once: an edit whose check has passed waits, before it
+// saves, for another command that holds the snippet directory, and checks
+// again then. The plugin the other one saved meanwhile sends it back to the
+// editor instead of going live a second time.
+TEST(Program, AnEditChecksAgainWhenItSaves) {
+  Install node;
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite [[agentx]]\\n\nbeside edited\n[* #2]\nkeep seen\nwrite \n");
+  std::optional<platform::DirectoryLock> held =
+      platform::DirectoryLock::take((node.dir() / "snippets").string());
+  Outcome r;
+  std::thread edit([&] { r = node.run({"edit", "--type", "agentx", "x"}); });
+  // Its editor has saved; its own first check then runs.
+  for (int i = 0; i < 600 && !fs::exists(node.snippet("edited")); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  write_file(node.snippet("y.toml"), "[[agentx]]\n");
+  held.reset();
+  edit.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: The daemon would refuse its configuration with this snippet\n"
+                        "#| duplicate config: 'AgentX(AgentXConfig {"));
+  EXPECT_FALSE(fs::exists(node.snippet("x.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+
+  // enable checks while it holds the directory too.
+  fs::remove(node.snippet("y.toml"));
+  write_file(node.snippet("e.toml.disabled"), "[[agentx]]\n");
+  held.emplace(platform::DirectoryLock::take((node.dir() / "snippets").string()));
+  std::thread enable([&] { r = node.run({"enable", "e"}); });
+  std::this_thread::sleep_for(1500ms);
+  write_file(node.snippet("y.toml"), "[[agentx]]\n");
+  held.reset();
+  enable.join();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("duplicate config: 'AgentX(AgentXConfig {")) << r.err;
+  EXPECT_FALSE(fs::exists(node.snippet("e.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+}
+
+// The check reads what is saved: the file without its "#|" lines. A
+// multi-line string closed on such a line reads as a whole with the line,
+// and not without it.
+TEST(Program, EditChecksTheTextThatIsSaved) {
+  Install node;
+  const std::string head = "write [[umh]]\\n[[umh.resource]]\\ncommand\\x20=\\x20'''\\necho\\n";
+  node.fakes().scenario("editor",
+                        "[* #1]\n" + head + "#|'''\\n\n[* #2]\nkeep seen\n" + head + "'''\\n\n");
+  Outcome r = node.run({"edit", "--type", "umh", "h"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"), HasSubstr("#| Error: "));
+  EXPECT_EQ(read_file(node.snippet("h.toml")),
+            "[[umh]]\n[[umh.resource]]\ncommand = '''\necho\n'''\n");
+  r = node.run({"ls", "h"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Install::shown("h.toml") + ":\n- UMH\n");
+  Recorder::get().take();
+}
+
+// Whether anything changed is measured against the snippet as the command
+// found it, read the way a result is (without "#|" lines and carriage
+// returns).
+TEST(Program, EditComparesWithTheSnippetAsItWas) {
+  Install node;
+  const std::string promoter =
+      "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=1\"]\n";
+
+  // A change saved in a pass whose editor failed, then a pass closed as it
+  // came: the change is saved.
+  write_file(node.snippet("p.toml"), promoter);
+  node.fakes().scenario("editor", "[* #1]\nreplace ip=1 ip=2\nexit 1\n[* #2]\nkeep seen\n");
+  Outcome r = node.run({"edit", "p"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: Return code not status success\n"));
+  EXPECT_THAT(read_file(node.snippet("p.toml")), HasSubstr("ip=2"));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // Changed back to what it was in a later pass: nothing to save.
+  node.fakes().scenario("editor", "[* #3]\nreplace ip=2 ip=3\nexit 1\n[* #4]\nreplace ip=3 ip=2\n");
+  const std::string saved = read_file(node.snippet("p.toml"));
+  r = node.run({"edit", "p"});
+  EXPECT_EQ(r.out, "WARN: Edit aborted, no new changes have been made\n");
+  EXPECT_EQ(read_file(node.snippet("p.toml")), saved);
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+
+  // The editor then fails without touching the file: the command ends, and
+  // the change of the earlier pass is kept.
+  node.fakes().scenario("editor", "[* #5]\nreplace ip=2 ip=4\nexit 1\n[* #6]\nexit 3\n");
+  r = node.run({"edit", "p"});
+  EXPECT_EQ(r.code, 1);
+  SnippetDir d = list_snippets(node);
+  ASSERT_EQ(d.kept.size(), 1u) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: Could not edit " + Install::shown("p.toml") +
+                                           ", the edit is kept in "));
+  EXPECT_THAT(r.err, ::testing::EndsWith("\n\nCaused by:\n    Return code not status success\n"));
+  EXPECT_TRUE(names_kept_file(r.err, d.kept[0])) << r.err;
+  EXPECT_THAT(read_file(d.kept[0]), HasSubstr("ip=4"));
+  EXPECT_EQ(read_file(node.snippet("p.toml")), saved);
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  fs::remove(d.kept[0]);
+
+  // Handed back as it came, a snippet with carriage returns or "#|" lines is
+  // left alone (its time included), and no reload is asked for: with no
+  // daemon running, the command still succeeds.
+  for (const std::string& text :
+       std::vector<std::string>{"[[debugger]]\r\nid = \"x\"\r\n", "#| mine\n[[debugger]]\n"}) {
+    write_file(node.snippet("x.toml"), text);
+    const auto mtime = fs::last_write_time(node.snippet("x.toml"));
+    node.fakes().scenario("editor", "");
+    r = node.run({"edit", "--type", "debugger", "x"},
+                 {{"ZUNDAR_CONTROL_NAME", (node.dir() / "none").string()}});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "WARN: Edit aborted, no new changes have been made\n");
+    EXPECT_EQ(read_file(node.snippet("x.toml")), text);
+    EXPECT_EQ(fs::last_write_time(node.snippet("x.toml")), mtime);
+  }
+  EXPECT_TRUE(list_snippets(node).kept.empty());
 }
 
 TEST(Program, ResultsThatCannotBeWrittenFail) {
@@ -831,36 +1252,89 @@ TEST(Program, StartUntil) {
 }
 
 #ifndef _WIN32
-// The reload reaches the built daemon running in the same directory.
-TEST(Program, ReloadReachesTheDaemon) {
-  Install node;
-  fs::copy_file(ZUNDAR_EXE, node.dir() / "zundar");
-  node.add_tool("velkadm");
-  for (const char* f : {"velksetup.scenario", "velkadm.scenario"}) {
-    fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, node.fakes().dir().path() / f,
-                  fs::copy_options::overwrite_existing);
+// The built daemon running in the installation directory, with the
+// simulated node's main file and snippets.
+class RunningDaemon {
+ public:
+  explicit RunningDaemon(Install& node) : node_(node) {
+    fs::copy_file(ZUNDAR_EXE, node.dir() / "zundar");
+    node.add_tool("velkadm");
+    for (const char* f : {"velksetup.scenario", "velkadm.scenario"}) {
+      fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, node.fakes().dir().path() / f,
+                    fs::copy_options::overwrite_existing);
+    }
+    node.write("zundar.toml",
+               "snippets = \"snippets\"\n" + read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
+    platform::Command cmd;
+    cmd.program = (node.dir() / "zundar").string();
+    cmd.std_in = cmd.std_out = cmd.std_err = platform::Stdio::Null;
+    cmd.env = {{"PATH", node.dir().string()}, {"ZUNDAR_CONTROL_NAME", control()}};
+    daemon_.emplace(platform::Child::spawn(cmd));
   }
-  node.write("zundar.toml",
-             "snippets = \"snippets\"\n" + read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
-  write_file(node.snippet("second.toml.disabled"), "[[debugger]]\nid = \"second\"\n");
-  const std::string sock = (node.dir() / "zundar.sock").string();
-  platform::Command cmd;
-  cmd.program = (node.dir() / "zundar").string();
-  cmd.std_in = cmd.std_out = cmd.std_err = platform::Stdio::Null;
-  cmd.env = {{"PATH", node.dir().string()}, {"ZUNDAR_CONTROL_NAME", sock}};
-  platform::Child daemon = platform::Child::spawn(cmd);
-  auto wait_log = [&](const std::string& text) {
+  ~RunningDaemon() {
+    daemon_->kill();
+    daemon_->wait();
+  }
+  std::string control() const { return (node_.dir() / "zundar.sock").string(); }
+  std::string log() const { return read_file(node_.dir() / "zundar.log"); }
+  // Whether the log holds `text` `times` times, waiting up to 20 s for it.
+  bool wait_log(const std::string& text, size_t times = 1) const {
     for (int i = 0; i < 400; ++i) {
-      if (read_file(node.dir() / "zundar.log").find(text) != std::string::npos) return true;
+      const std::string l = log();
+      size_t n = 0;
+      for (size_t at = 0; (at = l.find(text, at)) != std::string::npos; at += text.size()) ++n;
+      if (n >= times) return true;
       std::this_thread::sleep_for(50ms);
     }
     return false;
-  };
-  ASSERT_TRUE(wait_log("service status: running"));
-  Outcome r = node.run({"enable", "second"}, {{"ZUNDAR_CONTROL_NAME", sock}});
+  }
+  bool running() { return !daemon_->try_wait(); }
+
+ private:
+  Install& node_;
+  std::optional<platform::Child> daemon_;
+};
+
+// The reload reaches the built daemon running in the same directory.
+TEST(Program, ReloadReachesTheDaemon) {
+  Install node;
+  write_file(node.snippet("second.toml.disabled"), "[[debugger]]\nid = \"second\"\n");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_log("service status: running"));
+  Outcome r = node.run({"enable", "second"}, {{"ZUNDAR_CONTROL_NAME", daemon.control()}});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_TRUE(wait_log("'id' is deprecated and ignored!")) << read_file(node.dir() / "zundar.log");
-  daemon.kill();
-  daemon.wait();
+  EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
+}
+
+// A snippet that repeats a plugin the daemon runs is refused by enable and
+// by edit, and the daemon goes on running; a later change still reaches it.
+TEST(Program, RefusedChangesLeaveTheDaemonRunning) {
+  Install node;
+  // The main file's debugger has no id.
+  write_file(node.snippet("dup.toml.disabled"), "[[debugger]]\n");
+  write_file(node.snippet("fine.toml.disabled"), "[[debugger]]\nid = \"fine\"\n");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_log("service status: running"));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+
+  Outcome r = node.run({"enable", "dup"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("duplicate config: "));
+  EXPECT_TRUE(fs::exists(node.snippet("dup.toml.disabled")));
+
+  node.fakes().scenario("editor", "[* #1]\nwrite [[debugger]]\n[* #2]\nwrite \n");
+  r = node.run({"edit", "--type", "debugger", "new"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "WARN: Edit aborted, empty file saved\n");
+  EXPECT_EQ(node.calls({"editor"}).size(), 2u);
+  EXPECT_FALSE(fs::exists(node.snippet("new.toml")));
+
+  // The daemon took in no reload since, and it takes this one.
+  r = node.run({"enable", "fine"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
+  EXPECT_TRUE(daemon.running());
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("duplicate config")));
 }
 #endif

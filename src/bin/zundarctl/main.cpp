@@ -68,9 +68,9 @@ int run(const CommandLine& cl) {
   } else if (sub == "disable") {
     disable(paths(SnippetKind::Enabled), cl.now, cluster);
   } else if (sub == "enable") {
-    enable(paths(SnippetKind::Disabled), cluster);
+    enable(paths(SnippetKind::Disabled), *dir, cl.config, cluster);
   } else if (sub == "edit") {
-    edit(paths(chosen), *dir, cl.type, cl.force, cluster);
+    edit(paths(chosen), *dir, cl.config, cl.type, cl.force, cluster);
   } else if (sub == "evict") {
     evict(paths(SnippetKind::Enabled), cl.force, cl.keep_masked, cl.unmask, cl.delay);
   } else if (sub == "ls") {
