@@ -707,8 +707,8 @@ TEST(Program, ReloadReachesTheDaemon) {
     fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, node.fakes().dir().path() / f,
                   fs::copy_options::overwrite_existing);
   }
-  node.write("zundar.toml",
-             "snippets = \"snippets\"\n" + read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
+  // The sample's main file, which names the same snippets directory.
+  node.write("zundar.toml", read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
   write_file(node.snippet("second.toml.disabled"), "[[debugger]]\nid = \"second\"\n");
   const std::string sock = (node.dir() / "zundar.sock").string();
   platform::Command cmd;
