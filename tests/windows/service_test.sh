@@ -91,8 +91,9 @@ started() { runs | grep -v '"monitor"' | awk '/^guard "start"/ { s = 1 } s || !/
 # The scenario crashes the service; the next monitor finds it and stops the
 # list in reverse order, and the promotion tick starts it again.
 wait_steps=600 wait_for "$node/zundar.log" 'web-app cleaned up after its crash'
-runs | tr '\n' ' ' | grep -qF 'service "monitor" service "stop" velk "demote" guard "stop" ' ||
-    fail "stop order: $(runs)"
+stop_order() { runs | tr '\n' ' ' | grep -qF 'service "monitor" service "stop" velk "demote" guard "stop" '; }
+for _ in $(seq 200); do stop_order && break; sleep 0.1; done
+stop_order || fail "stop order: $(runs)"
 wait_steps=600 wait_for "$node/zundar.log" "got may_promote but start interval for 'web' too fast"
 for _ in $(seq 600); do [ "$(runs | grep -c 'service "start"')" -ge 2 ] && break; sleep 0.1; done
 [ "$(runs | grep -c 'service "start"')" -ge 2 ] || fail "no second start: $(runs)"
