@@ -56,9 +56,20 @@ for c in status_cmd ls_cmd disable_cmd reload_cmd curl_cmd edit_cmd; do
     [ -n "${!c}" ] || fail "no $c printed"
 done
 
-# Before the failover node-b is Primary, and nothing runs here.
+# Before the failover node-b is Primary, and nothing runs here. The banner
+# comes before the daemon has started the event stream, which makes node-b
+# Primary (web-peer.state) and loses it 3 s later: ask once it is Primary,
+# and judge the answer only if it stayed so for the whole call (a loaded
+# machine may take longer).
+peer() { cat "$node/web-peer.state" 2>/dev/null || true; }
+for _ in $(seq 600); do [ -n "$(peer)" ] && break; sleep 0.1; done
+peer_before="$(peer)"
 s="$(run "$status_cmd")" || fail "status: $s"
-expect "$s" "Promoter: Resource web currently active on node 'node-b'"
+if [ "$peer_before" = Primary ] && [ "$(peer)" = Primary ]; then
+    expect "$s" "Promoter: Resource web currently active on node 'node-b'"
+else
+    echo "note: node-b was lost before the status call ended; its answer is not checked"
+fi
 
 # The failover, step by step in this order (the shortened log).
 wait_out "service: web-app started" 2 120
