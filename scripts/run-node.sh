@@ -33,6 +33,18 @@ fi
 
 bin="$build/tests/bin"
 node="${ZUNDAR_NODE_DIR:-build/node}"
+# One run per node directory: a second one would delete the directory under
+# the first one's daemon, whose agents then fail to start. The lock file lies
+# beside the directory, and the daemon inherits the descriptor (the log's
+# follower below does not), so the lock lasts as long as that daemon does,
+# even when this script was killed.
+mkdir -p "$(dirname "$node")"
+exec 9>"$node.lock"
+if ! flock -n 9; then
+    echo "run-node.sh: a daemon of an earlier run still works in $node;" \
+        "stop it first (Ctrl-C where it runs, or kill its pid)." >&2
+    exit 1
+fi
 rm -rf "$node"
 mkdir -p "$node"
 cp "$build/src/zundar" "$build/src/zundarctl" "$bin/velksetup" "$bin/velkadm" "$node/"
@@ -88,7 +100,7 @@ after the first start. The log follows ($shown/zundar.log, shortened):
 EOT
 until [ -f "$node/zundar.log" ] || ! kill -0 "$daemon" 2>/dev/null; do sleep 0.1; done
 # The follower ends by itself once the daemon has gone.
-tail -n +1 -F --pid="$daemon" "$node/zundar.log" 2>/dev/null | python3 -u scripts/node-log-view.py &
+tail -n +1 -F --pid="$daemon" "$node/zundar.log" 2>/dev/null 9>&- | python3 -u scripts/node-log-view.py 9>&- &
 follower=$!
 trap 'kill -TERM "$daemon" 2>/dev/null || true' INT TERM
 wait "$daemon" || true

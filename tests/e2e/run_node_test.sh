@@ -122,6 +122,14 @@ before="$(wc -l <"$out")"
 sleep 11
 [ "$(wc -l <"$out")" = "$before" ] || fail "the node is not quiet: $(tail -n +$((before + 1)) "$out")"
 
+# A second run on the same node while this one's daemon runs refuses, and
+# leaves the node as it is (the checks below use it). Were it to start, the
+# interrupt ends it.
+s="$(ZUNDAR_SKIP_INSTALL=1 ZUNDAR_BUILD_DIR="$build" ZUNDAR_NODE_DIR="$node" \
+    timeout -s INT 20 "$src/scripts/run-node.sh" 2>&1)" && fail "a second run started: $s"
+expect "$s" "a daemon of an earlier run still works in $node"
+kill -0 "$pid" 2>/dev/null || fail "the daemon ended on a second run"
+
 s="$(run "$status_cmd")" || fail "status: $s"
 expect "$s" "snippets/web.toml:"
 expect "$s" "Promoter: Resource web currently active on this node"
