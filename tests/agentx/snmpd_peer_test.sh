@@ -98,7 +98,7 @@ expect() { grep -qF -- "$2" <<<"$1" || fail "expected '$2' in: $1"; }
 start_snmpd
 
 mkdir -p "$node"
-cp "$src/tests/data/node/"* "$node/"
+cp -r "$src/tests/data/node/." "$node/"
 cat >> "$node/zundar.toml" <<CONF
 
 [[agentx]]

@@ -1,6 +1,7 @@
 // The built daemon against the fake device tools, in an installation
 // directory of its own.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,8 +15,6 @@
 #include "platform/system.hpp"
 #include "tcp_test_client.hpp"
 #include "test_support.hpp"
-
-#include <signal.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -34,6 +33,8 @@ class Node {
     for (const char* f : {"zundar.toml", "velksetup.scenario", "velkadm.scenario"}) {
       fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, dir_.path() / f);
     }
+    // web's promoter entry.
+    fs::copy(fs::path(ZUNDAR_NODE_DATA) / "snippets", dir_.path() / "snippets");
     // The promoter's agents: the fake installed as ocf/ostrel/<agent>; with
     // FAKE_DIR pointing here their scenarios and calls share this folder.
     for (const char* agent : {"guard", "velk", "service"}) {
@@ -55,7 +56,9 @@ class Node {
   }
 
   const fs::path& dir() const { return dir_.path(); }
-  void write(const std::string& name, const std::string& text) { write_file(dir_.path() / name, text); }
+  void write(const std::string& name, const std::string& text) {
+    write_file(dir_.path() / name, text);
+  }
   std::string log() const { return read_file(dir_.path() / "zundar.log"); }
   std::string stderr_log() const { return read_file(dir_.path() / "stderr.log"); }
   std::string calls() const { return read_file(dir_.path() / "calls.log"); }
@@ -175,12 +178,14 @@ TEST(Daemon, UpdatesReloadAndStop) {
   // The sample's handler rule ran through the shell with the update's
   // variables, and its output reached the log.
   EXPECT_TRUE(node.wait_log("INFO [zundar::plugin::umh] run: match for rule: promotable"));
-  EXPECT_TRUE(node.wait_log("spawn_command: handler stdout: 'handler: resource web may now be "
-                            "promoted on this node\n'; stderr: ''"))
+  EXPECT_TRUE(
+      node.wait_log("spawn_command: handler stdout: 'handler: resource web may now be "
+                    "promoted on this node\n'; stderr: ''"))
       << node.log();
 
   // A changed configuration starts a second debugger, which gets the replay.
-  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
+  node.write("zundar.toml",
+             read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
   const size_t before = Node::count(node.log(), kWebExists);
   node.send("SIGHUP");
   ASSERT_TRUE(node.wait_log("'id' is deprecated and ignored!"));
@@ -189,7 +194,8 @@ TEST(Daemon, UpdatesReloadAndStop) {
   // An invalid configuration keeps the running one.
   node.write("zundar.toml", "[[log]\n");
   node.send("SIGHUP");
-  ASSERT_TRUE(node.wait_log("main: failed to reload config, reusing old: Could not parse main config file"));
+  ASSERT_TRUE(node.wait_log(
+      "main: failed to reload config, reusing old: Could not parse main config file"));
   node.send("SIGHUP ");
   EXPECT_TRUE(node.wait_log("service status: running"));
 
@@ -296,16 +302,25 @@ TEST(Daemon, EventReaderEndsWithTheDaemon) {
   EXPECT_TRUE(node.no_tool_left());
 }
 
-TEST(Daemon, FailsOverToThisNodeAndStopsAFailedList) {
+// The sample scenario: node-b is lost, web may be promoted here and its list
+// starts; web-app crashes, the monitor stops the list, and the promotion
+// tick starts it again once 20 s have passed since the first start.
+TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
   Node node;
   node.start();
   ASSERT_TRUE(node.wait_run("service \"start\"")) << node.log();
   EXPECT_TRUE(node.wait_log("run: resource 'web' may promote after 0ms"));
+  EXPECT_TRUE(node.wait_log("web: connection to peer 1 (node-b), lost, did it crash?"));
   // Every agent's meta-data when the promoter starts, then the list in order;
-  // the Velk agent offers promote, so it is promoted after its start.
+  // the Velk agent offers promote, so it is promoted after its start. A
+  // monitor tick before the failover finds the Velk agent not promoted and
+  // stops the list, which is left out here.
   std::vector<std::string> no_monitors;
   for (const auto& r : node.agent_runs()) {
-    if (r.find("\"monitor\"") == std::string::npos) no_monitors.push_back(r);
+    const bool early_stop =
+        std::find(no_monitors.begin(), no_monitors.end(), "guard \"start\"") == no_monitors.end() &&
+        (r == "service \"stop\"" || r == "velk \"demote\"" || r == "guard \"stop\"");
+    if (r.find("\"monitor\"") == std::string::npos && !early_stop) no_monitors.push_back(r);
   }
   EXPECT_EQ(no_monitors,
             (std::vector<std::string>{"guard \"meta-data\"", "velk \"meta-data\"",
@@ -327,20 +342,28 @@ TEST(Daemon, FailsOverToThisNodeAndStopsAFailedList) {
     EXPECT_EQ(std::vector<std::string>(runs.end() - 4, runs.end()), tick);
   }
 
-  // The service fails: the next monitor stops the list in reverse.
-  node.write("service.scenario", "[meta-data]\ncat service.xml\n[monitor]\nexit 7\n");
-  ASSERT_TRUE(node.wait_run("guard \"stop\"")) << node.log();
+  // web-app crashes: the next monitor stops the list in reverse.
+  ASSERT_TRUE(node.wait_log("stderr is service: web-app cleaned up after its crash", 1, 60s))
+      << node.log();
   {
-    const auto runs = node.agent_runs();
     const std::vector<std::string> stop = {"service \"monitor\"", "service \"stop\"",
                                            "velk \"demote\"", "guard \"stop\""};
-    EXPECT_EQ(std::vector<std::string>(runs.end() - 4, runs.end()), stop);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto runs = node.agent_runs();
+    while (std::search(runs.begin(), runs.end(), stop.begin(), stop.end()) == runs.end() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      runs = node.agent_runs();
+    }
+    EXPECT_NE(std::search(runs.begin(), runs.end(), stop.begin(), stop.end()), runs.end());
   }
+  // The promotion tick starts it again; the rising edge was too early.
+  ASSERT_TRUE(node.wait_run("service \"start\"", 2)) << node.log();
+  EXPECT_TRUE(node.wait_log("stderr is service: web-app started", 2, 60s));
+  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast"));
+  EXPECT_EQ(Node::count(node.log(), "may promote after"), 1u);
 
-  // The service runs again as far as its monitor can tell; ending the
-  // daemon stops nothing.
-  fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / "service.scenario", node.dir() / "service.scenario",
-                fs::copy_options::overwrite_existing);
+  // Ending the daemon stops nothing.
   const size_t before = node.agent_runs().size();
   node.signal_term();
   EXPECT_EQ(node.wait_exit(), 0);

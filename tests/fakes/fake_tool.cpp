@@ -37,6 +37,14 @@
 //                              this process's life, sharing its streams
 //     log TEXT                 append "  log TEXT" to the call log
 //     signal                   end by SIGKILL (POSIX; exit 137 on Windows)
+//     set NAME VALUE           make VALUE the state NAME (below)
+//     if NAME=VALUE STEP       run STEP only while the state NAME is VALUE
+//     await NAME=VALUE         wait until the state NAME is VALUE
+// A state is the file "NAME.state" in the working directory, which is the
+// installation directory for the daemon's tools and agents alike, so one
+// fake (velkadm primary) can change what another answers (velksetup status)
+// and a scenario can wait for what the agents did; a missing file is the
+// empty state.
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
 // comments. Without a scenario file the program exits 0 at once.
 //
@@ -65,11 +73,12 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <csignal>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -91,9 +100,7 @@ extern char** environ;
 
 namespace {
 
-std::string getenv_str(const char* name) {
-  return zundar::platform::get_env(name).value_or("");
-}
+std::string getenv_str(const char* name) { return zundar::platform::get_env(name).value_or(""); }
 
 std::string unescape(const std::string& s) {
   std::string out;
@@ -104,17 +111,26 @@ std::string unescape(const std::string& s) {
     }
     char c = s[++i];
     switch (c) {
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x':
         if (i + 2 < s.size()) {
           out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
           i += 2;
         }
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -158,6 +174,27 @@ std::string name_of(const std::string& path) {
     if (ext == ".exe") n.resize(n.size() - 4);
   }
   return n;
+}
+
+// A state shared by the fakes of one installation (see the steps above).
+std::string read_state(const std::string& name) {
+  std::ifstream in(name + ".state", std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Written beside and renamed over the old file, so a fake reading it at the
+// same moment sees the old value or the new one, never an empty file.
+void write_state(const std::string& name, const std::string& value) {
+  const std::string tmp =
+      name + ".state." +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  std::ofstream(tmp, std::ios::binary | std::ios::trunc) << value;
+  std::error_code ec;
+  std::filesystem::rename(tmp, name + ".state", ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    std::ofstream(name + ".state", std::ios::binary | std::ios::trunc) << value;
+  }
 }
 
 // Number of earlier calls of `name` in the log.
@@ -409,8 +446,9 @@ int main(int argc, char** argv) {
       fallback.push_back(line);
     }
   }
-  const auto& steps = found ? chosen : fallback;
-  for (const auto& step : steps) {
+  // One step; gives the exit status when the step ends the program.
+  std::function<std::optional<int>(const std::string&)> run_step;
+  run_step = [&](const std::string& step) -> std::optional<int> {
     size_t sp = step.find(' ');
     std::string op = step.substr(0, sp);
     std::string arg = sp == std::string::npos ? "" : step.substr(sp + 1);
@@ -488,7 +526,28 @@ int main(int argc, char** argv) {
 #endif
     } else if (op == "exit") {
       return std::atoi(arg.c_str());
+    } else if (op == "set") {
+      const size_t blank = arg.find(' ');
+      const std::string value = blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
+      write_state(arg.substr(0, blank), value);
+    } else if (op == "if" || op == "await") {
+      const size_t eq = arg.find('=');
+      if (eq == std::string::npos) return 98;
+      const size_t blank = arg.find(' ', eq);
+      const std::string state = arg.substr(0, eq);
+      const std::string want =
+          unescape(arg.substr(eq + 1, blank == std::string::npos ? blank : blank - eq - 1));
+      if (op == "await") {
+        while (read_state(state) != want)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      } else if (read_state(state) == want && blank != std::string::npos) {
+        return run_step(arg.substr(blank + 1));
+      }
     }
+    return std::nullopt;
+  };
+  for (const auto& step : found ? chosen : fallback) {
+    if (auto code = run_step(step)) return *code;
   }
   return 0;
 }

@@ -30,7 +30,8 @@ cleanup
 
 rm -rf "$node"
 mkdir -p "$node"
-cp "$build/src/zundar.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$src/tests/data/node/"* "$node/"
+cp "$build/src/zundar.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$node/"
+cp -r "$src/tests/data/node/." "$node/"
 # The promoter's agents: the fake as ocf/ostrel/<agent>.exe. A service gets
 # no FAKE_DIR, so each reads its scenario and logs its calls beside itself.
 agents="$node/ocf/ostrel"
@@ -72,8 +73,10 @@ metrics_line 'velk_resource_promotionscore{name="web"} 10102'
 # The sample's handler rule ran, with the update's variables.
 wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be promoted on this node"
 
-# Failover: the may-promote edge starts web's list in order, the Velk agent
-# with start and promote since its meta-data offers both.
+# Failover: node-b is lost, the may-promote edge starts web's list in order,
+# the Velk agent with start and promote since its meta-data offers both. A
+# monitor tick before it finds the Velk agent not promoted and stops the
+# list: those stops are left out.
 wait_steps=600 wait_for "$agents/calls.log" 'service "start"'
 wait_for "$node/zundar.log" "run: resource 'web' may promote after 0ms"
 expected='guard "meta-data"
@@ -83,16 +86,18 @@ guard "start"
 velk "start"
 velk "promote"
 service "start"'
-[ "$(runs | grep -v '"monitor"')" = "$expected" ] || fail "agent runs: $(runs)"
-# The 5-second monitor reaches the service; once it fails, the list stops in
-# reverse order.
-wait_steps=600 wait_for "$agents/calls.log" 'service "monitor"'
-printf '[meta-data]\ncat service.xml\n[monitor]\nexit 7\n' > "$agents/service.scenario"
-wait_steps=600 wait_for "$agents/calls.log" 'guard "stop"'
-[ "$(runs | tail -4 | tr '\n' ' ')" = 'service "monitor" service "stop" velk "demote" guard "stop" ' ] ||
-    fail "stop order: $(runs | tail -4)"
-# The service runs again as far as its monitor can tell.
-cp "$src/tests/data/node/service.scenario" "$agents/"
+started() { runs | grep -v '"monitor"' | awk '/^guard "start"/ { s = 1 } s || !/"(stop|demote)"/'; }
+[ "$(started)" = "$expected" ] || fail "agent runs: $(runs)"
+# The scenario crashes the service; the next monitor finds it and stops the
+# list in reverse order, and the promotion tick starts it again.
+wait_steps=600 wait_for "$node/zundar.log" 'web-app cleaned up after its crash'
+stop_order() { runs | tr '\n' ' ' | grep -qF 'service "monitor" service "stop" velk "demote" guard "stop" '; }
+for _ in $(seq 200); do stop_order && break; sleep 0.1; done
+stop_order || fail "stop order: $(runs)"
+wait_steps=600 wait_for "$node/zundar.log" "got may_promote but start interval for 'web' too fast"
+for _ in $(seq 600); do [ "$(runs | grep -c 'service "start"')" -ge 2 ] && break; sleep 0.1; done
+[ "$(runs | grep -c 'service "start"')" -ge 2 ] || fail "no second start: $(runs)"
+stops="$(runs | grep -c 'guard "stop"')"
 
 # A reload with a second debugger section starts it; it gets the replay.
 printf '\n[[debugger]]\nid = "second"\n' >> "$node/zundar.toml"
@@ -110,7 +115,7 @@ for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
 [ "$(state)" = STOPPED ] || fail "state $(state) after SIGTERM"
 wait_for "$node/zundar.log" 'main: events2 processing failed: events: process_events2: exit'
 # Ending the daemon stopped none of the promoter's agents.
-[ "$(runs | grep -c 'guard "stop"')" = 1 ] || fail "stops after the daemon's end: $(runs)"
+[ "$(runs | grep -c 'guard "stop"')" = "$stops" ] || fail "stops after the daemon's end: $(runs)"
 
 # And over the service manager. The stopped process lingers a second
 # after its report, holding the pipe name.

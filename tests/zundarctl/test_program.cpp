@@ -1263,8 +1263,8 @@ class RunningDaemon {
       fs::copy_file(fs::path(ZUNDAR_NODE_DATA) / f, node.fakes().dir().path() / f,
                     fs::copy_options::overwrite_existing);
     }
-    node.write("zundar.toml",
-               "snippets = \"snippets\"\n" + read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
+    // The sample's main file, which names the same snippets directory.
+    node.write("zundar.toml", read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
     platform::Command cmd;
     cmd.program = (node.dir() / "zundar").string();
     cmd.std_in = cmd.std_out = cmd.std_err = platform::Stdio::Null;
