@@ -91,7 +91,7 @@ class PipeDrain {
     state_->pipe = std::move(pipe);
     thread_ = std::thread([s = state_] {
       try {
-        s->text = s->pipe.read_to_end();
+        s->head = s->pipe.read_head(platform::kLoggedOutputHead);
       } catch (...) {
         s->failure = std::current_exception();
       }
@@ -111,16 +111,18 @@ class PipeDrain {
     std::unique_lock lk(state_->mu);
     return state_->cv.wait_until(lk, t, [&] { return state_->done; });
   }
-  std::string finish() {
+  platform::StreamHead finish() {
     thread_.join();
     if (state_->failure) std::rethrow_exception(state_->failure);
-    return std::move(state_->text);
+    return std::move(state_->head);
   }
 
  private:
   struct State {
     platform::PipeReader pipe;
-    std::string text;
+    // Only the head is kept: the output is only logged, and an agent that
+    // writes without end must not grow the daemon.
+    platform::StreamHead head;
     std::exception_ptr failure;
     std::mutex mu;
     std::condition_variable cv;
@@ -274,6 +276,10 @@ platform::Command OcfAction::build_command(std::string_view action) const {
   cmd.program += ".exe";
 #endif
   cmd.args = {std::string(action)};
+  // Whatever the agent starts is ended with it: at the limit, at the abort
+  // and when the run is over. A run leaves nothing of the agent behind; a
+  // service that must outlive it has to leave the agent's group itself.
+  cmd.own_group = true;
   for (auto& word : shell_words::split(args_)) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) continue;
@@ -324,12 +330,13 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   }
   await_drain(out, started, options_.status_limit, options_.abort_probe);
   await_drain(err, started, options_.status_limit, options_.abort_probe);
-  const std::string out_text = utf8::lossy(out.finish());
-  const std::string err_text = utf8::lossy(err.finish());
+  const platform::StreamHead out_head = out.finish();
+  const platform::StreamHead err_head = err.finish();
   child.wait();
-  if (!out_text.empty() || !err_text.empty()) {
-    log::warn(kTarget, "command {} {} stdout is {} stderr is {} exit code is {}", prog_, action,
-              out_text, err_text, code);
+  if (!out_head.text.empty() || !err_head.text.empty() || out_head.dropped || err_head.dropped) {
+    log::warn(kTarget, "command {} {} stdout is {}{} stderr is {}{} exit code is {}", prog_, action,
+              utf8::lossy(out_head.text), platform::dropped_note(out_head.dropped),
+              utf8::lossy(err_head.text), platform::dropped_note(err_head.dropped), code);
   }
   log::trace(kTarget, "Running {} {} finished", prog_, action);
   return static_cast<uint8_t>(static_cast<unsigned>(code) & 0xFFu);
