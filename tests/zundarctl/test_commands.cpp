@@ -515,12 +515,16 @@ TEST(StatusReport, SymbolsAndTextShareOneColourRule) {
   }
 
   const bool tty = zundar::platform::is_terminal(zundar::platform::StdStream::Out);
-  const Case env[] = {
+  std::vector<Case> env = {
       {"1", "1", {}, false, true},
-      {"", {}, {}, false, true},
-      {{}, "", {}, false, false},
       {"0", {}, {}, false, tty},
   };
+#ifndef _WIN32
+  // Set but empty: the test's environment helper cannot make such a
+  // variable on Windows (the C runtime removes it); the rule is checked above.
+  env.push_back({"", {}, {}, false, true});
+  env.push_back({{}, "", {}, false, false});
+#endif
   const auto agent = zundar::ocf::OcfAction::parse_ocf("ocf:t:service x=1");
   for (const auto& c : env) {
     zundar::testing::ScopedEnv force("CLICOLOR_FORCE", c.force);
