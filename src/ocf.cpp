@@ -353,7 +353,14 @@ void OcfAction::run(std::string_view action) {
 std::string OcfAction::run_and_return_stdout(std::string_view action) {
   platform::Command cmd = build_command(action);
   cmd.std_in = platform::Stdio::Null;
-  return utf8::lossy(platform::run_output(std::move(cmd)).out);
+  cmd.std_out = platform::Stdio::Pipe;
+  cmd.std_err = platform::Stdio::Pipe;
+  platform::Child child = platform::Child::spawn(cmd);
+  // Read to the end, but an agent that writes without end must not grow
+  // this process: what lies past the bound (far above any meta-data
+  // document or status text) is dropped.
+  platform::Output out = platform::wait_with_output(child, kOutputRunLimit);
+  return utf8::lossy(out.out);
 }
 
 void OcfAction::prepare() {

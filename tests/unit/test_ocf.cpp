@@ -423,6 +423,9 @@ TEST(OcfRun, OutputIsReadWhileTheAgentRunsAndItsHeadLogged) {
   EXPECT_TRUE(logs.contains("command ocf/t/service monitor stdout is " + fffd + " stderr is " +
                             std::string(65536, 'x') + " ... (1 bytes dropped) exit code is 7"));
   EXPECT_EQ(a.run_and_return_stdout("describe"), "state " + fffd + " ok");
+  // An output run is read to its end too, and keeps only a bounded head.
+  agents.answer("service", "service", "[describe]\nfill 3000000\nerrfill 3000000\n");
+  EXPECT_EQ(a.run_and_return_stdout("describe"), std::string(zundar::ocf::kOutputRunLimit, 'x'));
 }
 
 // Nothing an agent starts outlives its run: not at the limit, not at the
