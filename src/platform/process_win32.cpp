@@ -365,7 +365,9 @@ ExitStatus Child::wait() {
 }
 
 void Child::kill() {
-  end_group();
+  // The child is in its job: terminating the job ends it with the rest (a
+  // TerminateProcess after it could find it half ended and fail).
+  if (group_ != -1 && TerminateJobObject(reinterpret_cast<HANDLE>(group_), 1)) return;
   if (!TerminateProcess(reinterpret_cast<HANDLE>(h_), 1)) {
     DWORD code = GetLastError();
     // Terminating a process that has already ended is refused; that is fine.
