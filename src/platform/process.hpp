@@ -153,6 +153,14 @@ class Child {
 // Ends the process behind a raw handle of Child::raw_handle. False on failure.
 bool terminate_raw(intptr_t raw);
 
+// For a program run from a terminal: a child of its own group does not get
+// the terminal's interrupt, so on Linux this makes an interrupt, a hang-up,
+// a termination request or a quit (SIGINT, SIGHUP, SIGTERM, SIGQUIT) that
+// ends this process end the groups of its live own_group children first.
+// A signal this process ignores stays ignored. Call it before any thread is
+// started. Nothing to do on Windows (see the definition).
+void end_child_groups_on_interrupt();
+
 struct Output {
   ExitStatus status;
   std::string out;

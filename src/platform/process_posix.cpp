@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -81,6 +82,56 @@ struct Fd {
   }
   int release() { return std::exchange(fd, -1); }
 };
+
+// The groups of the live children started with own_group, for the handler
+// of end_child_groups_on_interrupt: a slot holds a child's pid (its group's
+// number) from its start until just before it is reaped. Lock-free, so the
+// handler may read it. More children than slots at once go unlisted.
+std::atomic<pid_t> live_groups[256];
+
+// Set by the handler before it reads the slots. From then on no child is
+// reaped: a number the handler read could otherwise be freed and taken by a
+// stranger's group before it signals it. The process is ending anyway.
+std::atomic<bool> ending{false};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void list_group(pid_t pid) {
+  for (auto& slot : live_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) break;
+  }
+  // An interrupt that came while the child was being started may have missed
+  // it: the handler's thread is ending the process, this one ends the group.
+  if (ending.load()) ::kill(-pid, SIGKILL);
+}
+
+// Before the child is reaped.
+void unlist_group(pid_t pid) {
+  for (auto& slot : live_groups) {
+    pid_t listed = pid;
+    if (slot.compare_exchange_strong(listed, 0)) break;
+  }
+  if (ending.load()) {
+    for (;;) pause();  // until the handler's signal ends the process
+  }
+}
+
+extern "C" void end_groups_and_reraise(int sig) {
+  ending.store(true);
+  for (auto& slot : live_groups) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // the leader too, should it have changed its group
+  }
+  // The signal's own action ends the process once the handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
 
 // posix_spawn cannot ask for the parent-death signal, so a child bound to
 // this process is forked by hand. Between fork and exec the child runs only
@@ -292,7 +343,10 @@ Child Child::spawn(const Command& cmd) {
     throw std::move(e).context("cannot watch the child process");
   }
   c.h_ = pidfd;
-  if (cmd.own_group) c.group_ = 1;
+  if (cmd.own_group) {
+    c.group_ = 1;
+    list_group(pid);
+  }
   if (parent_end[0].fd >= 0) c.std_in = PipeWriter(parent_end[0].release());
   if (parent_end[1].fd >= 0) c.std_out = PipeReader(parent_end[1].release());
   if (parent_end[2].fd >= 0) c.std_err = PipeReader(parent_end[2].release());
@@ -351,6 +405,7 @@ std::optional<ExitStatus> Child::try_wait() {
     // What the child left running ends with it, before it is reaped.
     if (!exited(static_cast<pid_t>(pid_), false)) return std::nullopt;
     end_group();
+    unlist_group(static_cast<pid_t>(pid_));
   }
   int st = 0;
   for (;;) {
@@ -368,6 +423,7 @@ ExitStatus Child::wait() {
   if (group_ != -1) {
     exited(static_cast<pid_t>(pid_), true);
     end_group();
+    unlist_group(static_cast<pid_t>(pid_));
   }
   int st = 0;
   while (waitpid(static_cast<pid_t>(pid_), &st, 0) < 0) {
@@ -387,5 +443,16 @@ void Child::kill() {
 }
 
 bool terminate_raw(intptr_t raw) { return pidfd_send_signal(static_cast<int>(raw), SIGKILL) == 0; }
+
+void end_child_groups_on_interrupt() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = end_groups_and_reraise;
+    sigfillset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
 
 }  // namespace zundar::platform

@@ -378,4 +378,9 @@ void Child::kill() {
 
 bool terminate_raw(intptr_t raw) { return TerminateProcess(reinterpret_cast<HANDLE>(raw), 1) != 0; }
 
+// Nothing to do: a console's interrupt reaches every process attached to it,
+// and the job of each group closes, killing what is in it, when this process
+// ends, however it ends.
+void end_child_groups_on_interrupt() {}
+
 }  // namespace zundar::platform
