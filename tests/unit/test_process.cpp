@@ -322,8 +322,10 @@ TEST(Process, GroupEndsWithItsLeader) {
     c.end(parent);
     auto rest = std::async(std::launch::async, [&] { return out.read_to_end(); });
     EXPECT_EQ(rest.wait_for(10s), std::future_status::ready);
-    EXPECT_TRUE(zundar::testing::process_ended(*grandchild, 10s));
-    zundar::testing::kill_process(*grandchild);  // only if the test failed
+    const bool ended = zundar::testing::process_ended(*grandchild, 10s);
+    EXPECT_TRUE(ended);
+    // Only if the test failed: a number that has ended may be someone else's.
+    if (!ended) zundar::testing::kill_process(*grandchild);
     rest.wait();
   }
 }
