@@ -87,11 +87,11 @@ std::optional<platform::ExitStatus> wait_with_probe(platform::Child& child,
 // killed) can finish whenever it does.
 class PipeDrain {
  public:
-  explicit PipeDrain(platform::PipeReader pipe) : state_(std::make_shared<State>()) {
+  PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_shared<State>()) {
     state_->pipe = std::move(pipe);
-    thread_ = std::thread([s = state_] {
+    thread_ = std::thread([s = state_, keep] {
       try {
-        s->head = s->pipe.read_head(platform::kLoggedOutputHead);
+        s->head = s->pipe.read_head(keep);
       } catch (...) {
         s->failure = std::current_exception();
       }
@@ -120,8 +120,8 @@ class PipeDrain {
  private:
   struct State {
     platform::PipeReader pipe;
-    // Only the head is kept: the output is only logged, and an agent that
-    // writes without end must not grow the daemon.
+    // Only the head is kept: an agent that writes without end must not grow
+    // the daemon.
     platform::StreamHead head;
     std::exception_ptr failure;
     std::mutex mu;
@@ -303,8 +303,9 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   cmd.std_err = platform::Stdio::Pipe;
   const auto started = std::chrono::steady_clock::now();
   platform::Child child = platform::Child::spawn(cmd);
-  PipeDrain out(std::move(child.std_out));
-  PipeDrain err(std::move(child.std_err));
+  // The output is only logged: its head is plenty.
+  PipeDrain out(std::move(child.std_out), platform::kLoggedOutputHead);
+  PipeDrain err(std::move(child.std_err), platform::kLoggedOutputHead);
 
   // A failed wait has killed the child; it is reaped here so no ended
   // process is left behind, the drains are left to finish on their own and
@@ -359,8 +360,14 @@ std::string OcfAction::run_and_return_stdout(std::string_view action) {
   // Read to the end, but an agent that writes without end must not grow
   // this process: what lies past the bound (far above any meta-data
   // document or status text) is dropped.
-  platform::Output out = platform::wait_with_output(child, kOutputRunLimit);
-  return utf8::lossy(out.out);
+  PipeDrain out(std::move(child.std_out), kOutputRunLimit);
+  PipeDrain err(std::move(child.std_err), 0);  // ignored, read only to its end
+  // The run ends with the agent: reaping it ends what it left running, which
+  // might otherwise hold the pipes open for as long as it lives.
+  child.wait();
+  const platform::StreamHead text = out.finish();
+  err.finish();
+  return utf8::lossy(text.text);
 }
 
 void OcfAction::prepare() {

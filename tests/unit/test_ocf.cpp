@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "error.hpp"
@@ -466,9 +467,31 @@ TEST(OcfRun, AgentsProcessTreeEndsWithTheRun) {
               c.result);
     const auto pid = zundar::testing::read_pidfile(pidfile, 10s);
     ASSERT_TRUE(pid);
-    EXPECT_TRUE(zundar::testing::process_ended(*pid, 10s));
-    zundar::testing::kill_process(*pid);  // only if the test failed
+    const bool ended = zundar::testing::process_ended(*pid, 10s);
+    EXPECT_TRUE(ended);
+    // Only if the test failed: a number that has ended may be someone else's.
+    if (!ended) zundar::testing::kill_process(*pid);
   }
+}
+
+// An output run ends when its agent does, though a process the agent left
+// behind holds the output pipes: that process ends with the run instead of
+// keeping it (and whoever builds the entry) waiting for as long as it lives.
+TEST(OcfRun, OutputRunEndsWithItsAgent) {
+  FakeAgents agents;
+  agents.add("t", "lingerer", "", "pidfile lingerer.pid\nsleep 30000\n");
+  agents.add("t", "tree", "service",
+             "[describe]\nspawn lingerer\nawait lingerer.pid\noutn described\nexit 0\n");
+  const auto pidfile = agents.fakes().dir().path() / "lingerer.pid";
+  OcfAction a("ocf:t:tree x=1", agents.options());
+  auto text = std::async(std::launch::async, [&] { return a.run_and_return_stdout("describe"); });
+  ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text.get(), "described");
+  const auto pid = zundar::testing::read_pidfile(pidfile, 10s);
+  ASSERT_TRUE(pid);
+  const bool ended = zundar::testing::process_ended(*pid, 10s);
+  EXPECT_TRUE(ended);
+  if (!ended) zundar::testing::kill_process(*pid);  // only if the test failed
 }
 
 TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
