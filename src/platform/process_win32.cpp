@@ -22,10 +22,6 @@ namespace {
 // pipe ends of this one.
 std::mutex spawn_mutex;
 
-// The job of the children bound to this process. Its only handle is never
-// closed: the system closes it when this process ends, however it ends, and
-// the job then terminates every process in it. Null when the system refuses
-// one (the child then runs without it).
 // A job that terminates every process in it when its last handle closes;
 // null when the system refuses one.
 HANDLE kill_on_close_job() {
@@ -40,6 +36,10 @@ HANDLE kill_on_close_job() {
   return j;
 }
 
+// The job of the children bound to this process. Its only handle is never
+// closed: the system closes it when this process ends, however it ends, and
+// the job then terminates every process in it. Null when the system refuses
+// one (the child then runs without it).
 HANDLE parent_job() {
   static const HANDLE job = kill_on_close_job();
   return job;
