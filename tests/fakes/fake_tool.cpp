@@ -36,7 +36,8 @@
 //     spawn-bound NAME         start the fake NAME (beside this one) bound to
 //                              this process's life, sharing its streams
 //     spawn NAME               the same, not bound: it runs on by itself
-//     pidfile FILE             write this process's id to FILE (in dir)
+//     pidfile FILE             write this process's id to FILE (in dir), which
+//                              appears whole
 //     await FILE               wait until FILE (in dir) exists
 //     fill N | errfill N       N bytes ("x", 64 KiB a write) to stdout /
 //                              stderr; a write that fails (a reader that
@@ -71,6 +72,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -489,7 +491,12 @@ int main(int argc, char** argv) {
       cmd.program = dir_of(exe) + "/" + arg;
       platform::Child::spawn(cmd);  // runs on; only our handles close
     } else if (op == "pidfile") {
-      std::ofstream(dir + "/" + arg, std::ios::binary | std::ios::trunc) << FAKE_GETPID() << "\n";
+      // Written aside and renamed, so whoever sees the file (an "await", a
+      // test) sees it whole: a process ended right after it appeared may
+      // otherwise leave it empty.
+      const std::string to = dir + "/" + arg;
+      std::ofstream(to + ".part", std::ios::binary | std::ios::trunc) << FAKE_GETPID() << "\n";
+      std::filesystem::rename(to + ".part", to);
     } else if (op == "await") {
       while (!std::ifstream(dir + "/" + arg)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
