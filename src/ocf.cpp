@@ -87,11 +87,11 @@ std::optional<platform::ExitStatus> wait_with_probe(platform::Child& child,
 // killed) can finish whenever it does.
 class PipeDrain {
  public:
-  explicit PipeDrain(platform::PipeReader pipe) : state_(std::make_shared<State>()) {
+  PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_shared<State>()) {
     state_->pipe = std::move(pipe);
-    thread_ = std::thread([s = state_] {
+    thread_ = std::thread([s = state_, keep] {
       try {
-        s->text = s->pipe.read_to_end();
+        s->head = s->pipe.read_head(keep);
       } catch (...) {
         s->failure = std::current_exception();
       }
@@ -111,16 +111,18 @@ class PipeDrain {
     std::unique_lock lk(state_->mu);
     return state_->cv.wait_until(lk, t, [&] { return state_->done; });
   }
-  std::string finish() {
+  platform::StreamHead finish() {
     thread_.join();
     if (state_->failure) std::rethrow_exception(state_->failure);
-    return std::move(state_->text);
+    return std::move(state_->head);
   }
 
  private:
   struct State {
     platform::PipeReader pipe;
-    std::string text;
+    // Only the head is kept: an agent that writes without end must not grow
+    // the daemon.
+    platform::StreamHead head;
     std::exception_ptr failure;
     std::mutex mu;
     std::condition_variable cv;
@@ -274,6 +276,10 @@ platform::Command OcfAction::build_command(std::string_view action) const {
   cmd.program += ".exe";
 #endif
   cmd.args = {std::string(action)};
+  // Whatever the agent starts is ended with it: at the limit, at the abort
+  // and when the run is over. A run leaves nothing of the agent behind; a
+  // service that must outlive it has to leave the agent's group itself.
+  cmd.own_group = true;
   for (auto& word : shell_words::split(args_)) {
     const size_t eq = word.find('=');
     if (eq == std::string::npos) continue;
@@ -297,8 +303,9 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   cmd.std_err = platform::Stdio::Pipe;
   const auto started = std::chrono::steady_clock::now();
   platform::Child child = platform::Child::spawn(cmd);
-  PipeDrain out(std::move(child.std_out));
-  PipeDrain err(std::move(child.std_err));
+  // The output is only logged: its head is plenty.
+  PipeDrain out(std::move(child.std_out), platform::kLoggedOutputHead);
+  PipeDrain err(std::move(child.std_err), platform::kLoggedOutputHead);
 
   // A failed wait has killed the child; it is reaped here so no ended
   // process is left behind, the drains are left to finish on their own and
@@ -324,12 +331,13 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   }
   await_drain(out, started, options_.status_limit, options_.abort_probe);
   await_drain(err, started, options_.status_limit, options_.abort_probe);
-  const std::string out_text = utf8::lossy(out.finish());
-  const std::string err_text = utf8::lossy(err.finish());
+  const platform::StreamHead out_head = out.finish();
+  const platform::StreamHead err_head = err.finish();
   child.wait();
-  if (!out_text.empty() || !err_text.empty()) {
-    log::warn(kTarget, "command {} {} stdout is {} stderr is {} exit code is {}", prog_, action,
-              out_text, err_text, code);
+  if (!out_head.text.empty() || !err_head.text.empty() || out_head.dropped || err_head.dropped) {
+    log::warn(kTarget, "command {} {} stdout is {}{} stderr is {}{} exit code is {}", prog_, action,
+              utf8::lossy(out_head.text), platform::dropped_note(out_head.dropped),
+              utf8::lossy(err_head.text), platform::dropped_note(err_head.dropped), code);
   }
   log::trace(kTarget, "Running {} {} finished", prog_, action);
   return static_cast<uint8_t>(static_cast<unsigned>(code) & 0xFFu);
@@ -346,7 +354,20 @@ void OcfAction::run(std::string_view action) {
 std::string OcfAction::run_and_return_stdout(std::string_view action) {
   platform::Command cmd = build_command(action);
   cmd.std_in = platform::Stdio::Null;
-  return utf8::lossy(platform::run_output(std::move(cmd)).out);
+  cmd.std_out = platform::Stdio::Pipe;
+  cmd.std_err = platform::Stdio::Pipe;
+  platform::Child child = platform::Child::spawn(cmd);
+  // Read to the end, but an agent that writes without end must not grow
+  // this process: what lies past the bound (far above any meta-data
+  // document or status text) is dropped.
+  PipeDrain out(std::move(child.std_out), kOutputRunLimit);
+  PipeDrain err(std::move(child.std_err), 0);  // ignored, read only to its end
+  // The run ends with the agent: reaping it ends what it left running, which
+  // might otherwise hold the pipes open for as long as it lives.
+  child.wait();
+  const platform::StreamHead text = out.finish();
+  err.finish();
+  return utf8::lossy(text.text);
 }
 
 void OcfAction::prepare() {

@@ -3,10 +3,11 @@
 // variables.
 //
 // A status run (every action but "meta-data" and "describe") captures and
-// logs the agent's output, is killed at its time limit or by the daemon's
-// abort, and yields the lowest 8 bits of the exit code. An output run
-// ("meta-data", "describe") yields the standard output only; it has no
-// limit and cannot be aborted.
+// logs the head of the agent's output, is killed with everything it started
+// at its time limit or by the daemon's abort, and yields the lowest 8 bits
+// of the exit code. An output run ("meta-data", "describe") yields the
+// standard output only (up to kOutputRunLimit); it has no limit and cannot
+// be aborted. Whatever an agent leaves running ends with its run.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,9 @@
 namespace zundar::ocf {
 
 inline constexpr const char* kTarget = "zundar::ocf_windows";
+
+// How much of an output run's standard output is kept.
+inline constexpr size_t kOutputRunLimit = 1024 * 1024;
 
 // Exit statuses of the agent program. The runner gives meaning to 0, 7, 8
 // and to its own 69.

@@ -42,16 +42,22 @@ bool parse_flag(const pugi::xml_node& node, const char* name) {
 }
 
 uint32_t parse_u32(const pugi::xml_node& node, const char* name, const std::string& v) {
+  // Leading zeros are allowed in any number ("00000000020" is 20), so the
+  // range is checked on the value as it grows, not on the length.
   uint64_t n = 0;
-  bool ok = !v.empty() && v.size() <= 10;
+  bool ok = !v.empty();
   for (char c : v) {
     if (c < '0' || c > '9') {
       ok = false;
       break;
     }
     n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > 0xFFFFFFFFull) {
+      ok = false;
+      break;
+    }
   }
-  if (!ok || n > 0xFFFFFFFFull) {
+  if (!ok) {
     fail(fmt::format("invalid value `{}` of `{}` in {}, expected u32", v, name, where(node)));
   }
   return static_cast<uint32_t>(n);

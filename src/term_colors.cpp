@@ -4,13 +4,19 @@
 
 namespace zundar::term {
 
+bool colors_rule(const std::optional<std::string>& clicolor_force,
+                 const std::optional<std::string>& no_color,
+                 const std::optional<std::string>& clicolor, bool terminal) {
+  if (clicolor_force && *clicolor_force != "0") return true;
+  if (no_color) return false;
+  if (!terminal) return false;
+  return !clicolor || *clicolor != "0";
+}
+
 bool colors_on() {
-  const auto no_color = platform::get_env("NO_COLOR");
-  if (no_color && !no_color->empty()) return false;
-  const auto force = platform::get_env("CLICOLOR_FORCE");
-  if (force && !force->empty() && *force != "0") return true;
-  if (platform::get_env("CLICOLOR") == std::optional<std::string>("0")) return false;
-  return platform::is_terminal(platform::StdStream::Out);
+  return colors_rule(platform::get_env("CLICOLOR_FORCE"), platform::get_env("NO_COLOR"),
+                     platform::get_env("CLICOLOR"),
+                     platform::is_terminal(platform::StdStream::Out));
 }
 
 std::string paint(std::string_view sgr, std::string_view text, bool colored) {

@@ -1,22 +1,57 @@
 // Parts of the process facility written once for both platforms.
+#include "process.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <thread>
 
 #include "../error.hpp"
-#include "process.hpp"
 
 namespace zundar::platform {
 
-std::string PipeReader::read_to_end() {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    size_t n = read(buf, sizeof buf);
-    if (n == 0) return out;
-    out.append(buf, n);
+namespace {
+
+// The length of `head` without a UTF-8 sequence cut off at its end.
+size_t without_partial_sequence(const std::string& head) {
+  const size_t n = head.size();
+  // A sequence is at most 4 bytes: its lead byte is among the last four.
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(head[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
   }
+  return n;
 }
 
-Output wait_with_output(Child& child) {
+}  // namespace
+
+std::string dropped_note(uint64_t dropped) {
+  return dropped == 0 ? std::string() : fmt::format(" ... ({} bytes dropped)", dropped);
+}
+
+std::string PipeReader::read_to_end() { return read_head(kKeepAll).text; }
+
+StreamHead PipeReader::read_head(size_t keep) {
+  StreamHead head;
+  char buf[65536];
+  for (;;) {
+    const size_t n = read(buf, sizeof buf);
+    if (n == 0) break;
+    const size_t take = std::min(n, keep - head.text.size());
+    head.text.append(buf, take);
+    head.dropped += n - take;
+  }
+  if (head.dropped > 0) {
+    const size_t whole = without_partial_sequence(head.text);
+    head.dropped += head.text.size() - whole;
+    head.text.resize(whole);
+  }
+  return head;
+}
+
+Output wait_with_output(Child& child, size_t keep) {
   child.std_in.close();
   Output o;
   std::exception_ptr err_failure;
@@ -24,7 +59,9 @@ Output wait_with_output(Child& child) {
   if (child.std_err.is_open()) {
     err_reader = std::thread([&] {
       try {
-        o.err = child.std_err.read_to_end();
+        auto head = child.std_err.read_head(keep);
+        o.err = std::move(head.text);
+        o.err_dropped = head.dropped;
       } catch (...) {
         err_failure = std::current_exception();
       }
@@ -32,7 +69,11 @@ Output wait_with_output(Child& child) {
   }
   std::exception_ptr out_failure;
   try {
-    if (child.std_out.is_open()) o.out = child.std_out.read_to_end();
+    if (child.std_out.is_open()) {
+      auto head = child.std_out.read_head(keep);
+      o.out = std::move(head.text);
+      o.out_dropped = head.dropped;
+    }
   } catch (...) {
     out_failure = std::current_exception();
   }

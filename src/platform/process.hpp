@@ -34,6 +34,16 @@ struct Command {
   // process, on Linux it gets SIGKILL when the thread that started it ends.
   // Best effort: where the system refuses, the child simply runs on.
   bool end_with_parent = false;
+  // The child leads a group of its own that every process it starts joins
+  // (a process group on Linux, a job on Windows), so that it can be ended
+  // with all it started: kill() ends the whole group; once the child has
+  // exited, reaping it (try_wait, wait) ends what is left of the group; and
+  // destroying the Child ends the group and the child, reaped. On Windows
+  // the group also ends with this process, as with end_with_parent. A
+  // process that leaves the group on purpose (a new session on Linux) is no
+  // longer part of it. Best effort on Windows: where the system refuses a
+  // job, only the child itself is ended.
+  bool own_group = false;
 };
 
 struct ExitStatus {
@@ -42,6 +52,22 @@ struct ExitStatus {
   bool success() const { return code == 0; }
   bool operator==(const ExitStatus&) const = default;
 };
+
+// The start of a stream read to its end: at most a given number of bytes
+// kept, and how many that followed were read and dropped.
+struct StreamHead {
+  std::string text;
+  uint64_t dropped = 0;
+};
+
+// How much of each output stream is kept where a child's output is only
+// logged: enough to show what went wrong, and a child that writes without
+// end costs no more memory than this.
+inline constexpr size_t kLoggedOutputHead = 64 * 1024;
+inline constexpr size_t kKeepAll = static_cast<size_t>(-1);
+
+// " ... (N bytes dropped)" after a logged head that lost bytes; "" otherwise.
+std::string dropped_note(uint64_t dropped);
 
 class PipeReader {
  public:
@@ -54,6 +80,11 @@ class PipeReader {
   size_t read(char* buf, size_t n);
   // Everything up to the end of the stream.
   std::string read_to_end();
+  // Reads to the end of the stream but keeps only the first `keep` bytes:
+  // the writer is neither stalled nor cut off. A head that lost bytes does
+  // not end inside a UTF-8 sequence; the bytes of such a partial sequence
+  // count as dropped.
+  StreamHead read_head(size_t keep);
   void close();
   bool is_open() const { return h_ != -1; }
 
@@ -86,7 +117,9 @@ class Child {
   Child(Child&& o) noexcept;
   Child& operator=(Child&&) = delete;
   Child(const Child&) = delete;
-  ~Child();  // closes handles only: the process runs on unless killed
+  // Closes handles only, so the process runs on unless killed; but a child
+  // started with own_group is ended with its group (and reaped) first.
+  ~Child();
 
   PipeWriter std_in;
   PipeReader std_out;
@@ -100,29 +133,47 @@ class Child {
   // The exit status if the process has ended; never blocks.
   std::optional<ExitStatus> try_wait();
   ExitStatus wait();
-  // Ends the process at once (exit code 1 on Windows, SIGKILL on POSIX). A
-  // process that has already ended is not an error.
+  // Ends the process at once (exit code 1 on Windows, SIGKILL on POSIX),
+  // with its group when it has one. A process that has already ended is not
+  // an error.
   void kill();
 
  private:
   Child() = default;
+  // Ends every process of the child's group (not yet reaped on POSIX, so
+  // the group's number is still the child's).
+  void end_group() noexcept;
   uint32_t pid_ = 0;
   intptr_t h_ = -1;
+  // The job on Windows; on POSIX 1 when the child leads its own group.
+  intptr_t group_ = -1;
   std::optional<ExitStatus> status_;  // cached: a child is reaped only once
 };
 
 // Ends the process behind a raw handle of Child::raw_handle. False on failure.
 bool terminate_raw(intptr_t raw);
 
+// For a program run from a terminal: a child of its own group does not get
+// the terminal's interrupt, so on Linux this makes an interrupt, a hang-up,
+// a termination request or a quit (SIGINT, SIGHUP, SIGTERM, SIGQUIT) that
+// ends this process end the groups of its live own_group children first.
+// A signal this process ignores stays ignored. Call it before any thread is
+// started. Nothing to do on Windows (see the definition).
+void end_child_groups_on_interrupt();
+
 struct Output {
   ExitStatus status;
   std::string out;
   std::string err;
+  // Bytes read past the kept head of each stream (wait_with_output's `keep`).
+  uint64_t out_dropped = 0;
+  uint64_t err_dropped = 0;
 };
 
 // Writes nothing to stdin, reads both output pipes at the same time (so a
-// child filling one cannot block on the other) and waits for the exit.
-Output wait_with_output(Child& child);
+// child filling one cannot block on the other) and waits for the exit. Each
+// stream keeps at most `keep` bytes (PipeReader::read_head).
+Output wait_with_output(Child& child, size_t keep = kKeepAll);
 
 // Runs `cmd` with stdout and stderr captured; stdin as the command says.
 Output run_output(Command cmd);

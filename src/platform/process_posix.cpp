@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 
@@ -82,12 +83,62 @@ struct Fd {
   int release() { return std::exchange(fd, -1); }
 };
 
+// The groups of the live children started with own_group, for the handler
+// of end_child_groups_on_interrupt: a slot holds a child's pid (its group's
+// number) from its start until just before it is reaped. Lock-free, so the
+// handler may read it. More children than slots at once go unlisted.
+std::atomic<pid_t> live_groups[256];
+
+// Set by the handler before it reads the slots. From then on no child is
+// reaped: a number the handler read could otherwise be freed and taken by a
+// stranger's group before it signals it. The process is ending anyway.
+std::atomic<bool> ending{false};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+void list_group(pid_t pid) {
+  for (auto& slot : live_groups) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) break;
+  }
+  // An interrupt that came while the child was being started may have missed
+  // it: the handler's thread is ending the process, this one ends the group.
+  if (ending.load()) ::kill(-pid, SIGKILL);
+}
+
+// Before the child is reaped.
+void unlist_group(pid_t pid) {
+  for (auto& slot : live_groups) {
+    pid_t listed = pid;
+    if (slot.compare_exchange_strong(listed, 0)) break;
+  }
+  if (ending.load()) {
+    for (;;) pause();  // until the handler's signal ends the process
+  }
+}
+
+extern "C" void end_groups_and_reraise(int sig) {
+  ending.store(true);
+  for (auto& slot : live_groups) {
+    const pid_t pid = slot.load();
+    if (pid <= 0) continue;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // the leader too, should it have changed its group
+  }
+  // The signal's own action ends the process once the handler returns.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(sig, &dfl, nullptr);
+  raise(sig);
+}
+
 // posix_spawn cannot ask for the parent-death signal, so a child bound to
 // this process is forked by hand. Between fork and exec the child runs only
 // async-signal-safe calls on what was prepared before the fork; an exec
 // failure comes back through a close-on-exec pipe.
 pid_t spawn_bound(const std::string& path, const std::vector<char*>& argv,
-                  const std::vector<char*>& envp, const Fd (&child_end)[3]) {
+                  const std::vector<char*>& envp, const Fd (&child_end)[3], bool own_group) {
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) throw last_os_error();
   Fd report_r{report[0]}, report_w{report[1]};
@@ -99,7 +150,7 @@ pid_t spawn_bound(const std::string& path, const std::vector<char*>& argv,
     // the request took effect is caught by the check after it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
-    bool streams_set = true;
+    bool streams_set = !own_group || setpgid(0, 0) == 0;
     for (int i = 0; i < 3 && streams_set; ++i) {
       if (child_end[i].fd < 0) continue;
       if (child_end[i].fd == i) {
@@ -241,7 +292,14 @@ Child Child::spawn(const Command& cmd) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.own_group) {
+    // Group number 0: the child's own pid, set before the exec so that no
+    // process it starts can be outside the group.
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   Fd parent_end[3], child_end[3];
   const Stdio modes[3] = {cmd.std_in, cmd.std_out, cmd.std_err};
@@ -268,7 +326,7 @@ Child Child::spawn(const Command& cmd) {
 
   pid_t pid = 0;
   if (cmd.end_with_parent) {
-    pid = spawn_bound(path, argv, envp, child_end);
+    pid = spawn_bound(path, argv, envp, child_end, cmd.own_group);
   } else {
     int rc = posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), envp.data());
     if (rc != 0) throw os_error(rc);
@@ -285,6 +343,10 @@ Child Child::spawn(const Command& cmd) {
     throw std::move(e).context("cannot watch the child process");
   }
   c.h_ = pidfd;
+  if (cmd.own_group) {
+    c.group_ = 1;
+    list_group(pid);
+  }
   if (parent_end[0].fd >= 0) c.std_in = PipeWriter(parent_end[0].release());
   if (parent_end[1].fd >= 0) c.std_out = PipeReader(parent_end[1].release());
   if (parent_end[2].fd >= 0) c.std_err = PipeReader(parent_end[2].release());
@@ -297,10 +359,25 @@ Child::Child(Child&& o) noexcept
       std_err(std::move(o.std_err)),
       pid_(o.pid_),
       h_(std::exchange(o.h_, -1)),
+      group_(std::exchange(o.group_, -1)),
       status_(o.status_) {}
 
 Child::~Child() {
-  if (h_ != -1) ::close(static_cast<int>(h_));
+  if (h_ == -1) return;
+  if (group_ != -1 && !status_) {
+    try {
+      kill();
+      wait();
+    } catch (const Error&) {
+    }
+  }
+  ::close(static_cast<int>(h_));
+}
+
+void Child::end_group() noexcept {
+  // Only while the child is unreaped: its pid, and so the group's number,
+  // cannot belong to anyone else then.
+  if (group_ != -1 && !status_) ::kill(-static_cast<pid_t>(pid_), SIGKILL);
 }
 
 namespace {
@@ -310,8 +387,26 @@ ExitStatus decode(int st) {
 }
 }  // namespace
 
+namespace {
+// Whether the child has exited, without reaping it (blocking or not).
+bool exited(pid_t pid, bool block) {
+  siginfo_t info{};
+  const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+  for (;;) {
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, options) == 0) return info.si_pid == pid;
+    if (errno != EINTR) throw last_os_error();
+  }
+}
+}  // namespace
+
 std::optional<ExitStatus> Child::try_wait() {
   if (status_) return status_;
+  if (group_ != -1) {
+    // What the child left running ends with it, before it is reaped.
+    if (!exited(static_cast<pid_t>(pid_), false)) return std::nullopt;
+    end_group();
+    unlist_group(static_cast<pid_t>(pid_));
+  }
   int st = 0;
   for (;;) {
     pid_t r = waitpid(static_cast<pid_t>(pid_), &st, WNOHANG);
@@ -325,6 +420,11 @@ std::optional<ExitStatus> Child::try_wait() {
 
 ExitStatus Child::wait() {
   if (status_) return *status_;
+  if (group_ != -1) {
+    exited(static_cast<pid_t>(pid_), true);
+    end_group();
+    unlist_group(static_cast<pid_t>(pid_));
+  }
   int st = 0;
   while (waitpid(static_cast<pid_t>(pid_), &st, 0) < 0) {
     if (errno != EINTR) throw last_os_error();
@@ -335,11 +435,24 @@ ExitStatus Child::wait() {
 
 void Child::kill() {
   if (status_) return;  // reaped: the pid may belong to someone else now
+  // The child itself by its pidfd too: it may have left its group.
+  end_group();
   if (pidfd_send_signal(static_cast<int>(h_), SIGKILL) != 0 && errno != ESRCH) {
     throw last_os_error();
   }
 }
 
 bool terminate_raw(intptr_t raw) { return pidfd_send_signal(static_cast<int>(raw), SIGKILL) == 0; }
+
+void end_child_groups_on_interrupt() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = end_groups_and_reraise;
+    sigfillset(&act.sa_mask);
+    sigaction(sig, &act, nullptr);
+  }
+}
 
 }  // namespace zundar::platform

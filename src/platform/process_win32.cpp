@@ -22,22 +22,26 @@ namespace {
 // pipe ends of this one.
 std::mutex spawn_mutex;
 
+// A job that terminates every process in it when its last handle closes;
+// null when the system refuses one.
+HANDLE kill_on_close_job() {
+  HANDLE j = CreateJobObjectW(nullptr, nullptr);
+  if (j == nullptr) return j;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+  info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
+    CloseHandle(j);
+    return nullptr;
+  }
+  return j;
+}
+
 // The job of the children bound to this process. Its only handle is never
 // closed: the system closes it when this process ends, however it ends, and
 // the job then terminates every process in it. Null when the system refuses
 // one (the child then runs without it).
 HANDLE parent_job() {
-  static const HANDLE job = [] {
-    HANDLE j = CreateJobObjectW(nullptr, nullptr);
-    if (j == nullptr) return j;
-    JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
-    info.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &info, sizeof info)) {
-      CloseHandle(j);
-      return HANDLE{nullptr};
-    }
-    return j;
-  }();
+  static const HANDLE job = kill_on_close_job();
   return job;
 }
 
@@ -288,21 +292,30 @@ Child Child::spawn(const Command& cmd) {
   si.StartupInfo.hStdError = inherit[2].get();
   si.lpAttributeList = attrs;
   PROCESS_INFORMATION pi{};
-  // A child bound to this process starts suspended, so that it cannot start
-  // processes of its own before it is in the job.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (cmd.end_with_parent ? CREATE_SUSPENDED : 0);
+  // A child of its own group gets a job of its own, which the Child holds:
+  // its processes end when the job is terminated or its handle closes, with
+  // this process's end at the latest. Made before the child, so a refused
+  // job costs no started process.
+  Handle own_job;
+  if (cmd.own_group) own_job.reset(kill_on_close_job());
+  // A child put in a job starts suspended, so that it cannot start processes
+  // of its own before it is in the job.
+  const bool suspended = cmd.end_with_parent || cmd.own_group;
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | (suspended ? CREATE_SUSPENDED : 0);
   if (!CreateProcessW(application.empty() ? nullptr : application.c_str(), line.data(), nullptr,
                       nullptr, listed > 0, flags | EXTENDED_STARTUPINFO_PRESENT, env.data(),
                       nullptr, &si.StartupInfo, &pi)) {
     throw last_os_error();
   }
-  if (cmd.end_with_parent) {
+  if (own_job && !AssignProcessToJobObject(own_job.get(), pi.hProcess)) own_job.reset();
+  if (!own_job && cmd.end_with_parent) {
     if (HANDLE job = parent_job()) AssignProcessToJobObject(job, pi.hProcess);
-    ResumeThread(pi.hThread);
   }
+  if (suspended) ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
 
   Child c;
+  if (own_job) c.group_ = reinterpret_cast<intptr_t>(own_job.release());
   c.pid_ = pi.dwProcessId;
   c.h_ = reinterpret_cast<intptr_t>(pi.hProcess);
   if (parent_end[0]) c.std_in = PipeWriter(reinterpret_cast<intptr_t>(parent_end[0].release()));
@@ -317,10 +330,17 @@ Child::Child(Child&& o) noexcept
       std_err(std::move(o.std_err)),
       pid_(o.pid_),
       h_(std::exchange(o.h_, -1)),
+      group_(std::exchange(o.group_, -1)),
       status_(o.status_) {}
 
 Child::~Child() {
+  // Closing the job's only handle ends every process still in it.
+  if (group_ != -1) CloseHandle(reinterpret_cast<HANDLE>(group_));
   if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(h_));
+}
+
+void Child::end_group() noexcept {
+  if (group_ != -1) TerminateJobObject(reinterpret_cast<HANDLE>(group_), 1);
 }
 
 std::optional<ExitStatus> Child::try_wait() {
@@ -330,6 +350,8 @@ std::optional<ExitStatus> Child::try_wait() {
   if (r != WAIT_OBJECT_0) throw last_os_error();
   DWORD code = 0;
   if (!GetExitCodeProcess(reinterpret_cast<HANDLE>(h_), &code)) throw last_os_error();
+  // What the child left running ends with it.
+  end_group();
   status_ = ExitStatus{static_cast<int>(code)};
   return status_;
 }
@@ -343,6 +365,9 @@ ExitStatus Child::wait() {
 }
 
 void Child::kill() {
+  // The child is in its job: terminating the job ends it with the rest (a
+  // TerminateProcess after it could find it half ended and fail).
+  if (group_ != -1 && TerminateJobObject(reinterpret_cast<HANDLE>(group_), 1)) return;
   if (!TerminateProcess(reinterpret_cast<HANDLE>(h_), 1)) {
     DWORD code = GetLastError();
     // Terminating a process that has already ended is refused; that is fine.
@@ -352,5 +377,10 @@ void Child::kill() {
 }
 
 bool terminate_raw(intptr_t raw) { return TerminateProcess(reinterpret_cast<HANDLE>(raw), 1) != 0; }
+
+// Nothing to do: a console's interrupt reaches every process attached to it,
+// and the job of each group closes, killing what is in it, when this process
+// ends, however it ends.
+void end_child_groups_on_interrupt() {}
 
 }  // namespace zundar::platform

@@ -39,10 +39,12 @@ void check_no_nul(std::string_view s) {
 }
 
 // Collects a handler's output and exit status and logs them. Owns the child
-// and its two pipes; shares nothing else.
+// and its two pipes; shares nothing else. Only the head of each stream is
+// kept: the rest is read and dropped, so a handler that writes without end
+// neither stalls nor grows the daemon.
 void wait_for_handler(platform::Child child) {
   try {
-    platform::Output out = platform::wait_with_output(child);
+    platform::Output out = platform::wait_with_output(child, platform::kLoggedOutputHead);
     if (!out.status.success()) {
       log::warn(kUmhTarget, "spawn_command: handler did not not exit successfully");
     }
@@ -50,9 +52,10 @@ void wait_for_handler(platform::Child child) {
         utf8::is_valid(out.out) ? std::string_view(out.out) : "<Could not convert stdout>";
     const std::string_view stderr_text =
         utf8::is_valid(out.err) ? std::string_view(out.err) : "<Could not convert stderr>";
-    if (!stdout_text.empty() || !stderr_text.empty()) {
-      log::debug(kUmhTarget, "spawn_command: handler stdout: '{}'; stderr: '{}'", stdout_text,
-                 stderr_text);
+    if (!stdout_text.empty() || !stderr_text.empty() || out.out_dropped || out.err_dropped) {
+      log::debug(kUmhTarget, "spawn_command: handler stdout: '{}'{}; stderr: '{}'{}", stdout_text,
+                 platform::dropped_note(out.out_dropped), stderr_text,
+                 platform::dropped_note(out.err_dropped));
     }
   } catch (const Error& e) {
     log::warn(kUmhTarget, "spawn_command: could not execute handler: {}", e.joined());

@@ -4,23 +4,13 @@
 #include <iostream>
 
 #include "error.hpp"
-#include "platform/system.hpp"
+#include "term_colors.hpp"
 #include "utf8.hpp"
 
 namespace zundarctl {
 
-namespace platform = zundar::platform;
-
-bool colors_enabled() {
-  if (auto force = platform::get_env("CLICOLOR_FORCE"); force && *force != "0") return true;
-  if (platform::get_env("NO_COLOR")) return false;
-  if (!platform::is_terminal(platform::StdStream::Out)) return false;
-  auto clicolor = platform::get_env("CLICOLOR");
-  return !clicolor || *clicolor != "0";
-}
-
 std::string paint(std::string_view sgr, std::string_view text) {
-  if (!colors_enabled()) return std::string(text);
+  if (!zundar::term::colors_on()) return std::string(text);
   std::string out = "\x1b[";
   out += sgr;
   out += 'm';

@@ -8,13 +8,9 @@
 
 namespace zundarctl {
 
-// Whether colour sequences are written: CLICOLOR_FORCE other than "0" turns
-// them on; otherwise NO_COLOR (any value) turns them off; otherwise they are
-// on for a terminal on standard output unless CLICOLOR is "0".
-bool colors_enabled();
-
 // `text` between the SGR sequence `sgr` ("1;32") and a reset, when colours
-// are on; `text` alone otherwise.
+// are on (zundar::term::colors_on, the rule the agent runner's status
+// symbols follow too); `text` alone otherwise.
 std::string paint(std::string_view sgr, std::string_view text);
 std::string bold_green(std::string_view text);
 std::string bold_red(std::string_view text);

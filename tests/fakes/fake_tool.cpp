@@ -35,6 +35,13 @@
 //     exit N                   end with status N (the default is 0)
 //     spawn-bound NAME         start the fake NAME (beside this one) bound to
 //                              this process's life, sharing its streams
+//     spawn NAME               the same, not bound: it runs on by itself
+//     pidfile FILE             write this process's id to FILE (in dir), which
+//                              appears whole
+//     await FILE               wait until FILE (in dir) exists
+//     fill N | errfill N       N bytes ("x", 64 KiB a write) to stdout /
+//                              stderr; a write that fails (a reader that
+//                              closed its end) ends the program with 141
 //     log TEXT                 append "  log TEXT" to the call log
 //     signal                   end by SIGKILL (POSIX; exit 137 on Windows)
 //     set NAME VALUE           make VALUE the state NAME (below)
@@ -91,11 +98,15 @@
 #include "platform/system.hpp"
 
 #ifdef _WIN32
+#include <process.h>
 #include <stdlib.h>
 #define FAKE_ENVIRON _environ
+#define FAKE_GETPID _getpid
 #else
+#include <unistd.h>
 extern char** environ;
 #define FAKE_ENVIRON environ
+#define FAKE_GETPID getpid
 #endif
 
 namespace {
@@ -516,6 +527,29 @@ int main(int argc, char** argv) {
       cmd.program = dir_of(exe) + "/" + arg;
       cmd.end_with_parent = true;
       platform::Child::spawn(cmd);
+    } else if (op == "spawn") {
+      platform::Command cmd;
+      cmd.program = dir_of(exe) + "/" + arg;
+      platform::Child::spawn(cmd);  // runs on; only our handles close
+    } else if (op == "pidfile") {
+      // Written aside and renamed, so whoever sees the file (an "await", a
+      // test) sees it whole: a process ended right after it appeared may
+      // otherwise leave it empty.
+      const std::string to = dir + "/" + arg;
+      std::ofstream(to + ".part", std::ios::binary | std::ios::trunc) << FAKE_GETPID() << "\n";
+      std::filesystem::rename(to + ".part", to);
+    } else if (op == "await") {
+      while (!std::ifstream(dir + "/" + arg)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    } else if (op == "fill" || op == "errfill") {
+      FILE* to = op == "fill" ? stdout : stderr;
+      const std::string chunk(65536, 'x');
+      for (unsigned long long left = std::strtoull(arg.c_str(), nullptr, 10); left > 0;) {
+        const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, chunk.size()));
+        if (std::fwrite(chunk.data(), 1, n, to) != n || std::fflush(to) != 0) return 141;
+        left -= n;
+      }
     } else if (op == "log") {
       append_log("  log " + arg + "\n");
     } else if (op == "signal") {

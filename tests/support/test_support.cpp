@@ -4,11 +4,13 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -18,6 +20,54 @@ namespace zundar::testing {
 
 std::string exe_dir() {
   return std::filesystem::path(platform::executable_path()).parent_path().string();
+}
+
+std::optional<uint32_t> read_pidfile(const std::filesystem::path& p,
+                                     std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    std::ifstream f(p, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // The fake writes the number and a line end: without it, it is not done.
+    if (!text.empty() && text.back() == '\n') return static_cast<uint32_t>(std::stoul(text));
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool process_ended(uint32_t pid, std::chrono::milliseconds within) {
+#ifdef _WIN32
+  HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  const DWORD r = WaitForSingleObject(h, static_cast<DWORD>(within.count()));
+  CloseHandle(h);
+  return r == WAIT_OBJECT_0;
+#else
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    // "pid (comm) state ...": gone, or a zombie, is ended.
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) return true;
+    const size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+#endif
+}
+
+void kill_process(uint32_t pid) {
+#ifdef _WIN32
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+#else
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+#endif
 }
 
 TempDir::TempDir() {

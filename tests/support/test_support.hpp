@@ -1,6 +1,8 @@
 // Helpers shared by the test programs.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +30,17 @@ class TempDir {
 
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
+
+// The process id a fake wrote with its "pidfile" step, once the file is
+// there and complete; empty if it does not come within `within`.
+std::optional<uint32_t> read_pidfile(const std::filesystem::path& p,
+                                     std::chrono::milliseconds within);
+// Whether the process has ended (or was never there) within `within`. A
+// process that has ended but is still waiting for its parent to reap it
+// counts as ended.
+bool process_ended(uint32_t pid, std::chrono::milliseconds within);
+// Ends a process left behind by a failed test; best effort.
+void kill_process(uint32_t pid);
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {

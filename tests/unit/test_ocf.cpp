@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <thread>
 
 #include "error.hpp"
@@ -398,10 +399,11 @@ TEST(OcfRun, SuccessRulesByAgentKind) {
   }
 }
 
-TEST(OcfRun, OutputIsReadWhileTheAgentRuns) {
+TEST(OcfRun, OutputIsReadWhileTheAgentRunsAndItsHeadLogged) {
   FakeAgents agents;
   // More than any pipe holds, on both pipes at once, with bytes that are
-  // not UTF-8.
+  // not UTF-8. Only the head of each stream is logged, with the count of
+  // bytes dropped; the agent is read to its end and never cut off.
   std::string big_out(300000, 'o'), big_err(300000, 'e');
   big_out += "\xff";
   big_err += "\xc3";
@@ -409,16 +411,87 @@ TEST(OcfRun, OutputIsReadWhileTheAgentRuns) {
   zundar::testing::write_file(agents.fakes().dir().path() / "err.bin", big_err);
   agents.add("t", "service", "service",
              "[start]\ncat out.bin\nerrcat err.bin\ncat out.bin\nexit 0\n"
+             "[monitor]\noutn \xfe\nerrfill 65537\nexit 7\n"
              "[describe]\noutn state \xfe ok\n");
   OcfAction a("ocf:t:service x=1", agents.options());
   zundar::log::Capture logs;
   EXPECT_EQ(a.run_return_ocf_status("start"), 0);
+  EXPECT_TRUE(logs.contains("command ocf/t/service start stdout is " + std::string(65536, 'o') +
+                            " ... (534466 bytes dropped) stderr is " + std::string(65536, 'e') +
+                            " ... (234465 bytes dropped) exit code is 0"));
   const std::string fffd = "\xef\xbf\xbd";
-  const std::string out = std::string(300000, 'o') + fffd;
-  const std::string err = std::string(300000, 'e') + fffd;
-  EXPECT_TRUE(logs.contains("command ocf/t/service start stdout is " + out + out + " stderr is " +
-                            err + " exit code is 0"));
+  EXPECT_EQ(a.run_return_ocf_status("monitor"), 7);
+  EXPECT_TRUE(logs.contains("command ocf/t/service monitor stdout is " + fffd + " stderr is " +
+                            std::string(65536, 'x') + " ... (1 bytes dropped) exit code is 7"));
   EXPECT_EQ(a.run_and_return_stdout("describe"), "state " + fffd + " ok");
+  // An output run is read to its end too, and keeps only a bounded head.
+  agents.answer("service", "service", "[describe]\nfill 3000000\nerrfill 3000000\n");
+  EXPECT_EQ(a.run_and_return_stdout("describe"), std::string(zundar::ocf::kOutputRunLimit, 'x'));
+}
+
+// Nothing an agent starts outlives its run: not at the limit, not at the
+// abort, and not when the agent ends by itself leaving a process behind
+// (which holds the output pipes, so the run would otherwise wait for it).
+TEST(OcfRun, AgentsProcessTreeEndsWithTheRun) {
+  FakeAgents agents;
+  agents.add("t", "lingerer", "", "pidfile lingerer.pid\nsleep 30000\n");
+  agents.add("t", "tree", "service",
+             "[start]\nspawn lingerer\nawait lingerer.pid\nsleep 30000\n"
+             "[monitor]\nspawn lingerer\nawait lingerer.pid\nsleep 30000\n"
+             "[stop]\nspawn lingerer\nawait lingerer.pid\nout stopped\nexit 0\n");
+  const auto pidfile = agents.fakes().dir().path() / "lingerer.pid";
+  auto limited = agents.options();
+  limited.status_limit = 3s;
+  limited.abort_probe = nullptr;  // the daemon's own wait
+  auto aborted = agents.options();
+  aborted.abort_probe = [&] { return std::filesystem::exists(pidfile); };
+  auto plain = agents.options();
+  plain.status_limit = 20s;
+  struct Case {
+    const char* what;
+    zundar::ocf::OcfRunOptions options;
+    std::string action, result;
+  };
+  const Case cases[] = {
+      {"limit", limited, "start", "Command timed out after 3000 milliseconds"},
+      {"abort", aborted, "monitor", "Command aborted (shutting down)"},
+      {"own end", plain, "stop", "status 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pidfile);
+    OcfAction a("ocf:t:tree x=1", c.options);
+    EXPECT_EQ(error_of([&] {
+                throw Error("status " + std::to_string(a.run_return_ocf_status(c.action)));
+              }),
+              c.result);
+    const auto pid = zundar::testing::read_pidfile(pidfile, 10s);
+    ASSERT_TRUE(pid);
+    const bool ended = zundar::testing::process_ended(*pid, 10s);
+    EXPECT_TRUE(ended);
+    // Only if the test failed: a number that has ended may be someone else's.
+    if (!ended) zundar::testing::kill_process(*pid);
+  }
+}
+
+// An output run ends when its agent does, though a process the agent left
+// behind holds the output pipes: that process ends with the run instead of
+// keeping it (and whoever builds the entry) waiting for as long as it lives.
+TEST(OcfRun, OutputRunEndsWithItsAgent) {
+  FakeAgents agents;
+  agents.add("t", "lingerer", "", "pidfile lingerer.pid\nsleep 30000\n");
+  agents.add("t", "tree", "service",
+             "[describe]\nspawn lingerer\nawait lingerer.pid\noutn described\nexit 0\n");
+  const auto pidfile = agents.fakes().dir().path() / "lingerer.pid";
+  OcfAction a("ocf:t:tree x=1", agents.options());
+  auto text = std::async(std::launch::async, [&] { return a.run_and_return_stdout("describe"); });
+  ASSERT_EQ(text.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(text.get(), "described");
+  const auto pid = zundar::testing::read_pidfile(pidfile, 10s);
+  ASSERT_TRUE(pid);
+  const bool ended = zundar::testing::process_ended(*pid, 10s);
+  EXPECT_TRUE(ended);
+  if (!ended) zundar::testing::kill_process(*pid);  // only if the test failed
 }
 
 TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
@@ -500,16 +573,23 @@ TEST(OcfRun, KilledAgentsAreReaped) {
   EXPECT_EQ(zombies_named("reapcheck"), 0u);
 }
 
-// An agent that ends at once but leaves a process of its own holding its
-// output pipes: the run still keeps to its limit and to the abort.
+// An agent that ends at once but leaves a process holding its output pipes,
+// one that left the agent's group (a session of its own): the run still
+// keeps to its limit and to the abort.
 TEST(OcfRun, PipesHeldAfterTheAgentEndedKeepToLimitAndAbort) {
   FakeAgents agents;
   const auto path = agents.base().path() / "ocf" / "t" / "holder";
   std::filesystem::create_directories(path.parent_path());
   const auto pids = agents.base().path() / "pids";
-  zundar::testing::write_file(
-      path, "#!/bin/sh\n[ \"$1\" = meta-data ] && exit 0\nsleep 20 &\necho $! >> " + pids.string() +
-                "\necho started\nexit 0\n");
+  // The agent ends only once the holder has left its group (and written its
+  // id): until then the holder would end with the agent.
+  const std::string p = pids.string();
+  zundar::testing::write_file(path,
+                              "#!/bin/sh\n[ \"$1\" = meta-data ] && exit 0\nbefore=$(cat " + p +
+                                  " 2>/dev/null | wc -l)\nsetsid sh -c 'echo $$ >> " + p +
+                                  "; exec sleep 20' &\nwhile [ \"$(cat " + p +
+                                  " 2>/dev/null | wc -l)\" -le \"$before\" ]; do sleep 0.05; done\n"
+                                  "echo started\nexit 0\n");
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   auto options = agents.options();
   options.status_limit = 300ms;

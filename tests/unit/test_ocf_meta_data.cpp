@@ -112,6 +112,13 @@ TEST(OcfMetaData, AcceptedVariations) {
        [](const ResourceAgent& ra) { EXPECT_FALSE(ra.parameters.parameter[0].required); }},
       {"largest number", replaced(kBase, R"(timeout="20"/>)", R"(timeout="4294967295"/>)"),
        [](const ResourceAgent& ra) { EXPECT_EQ(ra.actions.action[0].timeout, 4294967295u); }},
+      {"leading zeros, however many",
+       replaced(replaced(kBase, R"(timeout="20"/>)", R"(timeout="00000000020"/>)"),
+                R"(interval="10")", R"(interval="0000000000000000000004294967295")"),
+       [](const ResourceAgent& ra) {
+         EXPECT_EQ(ra.actions.action[0].timeout, 20u);
+         EXPECT_EQ(ra.monitor_interval(), 4294967295u);
+       }},
       {"unknown attributes and children ignored",
        replaced(replaced(kBase, R"(<action name="start" timeout="20"/>)",
                          R"(<action name="start" timeout="20" role="Master"/>)"),
@@ -155,6 +162,10 @@ TEST(OcfMetaData, RejectedDocuments) {
       {"timeout with a unit", replaced(kBase, R"(timeout="20"/>)", R"(timeout="20s"/>)")},
       {"negative interval", replaced(kBase, R"(interval="10")", R"(interval="-1")")},
       {"number above u32", replaced(kBase, R"(interval="10")", R"(interval="4294967296")")},
+      {"number above u32 after zeros",
+       replaced(kBase, R"(interval="10")", R"(interval="000000000004294967296")")},
+      {"number far above u32",
+       replaced(kBase, R"(interval="10")", R"(interval="99999999999999999999999")")},
       {"empty number", replaced(kBase, R"(interval="10")", R"(interval="")")},
       {"missing timeout",
        replaced(kBase, R"(<action name="start" timeout="20"/>)", R"(<action name="start"/>)")},

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -269,6 +270,108 @@ TEST(Process, BoundChildEndsWithItsParent) {
   ok.end_with_parent = true;
   Child bound = Child::spawn(ok);
   EXPECT_TRUE(bound.wait().success());
+}
+
+// A child of its own group takes everything it started with it: when it is
+// killed, when it has exited and is reaped, and when the Child is dropped.
+// The grandchild shares the child's output pipe (it writes its id to a file
+// and "ready" there once it runs), whose end the test sees only once both are
+// gone, and would otherwise run for 20 seconds.
+TEST(Process, GroupEndsWithItsLeader) {
+  Fakes fakes;
+  fakes.scenario("velkadm", "pidfile grandchild.pid\nout ready\nsleep 20000\n");
+  const auto pidfile = fakes.dir().path() / "grandchild.pid";
+  struct Case {
+    const char* what;
+    std::string scenario;
+    std::function<void(Child&)> end;
+  };
+  const Case cases[] = {
+      {"killed", "spawn velkadm\nsleep 60000\n",
+       [](Child& c) {
+         c.kill();
+         c.wait();
+       }},
+      {"reaped after it exited", "spawn velkadm\nsleep 300\nexit 4\n",
+       [](Child& c) {
+         // Polled, as the waits with a limit do, and then waited for.
+         while (!c.try_wait()) std::this_thread::sleep_for(10ms);
+         EXPECT_EQ(c.wait().code, 4);
+       }},
+      {"dropped", "spawn velkadm\nsleep 60000\n", [](Child& c) { Child gone(std::move(c)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pidfile);
+    fakes.scenario("velksetup", c.scenario);
+    Command cmd = fake("velksetup");
+    cmd.std_out = Stdio::Pipe;
+    cmd.own_group = true;
+    Child parent = Child::spawn(cmd);
+    zundar::platform::PipeReader out = std::move(parent.std_out);
+    char buf[6] = {};
+    size_t got = 0;
+    while (got < sizeof buf) {
+      const size_t n = out.read(buf + got, sizeof buf - got);
+      ASSERT_GT(n, 0u);
+      got += n;
+    }
+    ASSERT_EQ(std::string(buf, 6), "ready\n");
+    const auto grandchild = zundar::testing::read_pidfile(pidfile, 10s);
+    ASSERT_TRUE(grandchild);
+    c.end(parent);
+    auto rest = std::async(std::launch::async, [&] { return out.read_to_end(); });
+    EXPECT_EQ(rest.wait_for(10s), std::future_status::ready);
+    const bool ended = zundar::testing::process_ended(*grandchild, 10s);
+    EXPECT_TRUE(ended);
+    // Only if the test failed: a number that has ended may be someone else's.
+    if (!ended) zundar::testing::kill_process(*grandchild);
+    rest.wait();
+  }
+}
+
+// A captured stream keeps only its head but is read to its end: the writer
+// neither blocks nor sees its pipe closed (the fake ends with 141 then).
+TEST(Process, CapturedHeadIsBoundedAndTheRestReadToTheEnd) {
+  Fakes fakes;
+  fakes.scenario("velkadm", "fill 3000000\nerrfill 70000\nexit 0\n");
+  Command c = fake("velkadm");
+  c.std_out = Stdio::Pipe;
+  c.std_err = Stdio::Pipe;
+  Child child = Child::spawn(c);
+  auto out = zundar::platform::wait_with_output(child, zundar::platform::kLoggedOutputHead);
+  EXPECT_EQ(out.status.code, 0);
+  EXPECT_EQ(out.out, std::string(65536, 'x'));
+  EXPECT_EQ(out.out_dropped, 3000000u - 65536u);
+  EXPECT_EQ(out.err, std::string(65536, 'x'));
+  EXPECT_EQ(out.err_dropped, 70000u - 65536u);
+
+  // A head that would end inside a character ends before it; the cut bytes
+  // count as dropped. Output that fits is kept whole, partial or not.
+  struct Case {
+    std::string written;
+    size_t keep;
+    std::string kept;
+    uint64_t dropped;
+  };
+  const std::string a(9, 'a');
+  const Case cases[] = {
+      {a + "\xc3\xa9tail", 10, a, 6},     {a + "\xe2\x80\xa2", 10, a, 3},
+      {a + "\xe2\x80\xa2", 11, a, 3},     {a + "b\xe2\x80\xa2", 10, a + "b", 3},
+      {a + "\xf0\x9f\x98\x80", 12, a, 4}, {a + "b\xc3\xa9", 12, a + "b\xc3\xa9", 0},
+      {a + "bc", 10, a + "b", 1},         {a + "b\xe2", 11, a + "b\xe2", 0},
+  };
+  for (const auto& k : cases) {
+    zundar::testing::write_file(fakes.dir().path() / "text.bin", k.written);
+    fakes.scenario("velkadm", "cat text.bin\n");
+    Command t = fake("velkadm");
+    t.std_out = Stdio::Pipe;
+    Child tc = Child::spawn(t);
+    const auto head = tc.std_out.read_head(k.keep);
+    tc.wait();
+    EXPECT_EQ(head.text, k.kept) << k.written;
+    EXPECT_EQ(head.dropped, k.dropped) << k.written;
+  }
 }
 
 TEST(Process, ChildrenInheritOnlyTheirStandardStreams) {

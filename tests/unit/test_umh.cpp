@@ -281,6 +281,24 @@ TEST(Umh, WaiterLogsStatusAndOutput) {
   EXPECT_EQ(logs.count(kNotSuccess), failures);
 }
 
+// Only the head of each stream is kept and logged, with the count of bytes
+// dropped; the rest is read, so the handler runs to its end undisturbed (a
+// write to a closed pipe would end the fake with 141, not a success). The
+// fake stands in for the shell, whatever it is asked to run.
+TEST(Umh, OnlyTheHeadOfLargeOutputIsKept) {
+  Logs logs;
+  zundar::testing::Fakes fakes;
+  fakes.scenario("velkadm", "fill 5000000\nerrfill 65537\nexit 0\n");
+  spawn_command("flood", {}, {{"FAKE_DIR", fakes.dir().str()}},
+                zundar::testing::Fakes::program_path("velkadm"));
+  const std::string head(65536, 'x');
+  ASSERT_TRUE(logs.wait_for("DEBUG spawn_command: handler stdout: '" + head +
+                            "' ... (4934464 bytes dropped); stderr: '" + head +
+                            "' ... (1 bytes dropped)"))
+      << logs.dump().substr(0, 2000);
+  EXPECT_EQ(logs.count(kNotSuccess), 0u);
+}
+
 TEST(Umh, FailedStartsAreLoggedAndTheOtherRulesStillRun) {
   Logs logs;
   const UMHConfig cfg = umh_entry(

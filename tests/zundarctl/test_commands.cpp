@@ -21,9 +21,11 @@
 #endif
 
 #include "config.hpp"
+#include "ocf.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "term_colors.hpp"
 #include "test_support.hpp"
 #include "zundarctl/cli.hpp"
 #include "zundarctl/completion.hpp"
@@ -492,6 +494,59 @@ TEST(StatusReport, TerminalFormColoursAndPrimary) {
             "Debugger: \x1b[1;32mstarted\x1b[0m\n");
   EXPECT_THAT(st.json(), HasSubstr(R"("primary_on":"n1")"));
   EXPECT_THAT(st.json(), HasSubstr(R"("primary_on":"peer")"));
+}
+
+// The agents' status symbols and the control program's own colours follow
+// one rule, so a report is coloured all through or not at all.
+TEST(StatusReport, SymbolsAndTextShareOneColourRule) {
+  using zundar::term::colors_rule;
+  using Var = std::optional<std::string>;
+  struct Case {
+    Var force, no_color, clicolor;
+    bool terminal, on;
+  };
+  const Case rule[] = {
+      {"1", "1", {}, false, true},  // a forced colour beats NO_COLOR
+      {"", {}, {}, false, true},    // forced by any value but "0", even empty
+      {"0", {}, {}, true, true},   {"0", "1", {}, true, false},
+      {{}, "", {}, true, false},  // NO_COLOR set at all, even empty
+      {{}, {}, {}, true, true},    {{}, {}, "0", true, false},
+      {{}, {}, "1", true, true},   {{}, {}, {}, false, false},
+      {{}, {}, "1", false, false},
+  };
+  for (const auto& c : rule) {
+    EXPECT_EQ(colors_rule(c.force, c.no_color, c.clicolor, c.terminal), c.on)
+        << c.force.value_or("-") << " " << c.no_color.value_or("-") << " "
+        << c.clicolor.value_or("-") << " " << c.terminal;
+  }
+
+  const bool tty = zundar::platform::is_terminal(zundar::platform::StdStream::Out);
+  std::vector<Case> env = {
+      {"1", "1", {}, false, true},
+      {"0", {}, {}, false, tty},
+  };
+#ifndef _WIN32
+  // Set but empty: the test's environment helper cannot make such a
+  // variable on Windows (the C runtime removes it); the rule is checked above.
+  env.push_back({"", {}, {}, false, true});
+  env.push_back({{}, "", {}, false, false});
+#endif
+  const auto agent = zundar::ocf::OcfAction::parse_ocf("ocf:t:service x=1");
+  for (const auto& c : env) {
+    zundar::testing::ScopedEnv force("CLICOLOR_FORCE", c.force);
+    zundar::testing::ScopedEnv no_color("NO_COLOR", c.no_color);
+    zundar::testing::ScopedEnv clicolor("CLICOLOR", c.clicolor);
+    Status st;
+    st.promoter.push_back(
+        {"r0", "s.toml", zundar::velk::PrimaryOn::None{}, {{8, "up", agent.status_dot(8)}}});
+    st.umh.push_back({"u.toml"});
+    const std::string dot = c.on ? "\x1b[1;32m\u2022\x1b[0m" : "\u2022";
+    const std::string started = c.on ? "\x1b[1;32mstarted\x1b[0m" : "started";
+    EXPECT_EQ(st.terminal(false),
+              "s.toml:\nPromoter: Resource r0 currently active on <unknown>\n   " + dot +
+                  " up\n\nUMH: " + started + "\n")
+        << c.force.value_or("-") << " " << c.no_color.value_or("-");
+  }
 }
 
 TEST(StatusReport, VerboseTriesEveryAddress) {

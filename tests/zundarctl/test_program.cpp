@@ -14,6 +14,10 @@
 #include <sstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include "platform/control_listener.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -159,9 +163,9 @@ class Install {
     return out;
   }
 
-  Outcome run(std::vector<std::string> args,
-              std::vector<std::pair<std::string, std::string>> env = {},
-              const std::string& input = "", bool stdout_closed = false) {
+  // The program with these arguments, as the tests run it.
+  platform::Command command(std::vector<std::string> args,
+                            std::vector<std::pair<std::string, std::string>> env = {}) const {
     platform::Command cmd;
     cmd.program = (dir_.path() / ("zundarctl" + kExe)).string();
     cmd.args = std::move(args);
@@ -173,6 +177,13 @@ class Install {
     cmd.env.emplace_back("PATH", dir_.str());
 #endif
     for (auto& e : env) cmd.env.push_back(std::move(e));
+    return cmd;
+  }
+
+  Outcome run(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> env = {},
+              const std::string& input = "", bool stdout_closed = false) {
+    platform::Command cmd = command(std::move(args), std::move(env));
     cmd.std_in = input.empty() ? platform::Stdio::Null : platform::Stdio::Pipe;
     cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
     platform::Child child = platform::Child::spawn(cmd);
@@ -1252,6 +1263,41 @@ TEST(Program, StartUntil) {
 }
 
 #ifndef _WIN32
+// The agents run in groups of their own, which the terminal's Ctrl-C does not
+// reach: whatever ends the program (an interrupt, a hang-up, a termination
+// request) ends the running agent and all it started too.
+TEST(Program, InterruptEndsTheRunningAgentWithAllItStarted) {
+  Install node;
+  write_file(node.snippet("s.toml.disabled"),
+             "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:svc n=1\"]\n");
+  node.fakes().scenario("svc", "[stop]\nspawn ip\nawait ip.pid\npidfile svc.pid\nsleep 60000\n");
+  node.fakes().scenario("ip", "pidfile ip.pid\nsleep 60000\n");
+  const fs::path dir = node.fakes().dir().path();
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    fs::remove(dir / "svc.pid");
+    fs::remove(dir / "ip.pid");
+    platform::Command cmd = node.command({"start-until", "1", "s"});
+    cmd.std_in = platform::Stdio::Null;
+    cmd.std_out = cmd.std_err = platform::Stdio::Null;
+    platform::Child program = platform::Child::spawn(cmd);
+    const auto agent = zundar::testing::read_pidfile(dir / "svc.pid", 20s);
+    const auto grandchild = zundar::testing::read_pidfile(dir / "ip.pid", 20s);
+    ASSERT_TRUE(agent && grandchild);
+    // Unreaped, so the number is still the program's.
+    ASSERT_EQ(::kill(static_cast<pid_t>(program.id()), sig), 0);
+    const platform::ExitStatus st = program.wait();
+    EXPECT_FALSE(st.code) << "ended by its signal, not by an exit";
+    const bool agent_ended = zundar::testing::process_ended(*agent, 10s);
+    const bool grandchild_ended = zundar::testing::process_ended(*grandchild, 10s);
+    EXPECT_TRUE(agent_ended);
+    EXPECT_TRUE(grandchild_ended);
+    // Left behind by a failed test: still there, so still the agent's.
+    if (!agent_ended) zundar::testing::kill_process(*agent);
+    if (!grandchild_ended) zundar::testing::kill_process(*grandchild);
+  }
+}
+
 // The built daemon running in the installation directory, with the
 // simulated node's main file and snippets.
 class RunningDaemon {

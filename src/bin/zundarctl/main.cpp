@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "ocf.hpp"
+#include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "utils.hpp"
 #include "zundarctl/cli.hpp"
@@ -24,6 +25,9 @@ namespace {
 
 void platform_init() {
   platform::init_process();
+  // The agents run in groups of their own, out of reach of the terminal's
+  // Ctrl-C: when it ends this program, it ends them too.
+  platform::end_child_groups_on_interrupt();
   platform::set_binary_stdio();
   try {
     platform::enable_console_colors();
