@@ -38,7 +38,8 @@
 //     spawn NAME               the same, not bound: it runs on by itself
 //     pidfile FILE             write this process's id to FILE (in dir), which
 //                              appears whole
-//     await FILE               wait until FILE (in dir) exists
+//     await FILE               wait until FILE (in dir) exists (a name
+//                              without "=": see "await NAME=VALUE" below)
 //     fill N | errfill N       N bytes ("x", 64 KiB a write) to stdout /
 //                              stderr; a write that fails (a reader that
 //                              closed its end) ends the program with 141
@@ -538,7 +539,7 @@ int main(int argc, char** argv) {
       const std::string to = dir + "/" + arg;
       std::ofstream(to + ".part", std::ios::binary | std::ios::trunc) << FAKE_GETPID() << "\n";
       std::filesystem::rename(to + ".part", to);
-    } else if (op == "await") {
+    } else if (op == "await" && arg.find('=') == std::string::npos) {
       while (!std::ifstream(dir + "/" + arg)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
