@@ -408,3 +408,70 @@ TEST(PrometheusEndpoint, AnswerTailSurvivesTheClientSendingMore) {
   client.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(body_of(client.read_all()).find(resources_line(20)), std::string::npos);
 }
+
+// Silent clients and a client that takes one byte a second hold only their
+// own connections: a scrape of a large answer beside them finishes within
+// its usual time, far below the bounds that the others are held to.
+TEST(PrometheusEndpoint, IdleAndSlowClientsDoNotHoldUpAScrape) {
+  enum Others { kIdle, kSlowReader };
+  for (Others others : {kIdle, kSlowReader}) {
+    SCOPED_TRACE(others == kIdle ? "16 idle connections" : "a reader of one byte a second");
+    ServerTimeouts t;
+    t.read = 30s;
+    t.write = 30s;
+    Endpoint ep(config_on(0), t);
+    fill_large(ep);
+
+    std::vector<std::unique_ptr<TcpTestClient>> clients;
+    std::atomic<bool> done{false};
+    std::thread reader;
+    if (others == kIdle) {
+      for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<TcpTestClient>(loopback(ep.port())));
+      }
+    } else {
+      auto& slow = clients.emplace_back(std::make_unique<TcpTestClient>(loopback(ep.port()), 4096));
+      slow->send("GET / HTTP/1.1\r\n\r\n");
+      reader = std::thread([&done, &slow] {
+        while (!done) {
+          slow->read_some(1, 1s);
+          std::this_thread::sleep_for(1s);
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);  // let the server take them
+
+    const auto start = std::chrono::steady_clock::now();
+    TcpTestClient scrape(loopback(ep.port()));
+    scrape.send("GET /metrics HTTP/1.1\r\n\r\n");
+    const std::string answer = read_answer(scrape);
+    const double took = seconds_since(start);
+    EXPECT_NE(body_of(answer).find(resources_line(160)), std::string::npos);
+    EXPECT_GT(answer.size(), 4u << 20);
+    EXPECT_LT(took, 10.0);
+    done = true;
+    if (reader.joinable()) reader.join();
+  }
+}
+
+// Past the cap on open connections, a new one closes the oldest idle
+// connection; the others stay open and are answered as usual.
+TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
+  ServerTimeouts t;
+  t.read = 30s;
+  t.max_connections = 4;
+  Endpoint ep(config_on(0), t);
+  std::vector<std::unique_ptr<TcpTestClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<TcpTestClient>(loopback(ep.port())));
+    std::this_thread::sleep_for(50ms);  // a known order of age
+  }
+  const std::string answer = ep.ask();
+  EXPECT_FALSE(body_of(answer).empty());
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The end of the sending side is a request like any other.
+    idle[i]->shutdown_write();
+    EXPECT_EQ(idle[i]->read_all(5s), i == 0 ? std::string() : answer);
+  }
+}
