@@ -90,6 +90,37 @@ namespace {
 
 using Clock = platform::TcpConnection::Clock;
 
+// A share of the exposition text, given back under the store's lock: the
+// store builds its next text into the same buffer once nobody holds it.
+class HeldText {
+ public:
+  HeldText() = default;
+  HeldText(std::shared_ptr<const std::string> text, SharedMetrics& metrics)
+      : text_(std::move(text)), metrics_(&metrics) {}
+  HeldText(HeldText&& o) noexcept = default;
+  HeldText& operator=(HeldText&& o) noexcept {
+    if (this != &o) {
+      reset();
+      text_ = std::move(o.text_);
+      metrics_ = o.metrics_;
+    }
+    return *this;
+  }
+  ~HeldText() { reset(); }
+
+  void reset() {
+    if (!text_) return;
+    std::lock_guard lock(metrics_->mu);
+    text_.reset();
+  }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  SharedMetrics* metrics_ = nullptr;
+};
+
 // One connection of the server loop and where it stands.
 struct Connection {
   enum class Phase {
@@ -105,7 +136,7 @@ struct Connection {
   // Drain: the end of the whole drain, and of the present quiet spell.
   Clock::time_point drain_end;
   Clock::time_point quiet_end;
-  std::shared_ptr<const std::string> body;
+  HeldText body;
   std::string head;
   size_t sent = 0;
 
@@ -117,11 +148,11 @@ struct Connection {
 
 // The exposition text, under the store's lock. A computation that ends by
 // anything other than an `Error` leaves the lock broken for good.
-std::shared_ptr<const std::string> exposition(SharedMetrics& metrics) {
+HeldText exposition(SharedMetrics& metrics) {
   std::lock_guard lock(metrics.mu);
   if (metrics.poisoned) throw poisoned_error();
   try {
-    return metrics.metrics.get();
+    return HeldText(metrics.metrics.get(), metrics);
   } catch (const Error&) {
     throw;
   } catch (...) {

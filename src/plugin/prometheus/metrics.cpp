@@ -270,27 +270,49 @@ void Metrics::remove(std::string_view name) {
   if (it != resources_.end()) resources_.erase(it);
 }
 
+size_t Metrics::objects() const {
+  size_t n = 0;
+  for (const auto& [name, r] : resources_) {
+    n += 1 + r.devices.size() + r.connections.size();
+    for (const auto& c : r.connections) n += c.peerdevices.size();
+  }
+  return n;
+}
+
 std::shared_ptr<const std::string> Metrics::get() {
   if (!dirty_ && cache_) {
     log::trace(kPrometheusTarget, "Metrics::get: serving from cache");
     return cache_;
   }
   log::trace(kPrometheusTarget, "Metrics::get: calculating metrics");
-  // The stale text is dropped before the new one is built: it is never
-  // served again, and holding both would double the memory the text takes
-  // at its peak. A failure leaves the store stale, so the next request
-  // builds again.
-  cache_.reset();
-  cache_ = std::make_shared<const std::string>(build(last_size_));
-  last_size_ = cache_->size();
+  // The stale text is never served again. Its buffer takes the new text
+  // when nobody holds it any more; else it goes once the last holder is
+  // done, and the new text gets a buffer of its own. A failure leaves the
+  // store stale, so the next request builds again.
+  std::shared_ptr<std::string> text = std::move(cache_);
+  if (!text || text.use_count() != 1) text = std::make_shared<std::string>();
+  const size_t objects = this->objects();
+  size_t want = last_objects_ > 0
+                    ? static_cast<size_t>(static_cast<u128>(last_size_) * objects / last_objects_)
+                    : last_size_;
+  want += want / 16 + 4096;
+  if (text->capacity() < want) {
+    // Dropped before the larger one is taken, so the two never coexist.
+    std::string().swap(*text);
+    text->reserve(want);
+  }
+  text->clear();
+  build(*text);
+  // Far more room than the text needs (many resources gone): give it back.
+  if (text->capacity() > 2 * text->size() + (1 << 20)) text->shrink_to_fit();
+  last_size_ = text->size();
+  last_objects_ = objects;
+  cache_ = std::move(text);
   dirty_ = false;
   return cache_;
 }
 
-std::string Metrics::build(size_t size_hint) const {
-  std::string out;
-  out.reserve(size_hint > 0 ? size_hint + size_hint / 8 : 4096);
-
+void Metrics::build(std::string& out) const {
   // Every object's label set, built once and used by each of its families.
   std::vector<Labelled<velk::Resource>> res;
   std::vector<Labelled<velk::Connection>> conns;
@@ -433,7 +455,6 @@ std::string Metrics::build(size_t size_hint) const {
       }
     }
   }
-  return out;
 }
 
 }  // namespace zundar::plugin::prometheus

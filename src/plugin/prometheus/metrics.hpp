@@ -29,20 +29,29 @@ class Metrics {
 
   // The exposition: the cached text while the store has not changed since
   // it was built, else a new one. Shared, so serving it copies nothing.
+  // A new text is built into the buffer of the last one when nobody holds
+  // that any more: a holder must drop its share under the same lock that
+  // `get` is called under.
   std::shared_ptr<const std::string> get();
 
   bool dirty() const { return dirty_; }
   size_t size() const { return resources_.size(); }
 
  private:
-  std::string build(size_t size_hint) const;
+  void build(std::string& out) const;
+  // Resources, devices, connections and peer devices: what the text's
+  // length grows with.
+  size_t objects() const;
 
   // Ordered by name, so every computation lists the resources alike.
   std::map<std::string, velk::Resource, std::less<>> resources_;
   bool dirty_ = true;
-  std::shared_ptr<const std::string> cache_;
-  // The length of the last text built, so the next is reserved at once.
+  std::shared_ptr<std::string> cache_;
+  // The length of the last text built and the objects it covered, so the
+  // next is reserved at once rather than grown (a growth holds the old and
+  // the new buffer together).
   size_t last_size_ = 0;
+  size_t last_objects_ = 0;
   bool enums_ = false;
   velk::VELKVersion velk_version_;
 };
