@@ -80,7 +80,10 @@ void Prometheus::run(Receiver<SharedUpdate> rx) {
     if (only->event_type == velk::EventType::Destroy) {
       metrics_->metrics.remove(only->resource.name);
     } else {
-      metrics_->metrics.update(only->resource);
+      // The store shares the update's copy of the resource rather than
+      // copying it again: the plugin keeps up with the start-up dump, so the
+      // updates it has not taken yet do not pile up in its channel.
+      metrics_->metrics.update(std::shared_ptr<const velk::Resource>(*update, &only->resource));
     }
   }
   log::trace(kPrometheusTarget, "run: exit");
@@ -186,7 +189,15 @@ class Server {
         items.push_back({c.sock.handle(), wanted, 0});
         wake = std::min(wake, c.wake_at());
       }
-      listener_.poll(items, wake);
+      try {
+        listener_.poll(items, wake);
+      } catch (const Error& e) {
+        // Out of memory, ...: the endpoint waits a moment and goes on; only
+        // the stop ends it.
+        log::debug(kPrometheusTarget, "tcp_handler: poll failed, trying again: {}", e.joined());
+        std::this_thread::sleep_for(t_.accept_retry);
+        continue;
+      }
       if (listener_.stopped()) return stop();
 
       // The connections first, by their place in `items`; then new ones.

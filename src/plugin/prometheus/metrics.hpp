@@ -23,8 +23,13 @@ class Metrics {
   // Reads the tool versions once; 0.0.0 for both when that fails.
   static Metrics create(bool enums);
 
-  // Both mark the store stale, whether or not anything changed.
-  void update(const velk::Resource& resource);
+  // Both mark the store stale, whether or not anything changed. The store
+  // keeps a share of `resource`, never a copy of its own: the copy that an
+  // update carries is read-only and lives as long as anyone holds it.
+  void update(std::shared_ptr<const velk::Resource> resource);
+  void update(const velk::Resource& resource) {
+    update(std::make_shared<const velk::Resource>(resource));
+  }
   void remove(std::string_view name);
 
   // The exposition: the cached text while the store has not changed since
@@ -38,13 +43,14 @@ class Metrics {
   size_t size() const { return resources_.size(); }
 
  private:
-  void build(std::string& out) const;
+  // Reserves room for the longest text it may write first unless `sized`.
+  void build(std::string& out, bool sized) const;
   // Resources, devices, connections and peer devices: what the text's
   // length grows with.
   size_t objects() const;
 
   // Ordered by name, so every computation lists the resources alike.
-  std::map<std::string, velk::Resource, std::less<>> resources_;
+  std::map<std::string, std::shared_ptr<const velk::Resource>, std::less<>> resources_;
   bool dirty_ = true;
   std::shared_ptr<std::string> cache_;
   // The length of the last text built and the objects it covered, so the
