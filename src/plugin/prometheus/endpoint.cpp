@@ -81,8 +81,8 @@ void Prometheus::run(Receiver<SharedUpdate> rx) {
       metrics_->metrics.remove(only->resource.name);
     } else {
       // The store shares the update's copy of the resource rather than
-      // copying it again: the plugin keeps up with the start-up dump, so the
-      // updates it has not taken yet do not pile up in its channel.
+      // copying it again: one deep copy less per update keeps the plugin
+      // quicker through the start-up dump.
       metrics_->metrics.update(std::shared_ptr<const velk::Resource>(*update, &only->resource));
     }
   }
@@ -129,7 +129,7 @@ struct Connection {
   enum class Phase {
     Request,  // waiting for the request (never looked at), until `deadline`
     Answer,   // writing the answer, until `deadline`
-    Drain,    // reading what the client still sends, see `drain_until`
+    Drain,    // reading what the client still sends, see `drain_end`
   };
 
   platform::TcpConnection sock;
