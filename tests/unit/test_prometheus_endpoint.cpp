@@ -475,3 +475,50 @@ TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
     EXPECT_EQ(idle[i]->read_all(5s), i == 0 ? std::string() : answer);
   }
 }
+
+// Scrapes while the store keeps changing: every answer is one whole text,
+// never one that a later build wrote into while it was being sent.
+TEST(PrometheusEndpoint, ScrapesWhileTheStoreChangesGetWholeTexts) {
+  Endpoint ep;
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  std::thread runner([&, rx = std::move(rx)]() mutable { ep.plugin->run(std::move(rx)); });
+  std::atomic<bool> done{false};
+  std::thread feeder([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; !done && i < 20000; ++i) {
+      velk::Resource r = velk::Resource::with_name("r" + std::to_string(i % 50));
+      r.devices.resize(1 + i % 4);
+      tx.send(resource_only(velk::EventType::Exists, r));
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    tx.reset();
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 8; ++k) {
+        TcpTestClient c(loopback(ep.port()), 4096);  // a slow-ish reader
+        c.send("GET / HTTP/1.1\r\n\r\n");
+        const std::string body = body_of(c.read_all(30s));
+        // A text is consistent with itself: as many resources as it says.
+        // One that a later build overwrote under the write would not be.
+        const auto count = body.find("\nvelk_resource_resources ");
+        if (count == std::string::npos || !body.ends_with("\n")) continue;
+        const size_t n = std::stoul(body.substr(count + 25));
+        size_t lines = 0;
+        for (size_t at = 0; (at = body.find("\nvelk_resource_suspended{", at)) != std::string::npos;
+             ++at) {
+          ++lines;
+        }
+        if (lines == n) {
+          ++whole;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  feeder.join();
+  runner.join();
+  EXPECT_EQ(whole.load(), 6 * 8);
+}
