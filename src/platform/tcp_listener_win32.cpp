@@ -89,8 +89,8 @@ Error stopped_error() { return Error("listener stopped"); }
 struct ListenerState {
   WinsockUse winsock;
   std::atomic<bool> stopped{false};
-  // Manual reset: once set, every waiting and later accept or connection
-  // wait sees it.
+  // Manual reset: once set, every waiting and later connection wait sees
+  // it. A poll cannot wait on it and looks at `stopped` instead.
   win32::Handle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
