@@ -125,8 +125,9 @@ class TcpListener {
   void poll(std::span<PollItem> items, TcpConnection::Clock::time_point deadline) const;
   intptr_t handle() const { return h_; }
 
-  // Stops the socket for every handle: a waiting poll returns, and later
-  // accepts, reads and writes fail at once. Safe to call from any thread.
+  // Stops the socket for every handle: a waiting poll returns, later accepts
+  // fail, and so do the waits of its connections' reads and writes. Safe to
+  // call from any thread.
   void stop();
   bool stopped() const;
 
