@@ -286,6 +286,13 @@ void TcpListener::poll(std::span<PollItem> items, TcpConnection::Clock::time_poi
     if (stopped()) return;
     const auto left = deadline - TcpConnection::Clock::now();
     const auto ms = left <= left.zero() ? 0 : std::min(ceil<milliseconds>(left), kSlice).count();
+    if (fds.empty()) {
+      // WSAPoll refuses a set without a socket: there is only the time to
+      // wait out.
+      Sleep(static_cast<DWORD>(ms));
+      if (ms == 0 || TcpConnection::Clock::now() >= deadline) break;
+      continue;
+    }
     const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(ms));
     if (r == SOCKET_ERROR) throw last_socket_error();
     if (r > 0 || ms == 0 || TcpConnection::Clock::now() >= deadline) break;

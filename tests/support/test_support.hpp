@@ -29,6 +29,10 @@ class TempDir {
 void write_file(const std::filesystem::path& p, const std::string& content);
 std::string read_file(const std::filesystem::path& p);
 
+// Processor time (user and system) the whole process has used so far, in
+// seconds: for checks that a loop waits rather than spins.
+double process_cpu_seconds();
+
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {
  public:

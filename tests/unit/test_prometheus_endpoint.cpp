@@ -522,3 +522,35 @@ TEST(PrometheusEndpoint, ScrapesWhileTheStoreChangesGetWholeTexts) {
   runner.join();
   EXPECT_EQ(whole.load(), 6 * 8);
 }
+
+// A client that ends its sending side after the request and then takes the
+// answer slowly costs the server next to nothing while its answer waits for
+// room: where the system keeps reporting the end of its stream, that report
+// must not keep the server's loop awake. Read fast again, the answer comes
+// whole.
+TEST(PrometheusEndpoint, HalfClosedSlowReaderDoesNotKeepTheServerBusy) {
+  ServerTimeouts t;
+  t.write = 60s;
+  Endpoint ep(config_on(0), t);
+  fill_large(ep);
+  TcpTestClient slow(loopback(ep.port()), 4096);
+  slow.send("GET / HTTP/1.1\r\n\r\n");
+  slow.shutdown_write();
+  std::string got = slow.read_some(256, 5s);
+  ASSERT_FALSE(got.empty());
+  std::this_thread::sleep_for(300ms);  // the server's buffers are full by now
+
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = zundar::testing::process_cpu_seconds();
+  while (seconds_since(start) < 2) {
+    got += slow.read_some(256, 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  const double cpu = zundar::testing::process_cpu_seconds() - cpu_start;
+  // A loop that spins takes a whole processor; one that waits, a few
+  // hundredths of it.
+  EXPECT_LT(cpu, 0.1 * seconds_since(start));
+
+  got += slow.read_all(30s);
+  EXPECT_NE(body_of(got).find(resources_line(160)), std::string::npos);
+}

@@ -14,6 +14,13 @@ namespace {
 
 constexpr size_t kReadSize = 4096;
 
+// How long an answer waits before it is tried again after a poll called its
+// socket writable and the socket then took nothing. WSAPoll reports the
+// client's end of stream as a hang-up on every call, whether or not there is
+// room to write: polled again at once, a client that ended its sending side
+// and reads slowly would keep the loop spinning until its write bound.
+constexpr std::chrono::milliseconds kStalledWriteRetry{50};
+
 Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
 
 // Tries the addresses of `address` in order and keeps the first that binds.
@@ -142,6 +149,8 @@ struct Connection {
   HeldText body;
   std::string head;
   size_t sent = 0;
+  // Answer: not polled before this time (see kStalledWriteRetry).
+  Clock::time_point retry_at{};
 
   bool idle() const { return phase != Phase::Answer; }
   Clock::time_point wake_at() const {
@@ -172,6 +181,8 @@ class Server {
 
   Error run() {
     std::vector<platform::PollItem> items;
+    // Each connection's place in `items`, or kNotPolled.
+    std::vector<size_t> slots;
     for (;;) {
       if (listener_.stopped()) return stop();
       const auto now = Clock::now();
@@ -183,11 +194,18 @@ class Server {
       } else {
         wake = accept_paused_until_;
       }
+      slots.clear();
       for (const auto& c : conns_) {
+        wake = std::min(wake, c.wake_at());
+        if (stalled(c, now)) {
+          slots.push_back(kNotPolled);
+          wake = std::min(wake, c.retry_at);
+          continue;
+        }
         const unsigned wanted = c.phase == Connection::Phase::Answer ? platform::PollItem::kWrite
                                                                      : platform::PollItem::kRead;
+        slots.push_back(items.size());
         items.push_back({c.sock.handle(), wanted, 0});
-        wake = std::min(wake, c.wake_at());
       }
       try {
         listener_.poll(items, wake);
@@ -200,12 +218,18 @@ class Server {
       }
       if (listener_.stopped()) return stop();
 
-      // The connections first, by their place in `items`; then new ones.
-      const size_t first = accepting ? 1 : 0;
+      // The connections first, by their place in `items`; then new ones. A
+      // stalled answer is tried again once its pause is over.
       const auto after = Clock::now();
       size_t kept = 0;
       for (size_t i = 0; i < conns_.size(); ++i) {
-        if (step(conns_[i], items[first + i].ready, after)) {
+        unsigned ready = 0;
+        if (slots[i] != kNotPolled) {
+          ready = items[slots[i]].ready;
+        } else if (!stalled(conns_[i], after)) {
+          ready = platform::PollItem::kWrite;
+        }
+        if (step(conns_[i], ready, after)) {
           if (kept != i) conns_[kept] = std::move(conns_[i]);
           ++kept;
         }
@@ -216,6 +240,12 @@ class Server {
   }
 
  private:
+  static constexpr size_t kNotPolled = static_cast<size_t>(-1);
+
+  static bool stalled(const Connection& c, Clock::time_point now) {
+    return c.phase == Connection::Phase::Answer && now < c.retry_at;
+  }
+
   // Takes every connection waiting on the listener (a bounded number per
   // round, so the connections already open are not starved).
   void accept_waiting(Clock::time_point now) {
@@ -281,8 +311,10 @@ class Server {
     }
     if (c.phase == Phase::Answer) {
       if (ready & platform::PollItem::kWrite) {
+        const size_t before = c.sent;
         if (!write_some(c)) {
           if (now >= c.deadline) throw Error("the answer was not taken within the write bound");
+          if (c.sent == before) c.retry_at = now + kStalledWriteRetry;
           return true;
         }
         try {
