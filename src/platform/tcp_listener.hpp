@@ -1,8 +1,8 @@
 // The server side of TCP: a listening socket and the connections it accepts.
 //
 // Sockets are never inherited by child processes. A listener can be stopped
-// from another thread: the accept waiting on it (on any of its handles) and
-// every later one fail at once.
+// from another thread: a poll waiting on it (on any of its handles) returns
+// at once, and every later accept fails.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -62,6 +64,17 @@ class TcpConnection {
   // tells; 0 where it does not.
   size_t unacknowledged() const;
 
+  // Calls that never wait, for a loop that polls many connections at once.
+  // Up to `n` bytes, 0 at the peer's end of stream; nothing when no byte is
+  // there yet. Fails with the system's error.
+  std::optional<size_t> try_read(char* buf, size_t n);
+  // As much of `parts`, in order, as the system takes now; 0 when it takes
+  // nothing. Fails with the system's error.
+  size_t try_write(std::span<const std::string_view> parts);
+
+  // The socket, for `TcpListener::poll`.
+  intptr_t handle() const { return h_; }
+
  private:
   intptr_t h_ = -1;
   std::shared_ptr<ListenerState> stop_;
@@ -69,6 +82,16 @@ class TcpConnection {
 
 // Whether `e` (thrown by a read or write above) is a bound that was reached.
 bool timed_out(const Error& e);
+
+// One socket of a poll: what to wait for, and what was found.
+struct PollItem {
+  enum : unsigned { kRead = 1, kWrite = 2 };
+  intptr_t handle = -1;
+  unsigned wanted = 0;
+  // Set by the poll. An error or a hang-up on the socket counts as both
+  // readable and writable: the next call on it tells which.
+  unsigned ready = 0;
+};
 
 class TcpListener {
  public:
@@ -91,12 +114,20 @@ class TcpListener {
   // A second handle of the same socket. Fails with the system's error.
   TcpListener try_clone() const;
 
-  // Waits for the next connection. Fails with the system's error, or, once
-  // the listener has been stopped, with "listener stopped".
-  TcpConnection accept();
+  // The next connection when one is waiting, else an empty one; never waits.
+  // Fails with the system's error, or, once the listener has been stopped,
+  // with "listener stopped".
+  TcpConnection try_accept();
 
-  // Stops the socket for every handle: a waiting accept returns with an
-  // error, later ones fail at once. Safe to call from any thread.
+  // Waits until one of `items` (the listener's own `handle` among them, for
+  // a connection to accept) is ready, `deadline` has passed or the listener
+  // is stopped; sets each item's `ready`. Fails with the system's error.
+  void poll(std::span<PollItem> items, TcpConnection::Clock::time_point deadline) const;
+  intptr_t handle() const { return h_; }
+
+  // Stops the socket for every handle: a waiting poll returns, later accepts
+  // fail, and so do the waits of its connections' reads and writes. Safe to
+  // call from any thread.
   void stop();
   bool stopped() const;
 

@@ -165,13 +165,46 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
   }
 }
 
+std::optional<size_t> TcpConnection::try_read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t r = ::recv(static_cast<int>(h_), buf, n, 0);
+    if (r >= 0) return static_cast<size_t>(r);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw last_os_error();
+  }
+}
+
+size_t TcpConnection::try_write(std::span<const std::string_view> parts) {
+  iovec iov[8];
+  size_t n = 0;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (n == std::size(iov)) break;
+    iov[n++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  if (n == 0) return 0;
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = n;
+  for (;;) {
+    ssize_t w = ::sendmsg(static_cast<int>(h_), &msg, MSG_NOSIGNAL);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw last_os_error();
+  }
+}
+
 void TcpConnection::shutdown_write() {
   if (::shutdown(static_cast<int>(h_), SHUT_WR) != 0) throw last_os_error();
 }
 
 TcpListener TcpListener::bind(const net::SocketAddr& addr, bool dual_stack) {
   const SockAddr native = to_native(addr);
-  int fd = ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  // Non-blocking: a connection that poll announced may be gone by the accept.
+  int fd =
+      ::socket(native.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
   if (fd < 0) throw last_os_error();
   auto fail = [&] {
     int code = errno;
@@ -203,15 +236,48 @@ TcpListener TcpListener::try_clone() const {
   return TcpListener(s_, fd);
 }
 
-TcpConnection TcpListener::accept() {
+TcpConnection TcpListener::try_accept() {
   for (;;) {
     if (stopped()) throw stopped_error();
-    // Connections wait in poll, where the stop can reach them.
     int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return TcpConnection(fd, s_);
     if (errno == EINTR) continue;
+    // A connection that was reset before it was taken is simply gone.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return {};
     if (stopped()) throw stopped_error();
     throw last_os_error();
+  }
+}
+
+void TcpListener::poll(std::span<PollItem> items, TcpConnection::Clock::time_point deadline) const {
+  using namespace std::chrono;
+  std::vector<pollfd> fds;
+  fds.reserve(items.size() + 1);
+  for (auto& item : items) {
+    item.ready = 0;
+    short events = 0;
+    if (item.wanted & PollItem::kRead) events |= POLLIN;
+    if (item.wanted & PollItem::kWrite) events |= POLLOUT;
+    fds.push_back({static_cast<int>(item.handle), events, 0});
+  }
+  fds.push_back({s_->wake, POLLIN, 0});
+  if (stopped()) return;
+  const auto left = deadline - TcpConnection::Clock::now();
+  const int ms = left <= left.zero() ? 0
+                 : left > hours(24)  ? 24 * 3600 * 1000
+                                     : static_cast<int>(ceil<milliseconds>(left).count());
+  if (::poll(fds.data(), fds.size(), ms) < 0) {
+    if (errno == EINTR) return;
+    throw last_os_error();
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const short r = fds[i].revents;
+    if (r & (POLLERR | POLLHUP | POLLNVAL)) {
+      items[i].ready = items[i].wanted;
+      continue;
+    }
+    if (r & POLLIN) items[i].ready |= PollItem::kRead;
+    if (r & POLLOUT) items[i].ready |= PollItem::kWrite;
   }
 }
 
@@ -219,8 +285,8 @@ void TcpListener::stop() {
   s_->stopped = true;
   const uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(s_->wake, &one, sizeof one);
-  // Closing a descriptor does not wake an accept waiting on it (another
-  // handle keeps the socket open); shutting the socket down does.
+  // The wake above ends a poll; shutting the socket down also refuses the
+  // connections that would still queue on it until the last handle closes.
   ::shutdown(static_cast<int>(h_), SHUT_RDWR);
 }
 

@@ -89,8 +89,8 @@ Error stopped_error() { return Error("listener stopped"); }
 struct ListenerState {
   WinsockUse winsock;
   std::atomic<bool> stopped{false};
-  // Manual reset: once set, every waiting and later accept or connection
-  // wait sees it.
+  // Manual reset: once set, every waiting and later connection wait sees
+  // it. A poll cannot wait on it and looks at `stopped` instead.
   win32::Handle stop_event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
 };
 
@@ -172,6 +172,32 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
   }
 }
 
+std::optional<size_t> TcpConnection::try_read(char* buf, size_t n) {
+  int r = ::recv(sock(h_), buf, static_cast<int>(std::min<size_t>(n, 1 << 30)), 0);
+  if (r != SOCKET_ERROR) return static_cast<size_t>(r);
+  if (WSAGetLastError() == WSAEWOULDBLOCK) return std::nullopt;
+  throw last_socket_error();
+}
+
+size_t TcpConnection::try_write(std::span<const std::string_view> parts) {
+  WSABUF bufs[8];
+  DWORD n = 0;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (n == std::size(bufs)) break;
+    // A part larger than one WSABUF takes is sent in pieces across calls.
+    bufs[n++] = {static_cast<ULONG>(std::min<size_t>(p.size(), 1u << 30)),
+                 const_cast<char*>(p.data())};
+  }
+  if (n == 0) return 0;
+  DWORD sent = 0;
+  if (WSASend(sock(h_), bufs, n, &sent, 0, nullptr, nullptr) != 0) {
+    if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
+    throw last_socket_error();
+  }
+  return sent;
+}
+
 void TcpConnection::shutdown_write() {
   if (::shutdown(sock(h_), SD_SEND) != 0) throw last_socket_error();
 }
@@ -198,6 +224,10 @@ TcpListener TcpListener::bind(const net::SocketAddr& addr, bool dual_stack) {
   }
   if (::bind(s, native.get(), native.len) != 0) fail();
   if (::listen(s, kBacklog) != 0) fail();
+  // Non-blocking: a connection that the poll announced may be gone by the
+  // accept.
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) fail();
   return TcpListener(std::move(state), static_cast<intptr_t>(s));
 }
 
@@ -211,37 +241,70 @@ TcpListener TcpListener::try_clone() const {
   SOCKET s = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) throw last_socket_error();
+  u_long non_blocking = 1;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
+    Error e = last_socket_error();
+    closesocket(s);
+    throw e;
+  }
   return TcpListener(s_, static_cast<intptr_t>(s));
 }
 
-TcpConnection TcpListener::accept() {
-  // A blocking accept cannot be woken from another thread reliably, so the
-  // socket is made non-blocking and the wait covers both a new connection
-  // and the stop event.
-  WSAEVENT ready = WSACreateEvent();
-  if (ready == WSA_INVALID_EVENT) throw last_socket_error();
-  struct CloseEvent {
-    WSAEVENT e;
-    ~CloseEvent() { WSACloseEvent(e); }
-  } close_ready{ready};
-  if (WSAEventSelect(sock(h_), ready, FD_ACCEPT) != 0) throw last_socket_error();
-  for (;;) {
+TcpConnection TcpListener::try_accept() {
+  if (stopped()) throw stopped_error();
+  SOCKET c = ::accept(sock(h_), nullptr, nullptr);
+  if (c == INVALID_SOCKET) {
+    const int code = WSAGetLastError();
+    // A connection that was reset before it was taken is simply gone.
+    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) return {};
     if (stopped()) throw stopped_error();
-    SOCKET c = ::accept(sock(h_), nullptr, nullptr);
-    if (c != INVALID_SOCKET) {
-      // The accepted socket inherits the event selection; it stays
-      // non-blocking and waits in `wait_ready`, where the stop reaches it.
-      WSAEventSelect(c, nullptr, 0);
-      u_long non_blocking = 1;
-      ioctlsocket(c, FIONBIO, &non_blocking);
-      SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
-      return TcpConnection(static_cast<intptr_t>(c), s_);
+    throw os_error(code);
+  }
+  // Accepted sockets take the listener's mode; set it all the same, since
+  // every call on a connection must return at once.
+  u_long non_blocking = 1;
+  ioctlsocket(c, FIONBIO, &non_blocking);
+  SetHandleInformation(reinterpret_cast<HANDLE>(c), HANDLE_FLAG_INHERIT, 0);
+  return TcpConnection(static_cast<intptr_t>(c), s_);
+}
+
+void TcpListener::poll(std::span<PollItem> items, TcpConnection::Clock::time_point deadline) const {
+  using namespace std::chrono;
+  std::vector<WSAPOLLFD> fds;
+  fds.reserve(items.size());
+  for (auto& item : items) {
+    item.ready = 0;
+    SHORT events = 0;
+    if (item.wanted & PollItem::kRead) events |= POLLRDNORM;
+    if (item.wanted & PollItem::kWrite) events |= POLLWRNORM;
+    fds.push_back({sock(item.handle), events, 0});
+  }
+  // WSAPoll cannot wait for the stop event: the wait is cut into short
+  // slices, and the stop is looked at between them.
+  constexpr milliseconds kSlice{50};
+  for (;;) {
+    if (stopped()) return;
+    const auto left = deadline - TcpConnection::Clock::now();
+    const auto ms = left <= left.zero() ? 0 : std::min(ceil<milliseconds>(left), kSlice).count();
+    if (fds.empty()) {
+      // WSAPoll refuses a set without a socket: there is only the time to
+      // wait out.
+      Sleep(static_cast<DWORD>(ms));
+      if (ms == 0 || TcpConnection::Clock::now() >= deadline) break;
+      continue;
     }
-    if (WSAGetLastError() != WSAEWOULDBLOCK) throw last_socket_error();
-    HANDLE waits[2] = {ready, s_->stop_event.get()};
-    DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
-    if (w == WAIT_FAILED) throw last_os_error();
-    WSAResetEvent(ready);
+    const int r = WSAPoll(fds.data(), static_cast<ULONG>(fds.size()), static_cast<INT>(ms));
+    if (r == SOCKET_ERROR) throw last_socket_error();
+    if (r > 0 || ms == 0 || TcpConnection::Clock::now() >= deadline) break;
+  }
+  for (size_t i = 0; i < items.size(); ++i) {
+    const SHORT r = fds[i].revents;
+    if (r & (POLLERR | POLLHUP | POLLNVAL)) {
+      items[i].ready = items[i].wanted;
+      continue;
+    }
+    if (r & POLLRDNORM) items[i].ready |= PollItem::kRead;
+    if (r & POLLWRNORM) items[i].ready |= PollItem::kWrite;
   }
 }
 

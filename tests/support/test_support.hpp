@@ -41,6 +41,9 @@ std::optional<uint32_t> read_pidfile(const std::filesystem::path& p,
 bool process_ended(uint32_t pid, std::chrono::milliseconds within);
 // Ends a process left behind by a failed test; best effort.
 void kill_process(uint32_t pid);
+// Processor time (user and system) the whole process has used so far, in
+// seconds: for checks that a loop waits rather than spins.
+double process_cpu_seconds();
 
 // Sets an environment variable for the lifetime of the object.
 class ScopedEnv {

@@ -170,6 +170,58 @@ TEST(AgentXSession, AnswersInLittleEndianWithTheRequestsIds) {
   EXPECT_TRUE(logged(logs, "agentx_handler_process_loop: processing agentx messages"));
 }
 
+// A Get or GetNext whose answer would not fit in one PDU is refused with
+// tooBig on the same session, which goes on answering.
+TEST(AgentXSession, GreedyGetAndGetNextAreAnsweredTooBig) {
+  zundar::testing::Fakes fakes;
+  LoopbackListener master;
+  zundar::log::Capture logs(zundar::log::LevelFilter::Warn);
+  AgentX agent(config_for(master), fast());
+  auto c = open_session(master, 5);
+  ASSERT_TRUE(c);
+  // A long name: some 240 bytes of answer for each range of about 40.
+  const std::string name(200, 'n');
+  feed(agent, {{velk::EventType::Exists, resource(name, 3)}});
+
+  struct Case {
+    const char* name;
+    PduType type;
+    SearchRange range;
+  } cases[] = {
+      {"Get", PduType::Get, {name_cell(3), false, {}}},
+      {"GetNext", PduType::GetNext, {gen_id(P, {1, 2, 1, 2}), false, {}}},
+  };
+  uint32_t tid = 1;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    GetPdu greedy;
+    greedy.header.session_id = 5;
+    greedy.header.transaction_id = ++tid;
+    greedy.ranges.assign(5000, k.range);
+    const auto request = encode(greedy, k.type);
+    ASSERT_LT(request.size(), kMaxPayload);
+    c->write_all(request);
+    const ResponsePdu refused = decode_response(read_pdu(*c));
+    EXPECT_EQ(refused.header.transaction_id, tid);
+    EXPECT_EQ(refused.error, kErrorTooBig);
+    EXPECT_EQ(refused.index, 0);
+    EXPECT_TRUE(refused.varbinds.empty());
+
+    // The same request, small enough, is answered on the same connection.
+    GetPdu modest = greedy;
+    modest.header.transaction_id = ++tid;
+    modest.ranges.resize(2);
+    c->write_all(encode(modest, k.type));
+    const ResponsePdu answered = decode_response(read_pdu(*c));
+    EXPECT_EQ(answered.header.transaction_id, tid);
+    EXPECT_EQ(answered.error, 0);
+    ASSERT_EQ(answered.varbinds.size(), 2u);
+    EXPECT_EQ(answered.varbinds[1], (VarBind{name_cell(3), OctetString{name}}));
+  }
+  // No session ended on the way.
+  EXPECT_FALSE(logged(logs, "agentx_handler_process_loop: '"));
+}
+
 TEST(AgentXSession, RefusedRegistrationIsLoggedAndTheSessionGoesOn) {
   LoopbackListener master;
   zundar::log::Capture logs;

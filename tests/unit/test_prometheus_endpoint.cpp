@@ -408,3 +408,149 @@ TEST(PrometheusEndpoint, AnswerTailSurvivesTheClientSendingMore) {
   client.send("GET / HTTP/1.1\r\n\r\n");
   EXPECT_NE(body_of(client.read_all()).find(resources_line(20)), std::string::npos);
 }
+
+// Silent clients and a client that takes one byte a second hold only their
+// own connections: a scrape of a large answer beside them finishes within
+// its usual time, far below the bounds that the others are held to.
+TEST(PrometheusEndpoint, IdleAndSlowClientsDoNotHoldUpAScrape) {
+  enum Others { kIdle, kSlowReader };
+  for (Others others : {kIdle, kSlowReader}) {
+    SCOPED_TRACE(others == kIdle ? "16 idle connections" : "a reader of one byte a second");
+    ServerTimeouts t;
+    t.read = 30s;
+    t.write = 30s;
+    Endpoint ep(config_on(0), t);
+    fill_large(ep);
+
+    std::vector<std::unique_ptr<TcpTestClient>> clients;
+    std::atomic<bool> done{false};
+    std::thread reader;
+    if (others == kIdle) {
+      for (int i = 0; i < 16; ++i) {
+        clients.push_back(std::make_unique<TcpTestClient>(loopback(ep.port())));
+      }
+    } else {
+      auto& slow = clients.emplace_back(std::make_unique<TcpTestClient>(loopback(ep.port()), 4096));
+      slow->send("GET / HTTP/1.1\r\n\r\n");
+      reader = std::thread([&done, &slow] {
+        while (!done) {
+          slow->read_some(1, 1s);
+          std::this_thread::sleep_for(1s);
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);  // let the server take them
+
+    const auto start = std::chrono::steady_clock::now();
+    TcpTestClient scrape(loopback(ep.port()));
+    scrape.send("GET /metrics HTTP/1.1\r\n\r\n");
+    const std::string answer = read_answer(scrape);
+    const double took = seconds_since(start);
+    EXPECT_NE(body_of(answer).find(resources_line(160)), std::string::npos);
+    EXPECT_GT(answer.size(), 4u << 20);
+    EXPECT_LT(took, 10.0);
+    done = true;
+    if (reader.joinable()) reader.join();
+  }
+}
+
+// Past the cap on open connections, a new one closes the oldest idle
+// connection; the others stay open and are answered as usual.
+TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
+  ServerTimeouts t;
+  t.read = 30s;
+  t.max_connections = 4;
+  Endpoint ep(config_on(0), t);
+  std::vector<std::unique_ptr<TcpTestClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<TcpTestClient>(loopback(ep.port())));
+    std::this_thread::sleep_for(50ms);  // a known order of age
+  }
+  const std::string answer = ep.ask();
+  EXPECT_FALSE(body_of(answer).empty());
+  for (size_t i = 0; i < idle.size(); ++i) {
+    SCOPED_TRACE(i);
+    // The end of the sending side is a request like any other.
+    idle[i]->shutdown_write();
+    EXPECT_EQ(idle[i]->read_all(5s), i == 0 ? std::string() : answer);
+  }
+}
+
+// Scrapes while the store keeps changing: every answer is one whole text,
+// never one that a later build wrote into while it was being sent.
+TEST(PrometheusEndpoint, ScrapesWhileTheStoreChangesGetWholeTexts) {
+  Endpoint ep;
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  std::thread runner([&, rx = std::move(rx)]() mutable { ep.plugin->run(std::move(rx)); });
+  std::atomic<bool> done{false};
+  std::thread feeder([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; !done && i < 20000; ++i) {
+      velk::Resource r = velk::Resource::with_name("r" + std::to_string(i % 50));
+      r.devices.resize(1 + i % 4);
+      tx.send(resource_only(velk::EventType::Exists, r));
+      if (i % 50 == 0) std::this_thread::sleep_for(1ms);
+    }
+    tx.reset();
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> whole{0};
+  for (int i = 0; i < 6; ++i) {
+    clients.emplace_back([&] {
+      for (int k = 0; k < 8; ++k) {
+        TcpTestClient c(loopback(ep.port()), 4096);  // a slow-ish reader
+        c.send("GET / HTTP/1.1\r\n\r\n");
+        const std::string body = body_of(c.read_all(30s));
+        // A text is consistent with itself: as many resources as it says.
+        // One that a later build overwrote under the write would not be.
+        const auto count = body.find("\nvelk_resource_resources ");
+        if (count == std::string::npos || !body.ends_with("\n")) continue;
+        const size_t n = std::stoul(body.substr(count + 25));
+        size_t lines = 0;
+        for (size_t at = 0; (at = body.find("\nvelk_resource_suspended{", at)) != std::string::npos;
+             ++at) {
+          ++lines;
+        }
+        if (lines == n) {
+          ++whole;
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  done = true;
+  feeder.join();
+  runner.join();
+  EXPECT_EQ(whole.load(), 6 * 8);
+}
+
+// A client that ends its sending side after the request and then takes the
+// answer slowly costs the server next to nothing while its answer waits for
+// room: where the system keeps reporting the end of its stream, that report
+// must not keep the server's loop awake. Read fast again, the answer comes
+// whole.
+TEST(PrometheusEndpoint, HalfClosedSlowReaderDoesNotKeepTheServerBusy) {
+  ServerTimeouts t;
+  t.write = 60s;
+  Endpoint ep(config_on(0), t);
+  fill_large(ep);
+  TcpTestClient slow(loopback(ep.port()), 4096);
+  slow.send("GET / HTTP/1.1\r\n\r\n");
+  slow.shutdown_write();
+  std::string got = slow.read_some(256, 5s);
+  ASSERT_FALSE(got.empty());
+  std::this_thread::sleep_for(300ms);  // the server's buffers are full by now
+
+  const auto start = std::chrono::steady_clock::now();
+  const double cpu_start = zundar::testing::process_cpu_seconds();
+  while (seconds_since(start) < 2) {
+    got += slow.read_some(256, 1s);
+    std::this_thread::sleep_for(100ms);
+  }
+  const double cpu = zundar::testing::process_cpu_seconds() - cpu_start;
+  // A loop that spins takes a whole processor; one that waits, a few
+  // hundredths of it.
+  EXPECT_LT(cpu, 0.1 * seconds_since(start));
+
+  got += slow.read_all(30s);
+  EXPECT_NE(body_of(got).find(resources_line(160)), std::string::npos);
+}

@@ -364,6 +364,29 @@ TEST(PrometheusMetrics, RebuildsOnlyAfterAChange) {
   EXPECT_EQ(cached, 2);
 }
 
+// A text that somebody still holds stays as it was when the store builds
+// the next; once nobody holds it, the next text takes its buffer.
+TEST(PrometheusMetrics, HeldTextIsNeverOverwritten) {
+  Metrics m(false, kVersions);
+  for (int i = 0; i < 50; ++i) m.update(small_resource("r" + std::to_string(i)));
+  auto held = m.get();
+  const std::string copy = *held;
+  const char* buffer = held->data();
+
+  m.update(small_resource("another"));
+  auto next = m.get();
+  EXPECT_EQ(*held, copy);
+  EXPECT_NE(next->data(), buffer);
+  EXPECT_NE(next->find("name=\"another\""), std::string::npos);
+
+  held.reset();
+  buffer = next->data();
+  next.reset();
+  m.remove("another");
+  EXPECT_EQ(*m.get(), copy);
+  EXPECT_EQ(m.get()->data(), buffer);
+}
+
 TEST(PrometheusMetrics, UpdateReplacesTheStoredCopy) {
   Metrics m(false, kVersions);
   velk::Resource r = small_resource("r");

@@ -137,6 +137,17 @@ std::vector<uint8_t> answer(std::string_view what, const Header& header, SharedM
     resp.varbinds = lookup(m.metrics);
   }
   log::trace(kAgentXTarget, "{}: vbs: {}", what, dbg(resp.varbinds));
+  // A Get or GetNext answer cannot be shortened the way a GetBulk one is: one
+  // that does not fit is refused with tooBig, and the session goes on (the
+  // request itself was sound, only too greedy).
+  size_t payload = kResponseFixedSize;
+  for (const auto& vb : resp.varbinds) payload += encoded_size(vb);
+  if (payload > kMaxPayload) {
+    log::debug(kAgentXTarget, "{}: an answer of {} bytes is too big", what, payload);
+    resp.varbinds.clear();
+    resp.error = kErrorTooBig;
+    resp.index = 0;
+  }
   return encode(resp);
 }
 

@@ -25,6 +25,9 @@ inline constexpr size_t kHeaderSize = 20;
 // A larger payload is taken as garbage rather than allocated.
 inline constexpr uint32_t kMaxPayload = 1u << 20;
 inline constexpr size_t kMaxSubids = 128;
+// A Response's res.error for an answer that would not fit in one PDU (the
+// error-status values are those of SNMP).
+inline constexpr uint16_t kErrorTooBig = 1;
 
 namespace flag {
 inline constexpr uint8_t InstanceRegistration = 0x01;

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <vector>
 
 #include "log.hpp"
 
@@ -12,30 +14,14 @@ namespace {
 
 constexpr size_t kReadSize = 4096;
 
-Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
+// How long an answer waits before it is tried again after a poll called its
+// socket writable and the socket then took nothing. WSAPoll reports the
+// client's end of stream as a hang-up on every call, whether or not there is
+// room to write: polled again at once, a client that ended its sending side
+// and reads slowly would keep the loop spinning until its write bound.
+constexpr std::chrono::milliseconds kStalledWriteRetry{50};
 
-// Reads and drops what the client still sends, until it ends its side, an
-// error, a stop, or `limit` has passed; also once it has taken the whole
-// answer and then sent nothing for `quiet` (a client keeping its connection
-// open). While the answer's tail is still on its way, a quiet client is
-// waited for: a request it sends once it has read the answer must be read,
-// else closing would reset the connection under that tail.
-void drain(platform::TcpConnection& conn, std::chrono::milliseconds limit,
-           std::chrono::milliseconds quiet) {
-  using Clock = platform::TcpConnection::Clock;
-  const auto end = Clock::now() + limit;
-  std::array<char, kReadSize> buf;
-  for (;;) {
-    try {
-      if (conn.read(buf.data(), buf.size(), std::min(end, Clock::now() + quiet)) == 0) return;
-      // A client that never stops sending must not hold the server past the
-      // limit or a stop either.
-      if (Clock::now() >= end || conn.stopped()) return;
-    } catch (const Error& e) {
-      if (!platform::timed_out(e) || Clock::now() >= end || conn.unacknowledged() == 0) return;
-    }
-  }
-}
+Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
 
 // Tries the addresses of `address` in order and keeps the first that binds.
 platform::TcpListener bind_listener(const config::LocalAddress& address) {
@@ -101,73 +87,345 @@ void Prometheus::run(Receiver<SharedUpdate> rx) {
     if (only->event_type == velk::EventType::Destroy) {
       metrics_->metrics.remove(only->resource.name);
     } else {
-      metrics_->metrics.update(only->resource);
+      // The store shares the update's copy of the resource rather than
+      // copying it again: one deep copy less per update keeps the plugin
+      // quicker through the start-up dump.
+      metrics_->metrics.update(std::shared_ptr<const velk::Resource>(*update, &only->resource));
     }
   }
   log::trace(kPrometheusTarget, "run: exit");
 }
 
-Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
-                  ServerTimeouts timeouts) {
-  for (;;) {
-    platform::TcpConnection conn;
-    try {
-      conn = listener.accept();
-    } catch (Error& e) {
-      if (listener.stopped()) return std::move(e).context("closed socket");
-      // Out of descriptors, a connection aborted before it was taken, ...:
-      // none of these ends the endpoint; only the stop does.
-      log::debug(kPrometheusTarget, "tcp_handler: accept failed, trying again: {}", e.joined());
-      std::this_thread::sleep_for(timeouts.accept_retry);
-      continue;
+namespace {
+
+using Clock = platform::TcpConnection::Clock;
+
+// A share of the exposition text, given back under the store's lock: the
+// store builds its next text into the same buffer once nobody holds it.
+class HeldText {
+ public:
+  HeldText() = default;
+  HeldText(std::shared_ptr<const std::string> text, SharedMetrics& metrics)
+      : text_(std::move(text)), metrics_(&metrics) {}
+  HeldText(HeldText&& o) noexcept = default;
+  HeldText& operator=(HeldText&& o) noexcept {
+    if (this != &o) {
+      reset();
+      text_ = std::move(o.text_);
+      metrics_ = o.metrics_;
     }
-    try {
-      handle_connection(std::move(conn), *metrics, timeouts);
-    } catch (const std::exception& e) {
-      log::warn(kPrometheusTarget, "tcp_handler: could not handle connection: {}", e.what());
-    }
+    return *this;
+  }
+  ~HeldText() { reset(); }
+
+  void reset() {
+    if (!text_) return;
+    std::lock_guard lock(metrics_->mu);
+    text_.reset();
+  }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return text_.get(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+  SharedMetrics* metrics_ = nullptr;
+};
+
+// One connection of the server loop and where it stands.
+struct Connection {
+  enum class Phase {
+    Request,  // waiting for the request (never looked at), until `deadline`
+    Answer,   // writing the answer, until `deadline`
+    Drain,    // reading what the client still sends, see `drain_end`
+  };
+
+  platform::TcpConnection sock;
+  Phase phase = Phase::Request;
+  Clock::time_point accepted;
+  Clock::time_point deadline;
+  // Drain: the end of the whole drain, and of the present quiet spell.
+  Clock::time_point drain_end;
+  Clock::time_point quiet_end;
+  HeldText body;
+  std::string head;
+  size_t sent = 0;
+  // Answer: not polled before this time (see kStalledWriteRetry).
+  Clock::time_point retry_at{};
+
+  bool idle() const { return phase != Phase::Answer; }
+  Clock::time_point wake_at() const {
+    return phase == Phase::Drain ? std::min(drain_end, quiet_end) : deadline;
+  }
+};
+
+// The exposition text, under the store's lock. A computation that ends by
+// anything other than an `Error` leaves the lock broken for good.
+HeldText exposition(SharedMetrics& metrics) {
+  std::lock_guard lock(metrics.mu);
+  if (metrics.poisoned) throw poisoned_error();
+  try {
+    return HeldText(metrics.metrics.get(), metrics);
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    metrics.poisoned = true;
+    throw;
   }
 }
 
-void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
-                       const ServerTimeouts& timeouts) {
-  using Clock = platform::TcpConnection::Clock;
+class Server {
+ public:
+  Server(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
+         ServerTimeouts timeouts)
+      : listener_(std::move(listener)), metrics_(std::move(metrics)), t_(timeouts) {}
 
-  // One read; what it holds is never looked at. A client that keeps silent
-  // gets the answer once the read's bound has passed, or at once when the
-  // endpoint is stopping (the answer is ready; only its write may be cut).
-  std::array<char, kReadSize> buf{};
-  try {
-    conn.read(buf.data(), buf.size(), Clock::now() + timeouts.read);
-  } catch (const Error& e) {
-    if (!platform::timed_out(e) && !conn.stopped()) throw;
-  }
+  Error run() {
+    std::vector<platform::PollItem> items;
+    // Each connection's place in `items`, or kNotPolled.
+    std::vector<size_t> slots;
+    for (;;) {
+      if (listener_.stopped()) return stop();
+      const auto now = Clock::now();
+      const bool accepting = now >= accept_paused_until_;
+      items.clear();
+      auto wake = now + std::chrono::hours(24);
+      if (accepting) {
+        items.push_back({listener_.handle(), platform::PollItem::kRead, 0});
+      } else {
+        wake = accept_paused_until_;
+      }
+      slots.clear();
+      for (const auto& c : conns_) {
+        wake = std::min(wake, c.wake_at());
+        if (stalled(c, now)) {
+          slots.push_back(kNotPolled);
+          wake = std::min(wake, c.retry_at);
+          continue;
+        }
+        const unsigned wanted = c.phase == Connection::Phase::Answer ? platform::PollItem::kWrite
+                                                                     : platform::PollItem::kRead;
+        slots.push_back(items.size());
+        items.push_back({c.sock.handle(), wanted, 0});
+      }
+      try {
+        listener_.poll(items, wake);
+      } catch (const Error& e) {
+        // Out of memory, ...: the endpoint waits a moment and goes on; only
+        // the stop ends it.
+        log::debug(kPrometheusTarget, "tcp_handler: poll failed, trying again: {}", e.joined());
+        std::this_thread::sleep_for(t_.accept_retry);
+        continue;
+      }
+      if (listener_.stopped()) return stop();
 
-  std::shared_ptr<const std::string> body;
-  {
-    std::lock_guard lock(metrics.mu);
-    if (metrics.poisoned) throw poisoned_error();
-    try {
-      body = metrics.metrics.get();
-    } catch (const Error&) {
-      throw;
-    } catch (...) {
-      metrics.poisoned = true;
-      throw;
+      // The connections first, by their place in `items`; then new ones. A
+      // stalled answer is tried again once its pause is over.
+      const auto after = Clock::now();
+      size_t kept = 0;
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        unsigned ready = 0;
+        if (slots[i] != kNotPolled) {
+          ready = items[slots[i]].ready;
+        } else if (!stalled(conns_[i], after)) {
+          ready = platform::PollItem::kWrite;
+        }
+        if (step(conns_[i], ready, after)) {
+          if (kept != i) conns_[kept] = std::move(conns_[i]);
+          ++kept;
+        }
+      }
+      conns_.resize(kept);
+      if (accepting && items[0].ready) accept_waiting(after);
     }
   }
 
-  const std::string head = fmt::format(
-      "HTTP/1.1 200 OK\r\nContent-Type: text/plain;version=0.0.4\r\nContent-Length: {}\r\n\r\n",
-      body->size());
-  conn.write_all({head, *body}, Clock::now() + timeouts.write);
+ private:
+  static constexpr size_t kNotPolled = static_cast<size_t>(-1);
 
-  try {
-    conn.shutdown_write();
-  } catch (const Error&) {
-    return;  // the client is gone already
+  static bool stalled(const Connection& c, Clock::time_point now) {
+    return c.phase == Connection::Phase::Answer && now < c.retry_at;
   }
-  drain(conn, timeouts.drain, timeouts.drain_quiet);
+
+  // Takes every connection waiting on the listener (a bounded number per
+  // round, so the connections already open are not starved).
+  void accept_waiting(Clock::time_point now) {
+    for (int n = 0; n < 64; ++n) {
+      platform::TcpConnection sock;
+      try {
+        sock = listener_.try_accept();
+      } catch (const Error& e) {
+        if (listener_.stopped()) return;
+        // Out of descriptors, ...: none of these ends the endpoint; only the
+        // stop does.
+        log::debug(kPrometheusTarget, "tcp_handler: accept failed, trying again: {}", e.joined());
+        accept_paused_until_ = now + t_.accept_retry;
+        return;
+      }
+      if (!sock) return;
+      if (conns_.size() >= std::max<size_t>(t_.max_connections, 1)) evict();
+      Connection c;
+      c.sock = std::move(sock);
+      c.accepted = now;
+      c.deadline = now + t_.read;
+      // The request has often come with the connection: no need to wait for
+      // the next poll to find it.
+      if (step(c, platform::PollItem::kRead, now)) conns_.push_back(std::move(c));
+    }
+  }
+
+  // Closes the oldest idle connection, or the oldest of all when every one
+  // is taking its answer.
+  void evict() {
+    auto oldest = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      const bool better = oldest == conns_.end() || (it->idle() && !oldest->idle()) ||
+                          (it->idle() == oldest->idle() && it->accepted < oldest->accepted);
+      if (better) oldest = it;
+    }
+    log::debug(kPrometheusTarget, "tcp_handler: {} connections open, closing the oldest idle one",
+               conns_.size());
+    conns_.erase(oldest);
+  }
+
+  // Moves a connection on with what the poll found; false once it is done
+  // with (closed by the caller).
+  bool step(Connection& c, unsigned ready, Clock::time_point now) {
+    try {
+      return advance(c, ready, now);
+    } catch (const std::exception& e) {
+      log::warn(kPrometheusTarget, "tcp_handler: could not handle connection: {}", e.what());
+      return false;
+    }
+  }
+
+  bool advance(Connection& c, unsigned ready, Clock::time_point now) {
+    using Phase = Connection::Phase;
+    if (c.phase == Phase::Request) {
+      // Whatever came (the end of the stream included) is the request; a
+      // client that keeps silent is answered once its read bound has passed.
+      if (!(ready & platform::PollItem::kRead) || !c.sock.try_read(buf_.data(), buf_.size())) {
+        if (now < c.deadline) return true;
+      }
+      start_answer(c, now);
+      ready |= platform::PollItem::kWrite;
+    }
+    if (c.phase == Phase::Answer) {
+      if (ready & platform::PollItem::kWrite) {
+        const size_t before = c.sent;
+        if (!write_some(c)) {
+          if (now >= c.deadline) throw Error("the answer was not taken within the write bound");
+          if (c.sent == before) c.retry_at = now + kStalledWriteRetry;
+          return true;
+        }
+        try {
+          c.sock.shutdown_write();
+        } catch (const Error&) {
+          return false;  // the client is gone already
+        }
+        c.body.reset();
+        c.head = std::string();
+        c.phase = Phase::Drain;
+        c.drain_end = now + t_.drain;
+        c.quiet_end = now + t_.drain_quiet;
+        ready = 0;
+      } else if (now >= c.deadline) {
+        throw Error("the answer was not taken within the write bound");
+      } else {
+        return true;
+      }
+    }
+    return drain(c, ready, now);
+  }
+
+  void start_answer(Connection& c, Clock::time_point now) {
+    c.body = exposition(*metrics_);
+    c.head = fmt::format(
+        "HTTP/1.1 200 OK\r\nContent-Type: text/plain;version=0.0.4\r\nContent-Length: {}\r\n\r\n",
+        c.body->size());
+    c.sent = 0;
+    c.phase = Connection::Phase::Answer;
+    c.deadline = now + t_.write;
+  }
+
+  // Writes what the socket takes now; true once the whole answer is sent.
+  bool write_some(Connection& c) {
+    const size_t total = c.head.size() + c.body->size();
+    while (c.sent < total) {
+      std::string_view head = c.head, body = *c.body;
+      std::array<std::string_view, 2> parts;
+      if (c.sent < head.size()) {
+        parts = {head.substr(c.sent), body};
+      } else {
+        parts = {body.substr(c.sent - head.size()), {}};
+      }
+      const size_t n = c.sock.try_write(parts);
+      if (n == 0) return false;
+      c.sent += n;
+    }
+    return true;
+  }
+
+  // Reads and drops what the client still sends, until it ends its side, an
+  // error, or the drain's limit; also once it has taken the whole answer and
+  // then sent nothing for the quiet time (a client keeping its connection
+  // open). While the answer's tail is still on its way, a quiet client is
+  // waited for: a request it sends once it has read the answer must be read,
+  // else closing would reset the connection under that tail.
+  bool drain(Connection& c, unsigned ready, Clock::time_point now) {
+    if (ready & platform::PollItem::kRead) {
+      // A few reads at most: a client that never stops sending must not hold
+      // the loop; the drain's limit ends it.
+      for (int n = 0; n < 16; ++n) {
+        std::optional<size_t> got;
+        try {
+          got = c.sock.try_read(buf_.data(), buf_.size());
+        } catch (const Error&) {
+          return false;
+        }
+        if (!got) break;
+        if (*got == 0) return false;
+        c.quiet_end = now + t_.drain_quiet;
+      }
+    }
+    if (now >= c.drain_end) return false;
+    if (now >= c.quiet_end) {
+      if (c.sock.unacknowledged() == 0) return false;
+      c.quiet_end = now + t_.drain_quiet;
+    }
+    return true;
+  }
+
+  // A stop answers every client still waiting for its request with what the
+  // socket takes at once (the answer is ready; only its write may be cut),
+  // and closes every connection.
+  Error stop() {
+    const auto now = Clock::now();
+    for (auto& c : conns_) {
+      if (c.phase != Connection::Phase::Request) continue;
+      try {
+        start_answer(c, now);
+        write_some(c);
+      } catch (const std::exception& e) {
+        log::debug(kPrometheusTarget, "tcp_handler: no answer at the stop: {}", e.what());
+      }
+    }
+    conns_.clear();
+    return Error("listener stopped").context("closed socket");
+  }
+
+  platform::TcpListener listener_;
+  std::shared_ptr<SharedMetrics> metrics_;
+  ServerTimeouts t_;
+  std::vector<Connection> conns_;
+  Clock::time_point accept_paused_until_{};
+  std::array<char, kReadSize> buf_{};
+};
+
+}  // namespace
+
+Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
+                  ServerTimeouts timeouts) {
+  return Server(std::move(listener), std::move(metrics), timeouts).run();
 }
 
 }  // namespace zundar::plugin::prometheus

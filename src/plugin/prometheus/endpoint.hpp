@@ -16,22 +16,27 @@
 
 namespace zundar::plugin::prometheus {
 
-// Bounds of one connection. The request is never looked at, so a read that
-// times out is answered all the same; the write bound covers the whole
-// answer, so a client that does not read, or reads too slowly, cannot hold
-// the server, and with it reload and stop. A stop ends every wait at once.
+// Bounds of each connection, and of how many are open at once. Connections
+// are served side by side, each against its own bounds, so a client that is
+// silent or reads slowly holds only its own connection. The request is never
+// looked at, so a read that times out is answered all the same; the write
+// bound covers the whole answer. A stop ends every connection at once.
 struct ServerTimeouts {
   std::chrono::milliseconds read{5000};
   std::chrono::milliseconds write{10000};
   // After the answer: how long at most to read what the client still sends,
   // so that closing with unread bytes does not reset the connection under
   // the answer. The drain ends early at the client's end of stream, and
-  // once the client has sent nothing for `drain_quiet`: a client that keeps
-  // its connection open must not hold back the next one for the whole drain.
+  // once the client has taken the whole answer and then sent nothing for
+  // `drain_quiet`.
   std::chrono::milliseconds drain{1000};
   std::chrono::milliseconds drain_quiet{100};
   // Pause before accepting again after an accept failed (other than by stop).
   std::chrono::milliseconds accept_retry{100};
+  // Open connections at most: a new one past it closes the oldest that is
+  // idle (still waiting for its request, or answered already), or else the
+  // oldest of all.
+  size_t max_connections = 64;
 };
 
 // The store behind its one lock. A computation that ends by anything other
@@ -72,13 +77,9 @@ class Prometheus : public Plugin {
   std::shared_ptr<std::optional<Error>> outcome_ = std::make_shared<std::optional<Error>>();
 };
 
-// The server thread's body: answers one connection after another until the
-// listener is stopped; gives the error that ended it.
+// The server thread's body: serves every connection until the listener is
+// stopped; gives the error that ended it.
 Error tcp_handler(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
                   ServerTimeouts timeouts);
-
-// Answers one connection, whatever it sent.
-void handle_connection(platform::TcpConnection conn, SharedMetrics& metrics,
-                       const ServerTimeouts& timeouts);
 
 }  // namespace zundar::plugin::prometheus

@@ -216,6 +216,61 @@ struct Labelled {
   std::string labels;
 };
 
+// The widest value a sample of family `f` may have, with its line end.
+size_t value_width(int f) {
+  switch (f) {
+    case kSuspended:
+    case kMayPromote:
+    case kForceIoFailures:
+    case kCongested:
+    case kClient:
+    case kUnintentionalDiskless:
+    case kQuorum:
+    case kOpen:
+    case kAlSuspended:
+      return 2;
+    default:
+      return 24;  // a 64-bit count scaled to bytes: 23 digits at most
+  }
+}
+
+// The longest the text may be for these label sets: every value as wide as
+// it may get. Reserved before a text that has no earlier one to size it by,
+// so that it is never grown: a growth holds the old and the new buffer at
+// once.
+template <class R, class C, class P, class D>
+size_t text_bound(const R& res, const C& conns, const P& peers, const D& devs, bool enums) {
+  size_t bound = 1024;  // the first three families and their values
+  auto header = [&](int f) {
+    bound +=
+        2 * kFamilies[f].name.size() + kFamilies[f].type.size() + kFamilies[f].help.size() + 16;
+  };
+  auto families = [&](int first, int last, const auto& objects) {
+    for (int f = first; f <= last; ++f) {
+      header(f);
+      for (const auto& o : objects)
+        bound += kFamilies[f].name.size() + o.labels.size() + 3 + value_width(f);
+    }
+  };
+  // One line per value of the state type, none longer than 16 characters.
+  auto states = [&](int f, size_t values, const auto& objects) {
+    header(f);
+    for (const auto& o : objects) {
+      bound += values * (2 * kFamilies[f].name.size() + o.labels.size() + 16 + 8);
+    }
+  };
+  if (enums) {
+    states(kResourceRole, 3, res);
+    states(kConnectionState, 10, conns);
+    states(kDeviceState, 10, devs);
+  }
+  families(kSuspended, kForceIoFailures, res);
+  families(kOutOfSync, kReceived, peers);
+  families(kCongested, kRsInFlight, conns);
+  families(kClient, kAlSuspended, devs);
+  return bound;
+}
+
 }  // namespace
 
 void append_label_value(std::string& out, std::string_view value) {
@@ -254,13 +309,14 @@ Metrics Metrics::create(bool enums) {
   return Metrics(enums, versions);
 }
 
-void Metrics::update(const velk::Resource& resource) {
+void Metrics::update(std::shared_ptr<const velk::Resource> resource) {
   dirty_ = true;
-  auto it = resources_.find(resource.name);
+  auto it = resources_.find(resource->name);
   if (it != resources_.end()) {
-    it->second = resource;
+    it->second = std::move(resource);
   } else {
-    resources_.emplace(resource.name, resource);
+    std::string name = resource->name;
+    resources_.emplace(std::move(name), std::move(resource));
   }
 }
 
@@ -270,27 +326,53 @@ void Metrics::remove(std::string_view name) {
   if (it != resources_.end()) resources_.erase(it);
 }
 
+size_t Metrics::objects() const {
+  size_t n = 0;
+  for (const auto& [name, r] : resources_) {
+    n += 1 + r->devices.size() + r->connections.size();
+    for (const auto& c : r->connections) n += c.peerdevices.size();
+  }
+  return n;
+}
+
 std::shared_ptr<const std::string> Metrics::get() {
   if (!dirty_ && cache_) {
     log::trace(kPrometheusTarget, "Metrics::get: serving from cache");
     return cache_;
   }
   log::trace(kPrometheusTarget, "Metrics::get: calculating metrics");
-  // The stale text is dropped before the new one is built: it is never
-  // served again, and holding both would double the memory the text takes
-  // at its peak. A failure leaves the store stale, so the next request
-  // builds again.
-  cache_.reset();
-  cache_ = std::make_shared<const std::string>(build(last_size_));
-  last_size_ = cache_->size();
+  // The stale text is never served again. Its buffer takes the new text
+  // when nobody holds it any more; else it goes once the last holder is
+  // done, and the new text gets a buffer of its own. A failure leaves the
+  // store stale, so the next request builds again.
+  std::shared_ptr<std::string> text = std::move(cache_);
+  if (!text || text.use_count() != 1) text = std::make_shared<std::string>();
+  const size_t objects = this->objects();
+  bool sized = false;
+  if (last_objects_ > 0) {
+    size_t want = static_cast<size_t>(static_cast<u128>(last_size_) * objects / last_objects_);
+    want += want / 16 + 4096;
+    if (text->capacity() < want) {
+      // Dropped before the larger one is taken, so the two never coexist.
+      std::string().swap(*text);
+      text->reserve(want);
+    }
+    sized = true;
+  } else {
+    std::string().swap(*text);
+  }
+  text->clear();
+  build(*text, sized);
+  // Far more room than the text needs (many resources gone): give it back.
+  if (text->capacity() > 2 * text->size() + (1 << 20)) text->shrink_to_fit();
+  last_size_ = text->size();
+  last_objects_ = objects;
+  cache_ = std::move(text);
   dirty_ = false;
   return cache_;
 }
 
-std::string Metrics::build(size_t size_hint) const {
-  std::string out;
-  out.reserve(size_hint > 0 ? size_hint + size_hint / 8 : 4096);
-
+void Metrics::build(std::string& out, bool sized) const {
   // Every object's label set, built once and used by each of its families.
   std::vector<Labelled<velk::Resource>> res;
   std::vector<Labelled<velk::Connection>> conns;
@@ -300,7 +382,7 @@ std::string Metrics::build(size_t size_hint) const {
   for (const auto& [name, r] : resources_) {
     std::string rl;
     label(rl, "name", name);
-    for (const auto& c : r.connections) {
+    for (const auto& c : r->connections) {
       std::string cl = rl;
       label(cl, "conn_name", c.conn_name);
       label(cl, "peer_node_id", c.peer_node_id);
@@ -311,14 +393,15 @@ std::string Metrics::build(size_t size_hint) const {
       }
       conns.push_back({&c, std::move(cl)});
     }
-    for (const auto& d : r.devices) {
+    for (const auto& d : r->devices) {
       std::string dl = rl;
       label(dl, "volume", d.volume);
       label(dl, "minor", d.minor);
       devs.push_back({&d, std::move(dl)});
     }
-    res.push_back({&r, std::move(rl)});
+    res.push_back({r.get(), std::move(rl)});
   }
+  if (!sized) out.reserve(text_bound(res, conns, peers, devs, enums_));
 
   Builder b(out);
   b.family(kUp);
@@ -433,7 +516,6 @@ std::string Metrics::build(size_t size_hint) const {
       }
     }
   }
-  return out;
 }
 
 }  // namespace zundar::plugin::prometheus
