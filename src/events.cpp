@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -21,20 +22,18 @@ constexpr std::string_view kTarget = "zundar::events";
 
 // ---------------------------------------------------------------------------
 // Words: the line cut at runs of Unicode white space, without empty words.
-// One pass over the bytes finds each word and its first colon.
+// Each word comes with the place of its first colon.
 
 enum ByteClass : unsigned char {
   kPlain,
   kSpace,       // ASCII white space
   kMaybeSpace,  // lead byte of every white-space character above ASCII
-  kColon,
 };
 
 constexpr std::array<unsigned char, 256> make_byte_classes() {
   std::array<unsigned char, 256> t{};
   for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kSpace;
   for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = kMaybeSpace;
-  t[static_cast<unsigned char>(':')] = kColon;
   return t;
 }
 constexpr auto kByteClass = make_byte_classes();
@@ -50,28 +49,64 @@ class Words {
 
   // The next word, or none at the end of the line.
   std::optional<Word> next() {
+    // Locals rather than members in the loops: the compiler cannot keep
+    // members in registers across the byte loads.
+    const char* const p = s_.data();
     const size_t n = s_.size();
-    while (pos_ < n) {
-      size_t w = space_len(pos_);
-      if (w == 0) break;
-      pos_ += w;
-    }
-    if (pos_ >= n) return std::nullopt;
-    const size_t start = pos_;
-    size_t colon = std::string_view::npos;
-    while (pos_ < n) {
-      const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[pos_])];
-      if (cls == kColon) {
-        if (colon == std::string_view::npos) colon = pos_ - start;
-      } else if (cls != kPlain && space_len(pos_) != 0) {
-        break;
+    size_t i = pos_;
+    for (;;) {
+      // Plain ASCII spaces first: the common separator.
+      while (i < n && kByteClass[static_cast<unsigned char>(p[i])] == kSpace) ++i;
+      if (i >= n) {
+        pos_ = i;
+        return std::nullopt;
       }
-      ++pos_;
+      const size_t w = space_len(i);
+      if (w == 0) break;
+      i += w;
     }
-    return Word{s_.substr(start, pos_ - start), colon};
+    const size_t start = i;
+    // Eight bytes at a time while none of them can end the word, then byte
+    // by byte.
+    while (n - i >= 8 && plain_block(p + i)) i += 8;
+    for (; i < n; ++i) {
+      const unsigned char cls = kByteClass[static_cast<unsigned char>(p[i])];
+      if (cls == kSpace || (cls == kMaybeSpace && space_len(i) != 0)) break;
+    }
+    pos_ = i;
+    return Word{std::string_view(p + start, i - start), find_colon(p + start, i - start)};
   }
 
  private:
+  // True when none of the eight bytes at `p` is ASCII white space or above
+  // ASCII: bytes below 0x21 or with the high bit set are flagged (a few more
+  // than can end a word, which the byte loop then sorts out).
+  // The first colon of the `n` bytes at `p`, or npos; words are short, so
+  // this beats a call to memchr.
+  static size_t find_colon(const char* p, size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; n - i >= 8; i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      x ^= kOnes * static_cast<unsigned char>(':');
+      if (((x - kOnes) & ~x & kHighs) != 0) break;
+    }
+    for (; i < n; ++i) {
+      if (p[i] == ':') return i;
+    }
+    return std::string_view::npos;
+  }
+
+  static bool plain_block(const char* p) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+    return ((((x - kOnes * 0x21) & ~x) | x) & kHighs) == 0;
+  }
+
   // Length of the white-space character at `i`, or 0 when there is none.
   size_t space_len(size_t i) const {
     const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[i])];
