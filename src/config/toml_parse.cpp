@@ -45,10 +45,18 @@ namespace zundar::config {
 namespace detail {
 
 void toml_assertion_failed(const char* expr, int line) {
+  const std::string_view e(expr);
   // A table header whose key starts with a character no key may start with
   // ("[>]") fails this check; the key parser tests the character again right
   // after and reports its own error, which is the message the user needs.
-  if (std::string_view(expr) == "is_bare_key_character(*cp) || is_string_delimiter(*cp)") return;
+  if (e == "is_bare_key_character(*cp) || is_string_delimiter(*cp)") return;
+  // An array element that starts with a closing brace ("x = [}") reaches the
+  // value parser on a character that ends values. The value parser's next
+  // steps find no value type for it (not a control character, no known
+  // prefix, no digit or sign) and report "could not determine value type"
+  // at that place. The same check inside the number scan cannot fail: that
+  // scan only starts on a digit or a sign.
+  if (e == "!is_value_terminator(*cp)") return;
 #if !defined(NDEBUG) || defined(ZUNDAR_TOML_ASSERTIONS_LIVE)
   // Debug and fuzz builds stop here so that a new case is seen at once.
   std::fprintf(stderr, "TOML parser assertion failed: %s (parser line %d)\n", expr, line);

@@ -219,6 +219,22 @@ TEST(ConfigParse, HeaderWithoutAKeyIsASyntaxError) {
   }
 }
 
+// An array element starting with a closing brace used to trip the parser's
+// own assertion in the same way; it is a syntax error at that brace.
+TEST(ConfigParse, ArrayElementStartingWithABraceIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1=[[\n}", "TOML parse error at line 2, column 1"},
+      {"a = [}]", "TOML parse error at line 1, column 6"},
+      {"a = [1, }]", "TOML parse error at line 1, column 9"},
+      {"a = [ # note\n  }\n]", "TOML parse error at line 2, column 3"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text),
+              std::string(at) + " | Error while parsing value: could not determine value type")
+        << text;
+  }
+}
+
 namespace {
 
 std::string repeat(const std::string& s, size_t n, const std::string& sep = "") {
