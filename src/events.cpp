@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -66,45 +67,57 @@ class Words {
       i += w;
     }
     const size_t start = i;
-    // Eight bytes at a time while none of them can end the word, then byte
-    // by byte.
-    while (n - i >= 8 && plain_block(p + i)) i += 8;
-    for (; i < n; ++i) {
-      const unsigned char cls = kByteClass[static_cast<unsigned char>(p[i])];
-      if (cls == kSpace || (cls == kMaybeSpace && space_len(i) != 0)) break;
+    size_t colon = std::string_view::npos;
+    // Eight bytes at a time while they last: the first byte that may end
+    // the word and the first colon come out of the same load.
+    while (n - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      const std::uint64_t stops = maybe_stops(x);
+      const std::uint64_t colons = zero_bytes(x ^ (kOnes * static_cast<unsigned char>(':')));
+      const int stop_at = stops != 0 ? std::countr_zero(stops) / 8 : 8;
+      if (colon == std::string_view::npos && colons != 0) {
+        const int colon_at = std::countr_zero(colons) / 8;
+        if (colon_at < stop_at) colon = i + static_cast<size_t>(colon_at) - start;
+      }
+      i += static_cast<size_t>(stop_at);
+      if (stop_at == 8) continue;
+      if (ends_word(i)) return finish(start, i, colon);
+      ++i;  // a control byte or a letter above ASCII: part of the word
     }
-    pos_ = i;
-    return Word{std::string_view(p + start, i - start), find_colon(p + start, i - start)};
+    for (; i < n; ++i) {
+      if (p[i] == ':') {
+        if (colon == std::string_view::npos) colon = i - start;
+      } else if (ends_word(i)) {
+        break;
+      }
+    }
+    return finish(start, i, colon);
   }
 
  private:
-  // True when none of the eight bytes at `p` is ASCII white space or above
-  // ASCII: bytes below 0x21 or with the high bit set are flagged (a few more
-  // than can end a word, which the byte loop then sorts out).
-  // The first colon of the `n` bytes at `p`, or npos; words are short, so
-  // this beats a call to memchr.
-  static size_t find_colon(const char* p, size_t n) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; n - i >= 8; i += 8) {
-      std::uint64_t x;
-      std::memcpy(&x, p + i, 8);
-      x ^= kOnes * static_cast<unsigned char>(':');
-      if (((x - kOnes) & ~x & kHighs) != 0) break;
-    }
-    for (; i < n; ++i) {
-      if (p[i] == ':') return i;
-    }
-    return std::string_view::npos;
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+  // The high bit of each byte of `x` that is zero; exact for the lowest
+  // such byte (higher ones may be flagged falsely after it).
+  static std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+  // The high bit of each byte below 0x21 or above ASCII: a superset of the
+  // bytes that can end a word, exact for the lowest one flagged.
+  static std::uint64_t maybe_stops(std::uint64_t x) {
+    return (((x - kOnes * 0x21) & ~x) | x) & kHighs;
   }
 
-  static bool plain_block(const char* p) {
-    std::uint64_t x;
-    std::memcpy(&x, p, 8);
-    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-    return ((((x - kOnes * 0x21) & ~x) | x) & kHighs) == 0;
+  // Whether white space starts at `i`.
+  bool ends_word(size_t i) const {
+    const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[i])];
+    return cls == kSpace || (cls == kMaybeSpace && space_len(i) != 0);
+  }
+
+  Word finish(size_t start, size_t end, size_t colon) {
+    pos_ = end;
+    return Word{s_.substr(start, end - start), colon};
   }
 
   // Length of the white-space character at `i`, or 0 when there is none.
