@@ -57,6 +57,12 @@ void toml_assertion_failed(const char* expr, int line) {
   // at that place. The same check inside the number scan cannot fail: that
   // scan only starts on a digit or a sign.
   if (e == "!is_value_terminator(*cp)") return;
+  // A date and time whose time does not start with a digit ("1979-05-27T:00")
+  // reaches the time parser on that character. Its first step reads the
+  // two-digit hour, fails on the same character and reports "expected
+  // 2-digit hour". The date and time parsers check this too, but they only
+  // start on the digit the value began with.
+  if (e == "is_decimal_digit(*cp)") return;
 #if !defined(NDEBUG) || defined(ZUNDAR_TOML_ASSERTIONS_LIVE)
   // Debug and fuzz builds stop here so that a new case is seen at once.
   std::fprintf(stderr, "TOML parser assertion failed: %s (parser line %d)\n", expr, line);

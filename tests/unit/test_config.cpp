@@ -235,6 +235,24 @@ TEST(ConfigParse, ArrayElementStartingWithABraceIsASyntaxError) {
   }
 }
 
+// So did a date and time whose time starts with something else than a digit.
+TEST(ConfigParse, TimeWithoutItsHourIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a = 1979-05-27T:00",
+       "column 16 | Error while parsing time: expected 2-digit hour, saw ':'"},
+      {"a = 1979-05-27T-1:00",
+       "column 16 | Error while parsing time: expected 2-digit hour, saw '-'"},
+      {"a = 1979-05-27t.1:2\n",
+       "column 16 | Error while parsing time: expected 2-digit hour, saw '.'"},
+      {"0j=1979-05-27T\x01"
+       "07:[0=0Z32:",
+       "column 15 | Error while parsing time: expected 2-digit hour, saw '\\u0001'"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text), "TOML parse error at line 1, " + std::string(at)) << text;
+  }
+}
+
 namespace {
 
 std::string repeat(const std::string& s, size_t n, const std::string& sep = "") {
