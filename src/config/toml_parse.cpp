@@ -54,8 +54,13 @@ void toml_assertion_failed(const char* expr, int line) {
   // value parser on a character that ends values. The value parser's next
   // steps find no value type for it (not a control character, no known
   // prefix, no digit or sign) and report "could not determine value type"
-  // at that place. The same check inside the number scan cannot fail: that
-  // scan only starts on a digit or a sign.
+  // at that place.
+  // The same check inside the scan that guesses a value's type fails too,
+  // for a date, a space and one digit right before a character that ends
+  // values ("x = [1979-05-27 1]"): the scan goes on past that character, but
+  // what it gathers leaves the value either without a type (the same error,
+  // at the value's start) or to the date and time parser, which stops at the
+  // one-digit hour ("expected 2-digit hour").
   if (e == "!is_value_terminator(*cp)") return;
   // A date and time whose time does not start with a digit ("1979-05-27T:00")
   // reaches the time parser on that character. Its first step reads the

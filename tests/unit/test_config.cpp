@@ -253,6 +253,31 @@ TEST(ConfigParse, TimeWithoutItsHourIsASyntaxError) {
   }
 }
 
+// A date, a space and one digit right before a character that ends values
+// trips the same assertion in the scan that guesses the value's type; the
+// scan reads on, and the value is refused all the same.
+TEST(ConfigParse, DateSpaceAndOneDigitIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a = 1979-05-27 1\n",
+       "line 1, column 5 | Error while parsing value: could not determine value type"},
+      {"a = [1979-05-27 1]",
+       "line 1, column 6 | Error while parsing value: could not determine value type"},
+      {"a = {b = 1979-05-27 1}",
+       "line 1, column 10 | Error while parsing value: could not determine value type"},
+      {"a = [1979-05-27 1,2]",
+       "line 1, column 6 | Error while parsing value: could not determine value type"},
+      {"a = 1979-05-27 1 # x",
+       "line 1, column 5 | Error while parsing value: could not determine value type"},
+      // What follows the line gives the scan a colon: the date and time
+      // parser takes the value and stops at the one-digit hour.
+      {"a = 1979-05-27 1\n2:00:00",
+       "line 1, column 17 | Error while parsing time: expected 2-digit hour, saw '\\n'"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text), "TOML parse error at " + std::string(at)) << text;
+  }
+}
+
 namespace {
 
 std::string repeat(const std::string& s, size_t n, const std::string& sep = "") {
