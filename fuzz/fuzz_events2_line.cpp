@@ -5,10 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.hpp"
 #include "events.hpp"
+#include "utf8.hpp"
 
 namespace {
 
@@ -17,6 +20,41 @@ using zundar::velk::Resource;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The words of a line the plain way: code point by code point, cut at
+// Unicode white space (invalid bytes are no white space). The parser's fast
+// scan must find the same words.
+std::vector<std::string_view> reference_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  size_t i = 0, start = std::string_view::npos;
+  while (i < line.size()) {
+    char32_t cp = 0;
+    size_t w = zundar::utf8::decode(line, i, cp);
+    const bool space = w != 0 && zundar::utf8::is_space(cp);
+    if (w == 0) w = 1;
+    if (space && start != std::string_view::npos) {
+      words.push_back(line.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += w;
+  }
+  if (start != std::string_view::npos) words.push_back(line.substr(start));
+  return words;
+}
+
+// The value of the last token with `key`, as the reference words give it.
+std::string reference_value(const std::vector<std::string_view>& words, std::string_view key) {
+  std::string value;
+  for (size_t k = 2; k < words.size(); ++k) {
+    const size_t colon = words[k].find(':');
+    if (colon != std::string_view::npos && words[k].substr(0, colon) == key) {
+      value = std::string(words[k].substr(colon + 1));
+    }
+  }
+  return value;
 }
 
 void exercise(Resource& r, std::optional<zundar::velk::PluginUpdate> up) {
@@ -33,6 +71,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   try {
     EventUpdate ev = zundar::events::parse_events2_line(line);
+    const auto words = reference_words(line);
+    check(words.size() >= 2);
+    // The free-text fields take their values as they are: they show where
+    // the parser cut the words.
+    if (const auto* res = std::get_if<EventUpdate::Resource>(&ev.value)) {
+      check(res->resource.name == reference_value(words, "name"));
+      check(res->resource.write_ordering == reference_value(words, "write-ordering"));
+    } else if (const auto* p = std::get_if<EventUpdate::Path>(&ev.value)) {
+      check(p->path.name == reference_value(words, "name"));
+      check(p->path.local == reference_value(words, "local"));
+      check(p->path.peer == reference_value(words, "peer"));
+    }
     Resource r = Resource::with_name("r0");
     std::visit(
         [&r](auto& e) {

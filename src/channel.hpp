@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +22,10 @@ template <class T>
 struct ChannelState {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<T> queue;
+  // Sent and not yet taken by the receiver. The receiver swaps the whole
+  // queue out at once and the two vectors trade places back and forth, so
+  // neither side allocates per value once both have grown.
+  std::vector<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
   // Set while the receiver sleeps: a send wakes it only then, so a busy
@@ -83,7 +85,13 @@ class Sender {
     {
       std::lock_guard lk(s_->mu);
       if (!s_->receiver_alive) throw Error("sending on a disconnected channel");
-      for (auto& v : values) s_->queue.push_back(std::move(v));
+      if (s_->queue.empty()) {
+        // The usual case with a receiver that keeps up: hand the whole
+        // batch over and keep the queue's old storage for the next one.
+        s_->queue.swap(values);
+      } else {
+        for (auto& v : values) s_->queue.push_back(std::move(v));
+      }
       wake = s_->receiver_waiting;
     }
     values.clear();
@@ -104,6 +112,8 @@ class Receiver {
   Receiver& operator=(Receiver&& o) noexcept {
     close();
     s_ = std::move(o.s_);
+    taken_ = std::move(o.taken_);
+    next_ = std::exchange(o.next_, 0);
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -112,6 +122,7 @@ class Receiver {
 
   // Blocks for the next value; empty once the channel is closed and drained.
   std::optional<T> recv() {
+    if (has_taken()) return take_local();
     std::unique_lock lk(s_->mu);
     s_->receiver_waiting = true;
     s_->cv.wait(lk, [&] { return !s_->queue.empty() || s_->senders == 0; });
@@ -122,6 +133,10 @@ class Receiver {
   // Waits for the next value until `deadline`.
   template <class Clock, class Dur>
   RecvStatus recv_until(std::chrono::time_point<Clock, Dur> deadline, std::optional<T>& out) {
+    if (has_taken()) {
+      out = take_local();
+      return RecvStatus::Value;
+    }
     std::unique_lock lk(s_->mu);
     s_->receiver_waiting = true;
     const bool ready =
@@ -134,6 +149,10 @@ class Receiver {
 
   // Takes a value only if one is waiting.
   RecvStatus try_recv(std::optional<T>& out) {
+    if (has_taken()) {
+      out = take_local();
+      return RecvStatus::Value;
+    }
     std::unique_lock lk(s_->mu);
     if (s_->queue.empty()) return s_->senders == 0 ? RecvStatus::Closed : RecvStatus::Timeout;
     out = take(lk);
@@ -143,7 +162,9 @@ class Receiver {
   // Drops the receiving end: later sends fail, waiting values are released.
   void close() {
     if (!s_) return;
-    std::deque<T> dropped;
+    taken_.clear();
+    next_ = 0;
+    std::vector<T> dropped;
     {
       std::lock_guard lk(s_->mu);
       s_->receiver_alive = false;
@@ -153,14 +174,29 @@ class Receiver {
   }
 
  private:
+  // Values taken from the queue in one swap and not handed out yet: the
+  // receiver goes to the lock once per batch of sends, not once per value.
+  bool has_taken() const { return next_ < taken_.size(); }
+
+  std::optional<T> take_local() { return std::optional<T>(std::move(taken_[next_++])); }
+
+  // Called with the lock held and nothing left in `taken_`.
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (s_->queue.empty()) return std::nullopt;
-    T v = std::move(s_->queue.front());
-    s_->queue.pop_front();
-    return v;
+    taken_.clear();
+    next_ = 0;
+    // A burst may have grown the storage far past the usual batch: give it
+    // back rather than keep it for the life of the channel.
+    if (taken_.capacity() > kKeepCapacity) std::vector<T>().swap(taken_);
+    taken_.swap(s_->queue);
+    return take_local();
   }
 
+  static constexpr size_t kKeepCapacity = 4096;
+
   std::shared_ptr<detail::ChannelState<T>> s_;
+  std::vector<T> taken_;
+  size_t next_ = 0;
 };
 
 template <class T>

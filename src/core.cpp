@@ -54,10 +54,22 @@ CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap&
   }
 
   using events::EventUpdate;
+  // Lines come grouped by resource, so the resource of the previous event is
+  // kept at hand rather than looked up again. The map's entries do not move
+  // while it grows; the only erase below forgets the kept one first.
+  velk::Resource* last = nullptr;
+  std::string last_name;
+  auto resource = [&](const std::string& name) -> velk::Resource& {
+    if (last == nullptr || last_name != name) {
+      last = &get_or_create_resource(name);
+      last_name = name;
+    }
+    return *last;
+  };
   // A device, peer-device, connection or path event: merged into its
   // resource (created when missing); the Event plugins see it as Change.
   auto object_event = [&](const std::string& name, auto merge) {
-    auto& r = get_or_create_resource(name);
+    auto& r = resource(name);
     send_updates_(merge(r), r, EventType::Change, started, false);
   };
   for (;;) {
@@ -68,10 +80,13 @@ CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap&
         [&](auto& m) {
           using T = std::decay_t<decltype(m)>;
           if constexpr (std::is_same_v<T, EventUpdate::Resource>) {
-            auto& r = get_or_create_resource(m.resource.name);
+            auto& r = resource(m.resource.name);
             auto up = r.get_resource_update(m.event_type, m.resource);
             send_updates_(std::move(up), r, m.event_type, started, false);
-            if (m.event_type == EventType::Destroy) resources.erase(m.resource.name);
+            if (m.event_type == EventType::Destroy) {
+              last = nullptr;
+              resources.erase(m.resource.name);
+            }
           } else if constexpr (std::is_same_v<T, EventUpdate::Device>) {
             object_event(m.device.name, [&](velk::Resource& r) {
               return r.get_device_update(m.event_type, std::move(m.device));

@@ -1,6 +1,9 @@
 #include "event_source.hpp"
 
+#include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "debug_fmt.hpp"
 #include "log.hpp"
@@ -43,39 +46,45 @@ void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
   }
 }
 
-// Splits the child's output into lines, each with its line end.
+// Splits the child's output into lines, each with its line end. A line is a
+// view into the read buffer, valid until the next call: no copy per line.
 class LineReader {
  public:
-  explicit LineReader(platform::PipeReader in) : in_(std::move(in)) {}
+  explicit LineReader(platform::PipeReader in) : in_(std::move(in)), buf_(kChunk) {}
 
   // The next line with its line end (or the last bytes before the end of
   // output); false at the end of output.
-  bool next(std::string& line) {
+  bool next(std::string_view& line) {
     for (;;) {
       if (next_buffered(line)) return true;
       if (eof_) return false;
-      buf_.erase(0, pos_);
-      pos_ = 0;
-      const size_t old = buf_.size();
-      buf_.resize(old + kChunk);
-      const size_t n = in_.read(buf_.data() + old, kChunk);
-      buf_.resize(old + n);
+      // Keep the unfinished line at the front and read behind it.
+      const size_t rest = end_ - pos_;
+      if (pos_ != 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, rest);
+        pos_ = 0;
+        end_ = rest;
+      }
+      if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+      const size_t n = in_.read(buf_.data() + end_, kChunk);
+      end_ += n;
       if (n == 0) eof_ = true;
     }
   }
 
   // The next line as next() gives it, but only when it is already read:
   // false where next() would have to wait for the child.
-  bool next_buffered(std::string& line) {
-    const auto nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
-      line.assign(buf_, pos_, nl + 1 - pos_);
-      pos_ = nl + 1;
+  bool next_buffered(std::string_view& line) {
+    const char* const base = buf_.data();
+    if (const void* nl = std::memchr(base + pos_, '\n', end_ - pos_)) {
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      line = std::string_view(base + pos_, stop - pos_);
+      pos_ = stop;
       return true;
     }
-    if (eof_ && pos_ < buf_.size()) {
-      line.assign(buf_, pos_);
-      pos_ = buf_.size();
+    if (eof_ && pos_ < end_) {
+      line = std::string_view(base + pos_, end_ - pos_);
+      pos_ = end_;
       return true;
     }
     return false;
@@ -84,8 +93,9 @@ class LineReader {
  private:
   static constexpr size_t kChunk = 64 * 1024;
   platform::PipeReader in_;
-  std::string buf_;
-  size_t pos_ = 0;
+  std::vector<char> buf_;
+  size_t pos_ = 0;  // start of the first line not handed out
+  size_t end_ = 0;  // end of the bytes read
   bool eof_ = false;
 };
 
@@ -127,7 +137,7 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   std::thread(feed, std::move(child.std_in), statistics_poll).detach();
   KillOnDrop kill_on_drop(child);
   LineReader reader(std::move(child.std_out));
-  std::string line;
+  std::string_view line;
 
   if (send_flush) {
     log::debug(kEventsTarget, "process_events2: sending flush");
@@ -154,15 +164,12 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
     }
     const std::string_view trimmed = utf8::trim(line);
     if (trimmed == "exists -") continue;
-    std::optional<EventUpdate> update;
     try {
-      update.emplace(parse_events2_line(trimmed));
+      batch.push_back(parse_events2_line(trimmed));
     } catch (const Error& e) {
       log::debug(kEventsTarget, "process_events2: could not parse line '{}', because {}",
                  debug::escape_controls(trimmed), debug::escape_controls(e.message()));
-      continue;
     }
-    batch.push_back(std::move(*update));
   }
 }
 

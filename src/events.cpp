@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "error.hpp"
 #include "log.hpp"
@@ -21,20 +23,18 @@ constexpr std::string_view kTarget = "zundar::events";
 
 // ---------------------------------------------------------------------------
 // Words: the line cut at runs of Unicode white space, without empty words.
-// One pass over the bytes finds each word and its first colon.
+// Each word comes with the place of its first colon.
 
 enum ByteClass : unsigned char {
   kPlain,
   kSpace,       // ASCII white space
   kMaybeSpace,  // lead byte of every white-space character above ASCII
-  kColon,
 };
 
 constexpr std::array<unsigned char, 256> make_byte_classes() {
   std::array<unsigned char, 256> t{};
   for (unsigned char c : {'\t', '\n', '\v', '\f', '\r', ' '}) t[c] = kSpace;
   for (unsigned c : {0xC2u, 0xE1u, 0xE2u, 0xE3u}) t[c] = kMaybeSpace;
-  t[static_cast<unsigned char>(':')] = kColon;
   return t;
 }
 constexpr auto kByteClass = make_byte_classes();
@@ -50,28 +50,76 @@ class Words {
 
   // The next word, or none at the end of the line.
   std::optional<Word> next() {
+    // Locals rather than members in the loops: the compiler cannot keep
+    // members in registers across the byte loads.
+    const char* const p = s_.data();
     const size_t n = s_.size();
-    while (pos_ < n) {
-      size_t w = space_len(pos_);
+    size_t i = pos_;
+    for (;;) {
+      // Plain ASCII spaces first: the common separator.
+      while (i < n && kByteClass[static_cast<unsigned char>(p[i])] == kSpace) ++i;
+      if (i >= n) {
+        pos_ = i;
+        return std::nullopt;
+      }
+      const size_t w = space_len(i);
       if (w == 0) break;
-      pos_ += w;
+      i += w;
     }
-    if (pos_ >= n) return std::nullopt;
-    const size_t start = pos_;
+    const size_t start = i;
     size_t colon = std::string_view::npos;
-    while (pos_ < n) {
-      const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[pos_])];
-      if (cls == kColon) {
-        if (colon == std::string_view::npos) colon = pos_ - start;
-      } else if (cls != kPlain && space_len(pos_) != 0) {
+    // Eight bytes at a time while they last: the first byte that may end
+    // the word and the first colon come out of the same load.
+    while (n - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      const std::uint64_t stops = maybe_stops(x);
+      const std::uint64_t colons = zero_bytes(x ^ (kOnes * static_cast<unsigned char>(':')));
+      const int stop_at = stops != 0 ? std::countr_zero(stops) / 8 : 8;
+      if (colon == std::string_view::npos && colons != 0) {
+        const int colon_at = std::countr_zero(colons) / 8;
+        if (colon_at < stop_at) colon = i + static_cast<size_t>(colon_at) - start;
+      }
+      i += static_cast<size_t>(stop_at);
+      if (stop_at == 8) continue;
+      if (ends_word(i)) return finish(start, i, colon);
+      ++i;  // a control byte or a letter above ASCII: part of the word
+    }
+    for (; i < n; ++i) {
+      if (p[i] == ':') {
+        if (colon == std::string_view::npos) colon = i - start;
+      } else if (ends_word(i)) {
         break;
       }
-      ++pos_;
     }
-    return Word{s_.substr(start, pos_ - start), colon};
+    return finish(start, i, colon);
   }
 
  private:
+  static constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  static constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+  // The high bit of each byte of `x` that is zero; exact for the lowest
+  // such byte (higher ones may be flagged falsely after it).
+  static std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+  // The high bit of each byte below 0x21 or above ASCII: a superset of the
+  // bytes that can end a word, exact for the lowest one flagged.
+  static std::uint64_t maybe_stops(std::uint64_t x) {
+    return (((x - kOnes * 0x21) & ~x) | x) & kHighs;
+  }
+
+  // Whether white space starts at `i`.
+  bool ends_word(size_t i) const {
+    const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[i])];
+    return cls == kSpace || (cls == kMaybeSpace && space_len(i) != 0);
+  }
+
+  Word finish(size_t start, size_t end, size_t colon) {
+    pos_ = end;
+    return Word{s_.substr(start, end - start), colon};
+  }
+
   // Length of the white-space character at `i`, or 0 when there is none.
   size_t space_len(size_t i) const {
     const unsigned char cls = kByteClass[static_cast<unsigned char>(s_[i])];

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <cstring>
+
 #include "error.hpp"
 
 namespace zundar::utf8 {
@@ -22,11 +25,16 @@ bool cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 // and code points past U+10FFFF are excluded here).
 bool second_ok(unsigned char first, unsigned char second) {
   switch (first) {
-    case 0xE0: return second >= 0xA0 && second <= 0xBF;
-    case 0xED: return second >= 0x80 && second <= 0x9F;
-    case 0xF0: return second >= 0x90 && second <= 0xBF;
-    case 0xF4: return second >= 0x80 && second <= 0x8F;
-    default: return cont(second);
+    case 0xE0:
+      return second >= 0xA0 && second <= 0xBF;
+    case 0xED:
+      return second >= 0x80 && second <= 0x9F;
+    case 0xF0:
+      return second >= 0x90 && second <= 0xBF;
+    case 0xF4:
+      return second >= 0x80 && second <= 0x8F;
+    default:
+      return cont(second);
   }
 }
 
@@ -37,6 +45,14 @@ std::optional<Utf8Fault> validate(std::string_view s) {
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
+    // Nearly all text we check is ASCII: skip it eight bytes at a time.
+    while (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;
@@ -87,8 +103,8 @@ std::string lossy(std::string_view s) {
 
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 size_t decode(std::string_view s, size_t i, char32_t& cp) {
@@ -113,6 +129,14 @@ size_t decode(std::string_view s, size_t i, char32_t& cp) {
 }
 
 std::string_view trim(std::string_view s) {
+  // ASCII ends, the usual case: no decoding needed.
+  auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  while (!s.empty() && ascii_space(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  while (!s.empty() && ascii_space(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 &&
+                    static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
   // Leading white space.
   size_t start = 0;
   while (start < s.size()) {

@@ -117,7 +117,7 @@ PeerDevice* Resource::get_peerdevice_mut(std::int32_t peer_node_id, std::int32_t
   return c ? find_in(c->peerdevices, by_volume(volume)) : nullptr;
 }
 
-void Resource::update_device(Device device) {
+void Resource::update_device(Device&& device) {
   if (Device* d = get_device_mut(device.volume)) {
     *d = std::move(device);
   } else {
@@ -125,7 +125,7 @@ void Resource::update_device(Device device) {
   }
 }
 
-void Resource::update_connection(Connection connection) {
+void Resource::update_connection(Connection&& connection) {
   if (Connection* c = get_connection_mut(connection.peer_node_id)) {
     *c = std::move(connection);
   } else {
@@ -133,7 +133,7 @@ void Resource::update_connection(Connection connection) {
   }
 }
 
-void Resource::update_peerdevice(PeerDevice peerdevice) {
+void Resource::update_peerdevice(PeerDevice&& peerdevice) {
   if (Connection* c = get_connection_mut(peerdevice.peer_node_id)) {
     if (PeerDevice* p = find_in(c->peerdevices, by_volume(peerdevice.volume))) {
       *p = std::move(peerdevice);
@@ -149,7 +149,7 @@ void Resource::update_peerdevice(PeerDevice peerdevice) {
   connections.push_back(std::move(placeholder));
 }
 
-void Resource::update_path(Path path) {
+void Resource::update_path(Path&& path) {
   if (Connection* c = get_connection_mut(path.peer_node_id)) {
     if (Path* p = find_in(c->paths, by_addresses(path.local, path.peer))) {
       *p = std::move(path);
@@ -183,7 +183,7 @@ void Resource::delete_path(std::int32_t peer_node_id, std::string_view local,
   }
 }
 
-void Resource::update_or_delete_device(EventType et, Device device) {
+void Resource::update_or_delete_device(EventType et, Device&& device) {
   if (et == EventType::Destroy) {
     delete_device(device.volume);
   } else {
@@ -191,7 +191,7 @@ void Resource::update_or_delete_device(EventType et, Device device) {
   }
 }
 
-void Resource::update_or_delete_connection(EventType et, Connection connection) {
+void Resource::update_or_delete_connection(EventType et, Connection&& connection) {
   if (et == EventType::Destroy) {
     delete_connection(connection.peer_node_id);
   } else {
@@ -199,7 +199,7 @@ void Resource::update_or_delete_connection(EventType et, Connection connection) 
   }
 }
 
-void Resource::update_or_delete_peerdevice(EventType et, PeerDevice peerdevice) {
+void Resource::update_or_delete_peerdevice(EventType et, PeerDevice&& peerdevice) {
   if (et == EventType::Destroy) {
     delete_peerdevice(peerdevice.peer_node_id, peerdevice.volume);
   } else {
@@ -207,7 +207,7 @@ void Resource::update_or_delete_peerdevice(EventType et, PeerDevice peerdevice) 
   }
 }
 
-void Resource::update_or_delete_path(EventType et, Path path) {
+void Resource::update_or_delete_path(EventType et, Path&& path) {
   if (et == EventType::Destroy) {
     delete_path(path.peer_node_id, path.local, path.peer);
   } else {

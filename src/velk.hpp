@@ -380,12 +380,13 @@ struct Resource {
   PeerDevice* get_peerdevice_mut(std::int32_t peer_node_id, std::int32_t volume);
 
   // Each replaces the stored record with the same key, keeping its place, or
-  // appends the record. A peer device or path whose connection is missing
-  // gets a placeholder connection that carries only the peer node id.
-  void update_device(Device device);
-  void update_connection(Connection connection);
-  void update_peerdevice(PeerDevice peerdevice);
-  void update_path(Path path);
+  // appends the record (taken by reference: the change detection below
+  // hands each event's record on without a further move). A peer device or path whose connection is
+  // missing gets a placeholder connection that carries only the peer node id.
+  void update_device(Device&& device);
+  void update_connection(Connection&& connection);
+  void update_peerdevice(PeerDevice&& peerdevice);
+  void update_path(Path&& path);
 
   // Deletes of missing objects change nothing.
   void delete_device(std::int32_t volume);
@@ -394,10 +395,10 @@ struct Resource {
   void delete_path(std::int32_t peer_node_id, std::string_view local, std::string_view peer);
 
   // Destroy deletes by the object's key; every other event type updates.
-  void update_or_delete_device(EventType et, Device device);
-  void update_or_delete_connection(EventType et, Connection connection);
-  void update_or_delete_peerdevice(EventType et, PeerDevice peerdevice);
-  void update_or_delete_path(EventType et, Path path);
+  void update_or_delete_device(EventType et, Device&& device);
+  void update_or_delete_connection(EventType et, Connection&& connection);
+  void update_or_delete_peerdevice(EventType et, PeerDevice&& peerdevice);
+  void update_or_delete_path(EventType et, Path&& path);
 
   // Change detection: each merges the event's object into this resource and
   // gives the update for the plugins of type Change, if the event is worth

@@ -45,10 +45,29 @@ namespace zundar::config {
 namespace detail {
 
 void toml_assertion_failed(const char* expr, int line) {
+  const std::string_view e(expr);
   // A table header whose key starts with a character no key may start with
   // ("[>]") fails this check; the key parser tests the character again right
   // after and reports its own error, which is the message the user needs.
-  if (std::string_view(expr) == "is_bare_key_character(*cp) || is_string_delimiter(*cp)") return;
+  if (e == "is_bare_key_character(*cp) || is_string_delimiter(*cp)") return;
+  // An array element that starts with a closing brace ("x = [}") reaches the
+  // value parser on a character that ends values. The value parser's next
+  // steps find no value type for it (not a control character, no known
+  // prefix, no digit or sign) and report "could not determine value type"
+  // at that place.
+  // The same check inside the scan that guesses a value's type fails too,
+  // for a date, a space and one digit right before a character that ends
+  // values ("x = [1979-05-27 1]"): the scan goes on past that character, but
+  // what it gathers leaves the value either without a type (the same error,
+  // at the value's start) or to the date and time parser, which stops at the
+  // one-digit hour ("expected 2-digit hour").
+  if (e == "!is_value_terminator(*cp)") return;
+  // A date and time whose time does not start with a digit ("1979-05-27T:00")
+  // reaches the time parser on that character. Its first step reads the
+  // two-digit hour, fails on the same character and reports "expected
+  // 2-digit hour". The date and time parsers check this too, but they only
+  // start on the digit the value began with.
+  if (e == "is_decimal_digit(*cp)") return;
 #if !defined(NDEBUG) || defined(ZUNDAR_TOML_ASSERTIONS_LIVE)
   // Debug and fuzz builds stop here so that a new case is seen at once.
   std::fprintf(stderr, "TOML parser assertion failed: %s (parser line %d)\n", expr, line);

@@ -22,49 +22,17 @@ namespace {
 // log.
 constexpr auto kAcceptRetryPause = std::chrono::seconds(1);
 
-// Exact and case-sensitive: no trimming, so "SIGHUP\n" is not a command.
-std::optional<ControlCommand> parse_command(std::string_view text) {
-  if (text == "SIGHUP") return ControlCommand::Reload;
-  if (text == "SIGINT" || text == "SIGTERM") return ControlCommand::Stop;
-  return std::nullopt;
-}
-
-struct Text {
-  std::string bytes;
-  bool truncated = false;
-};
-
-// Everything up to the client's close, keeping at most kMaxControlText bytes.
-Text read_text(platform::ControlConnection& conn) {
-  Text text;
-  char buf[4096];
-  for (;;) {
-    size_t n = conn.read(buf, sizeof buf);
-    if (n == 0) break;
-    size_t room = kMaxControlText - text.bytes.size();
-    if (n > room) text.truncated = true;
-    text.bytes.append(buf, std::min(n, room));
-  }
-  if (text.truncated) {
-    // The cut may fall inside a character: drop that partial character only.
-    auto fault = utf8::validate(text.bytes);
-    if (fault && !fault->error_len) text.bytes.resize(fault->valid_up_to);
-  }
-  utf8::check(text.bytes);
-  return text;
-}
-
 void serve_connection(platform::ControlConnection conn, const ControlSink& sink) {
   for (;;) {
-    Text text;
+    ControlText text;
     try {
-      text = read_text(conn);
+      text = read_control_text([&conn](char* buf, size_t n) { return conn.read(buf, n); });
     } catch (const std::exception& e) {
       log::error(kTarget, "Error in reading from connection: {}", e.what());
       return;
     }
     if (text.bytes.empty() && !text.truncated) return;
-    auto command = text.truncated ? std::nullopt : parse_command(text.bytes);
+    const auto command = control_command(text);
     if (!command) {
       platform::write_stderr("Unknown signal received: " + debug::escape_controls(text.bytes) +
                              "\n");
@@ -101,6 +69,33 @@ void accept_loop(platform::ControlListener listener, const ControlSink& sink) {
 }
 
 }  // namespace
+
+ControlText read_control_text(const std::function<size_t(char*, size_t)>& read) {
+  ControlText text;
+  char buf[4096];
+  for (;;) {
+    size_t n = read(buf, sizeof buf);
+    if (n == 0) break;
+    size_t room = kMaxControlText - text.bytes.size();
+    if (n > room) text.truncated = true;
+    text.bytes.append(buf, std::min(n, room));
+  }
+  if (text.truncated) {
+    // The cut may fall inside a character: drop that partial character only.
+    auto fault = utf8::validate(text.bytes);
+    if (fault && !fault->error_len) text.bytes.resize(fault->valid_up_to);
+  }
+  utf8::check(text.bytes);
+  return text;
+}
+
+// Exact and case-sensitive: no trimming, so "SIGHUP\n" is not a command.
+std::optional<ControlCommand> control_command(const ControlText& text) {
+  if (text.truncated) return std::nullopt;
+  if (text.bytes == "SIGHUP") return ControlCommand::Reload;
+  if (text.bytes == "SIGINT" || text.bytes == "SIGTERM") return ControlCommand::Stop;
+  return std::nullopt;
+}
 
 void serve_control_pipe(const std::string& name, ControlSink sink) {
   auto listener = platform::ControlListener::create(name);

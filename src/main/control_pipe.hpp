@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace zundar::main_windows {
@@ -19,6 +20,22 @@ using ControlSink = std::function<void(ControlCommand)>;
 // The most of a connection's text that is kept; the rest is read and
 // dropped, and such a text is never a command.
 inline constexpr size_t kMaxControlText = 64 * 1024;
+
+// One connection's text as it is kept.
+struct ControlText {
+  std::string bytes;
+  bool truncated = false;  // more than kMaxControlText bytes came
+};
+
+// Reads with `read` (bytes into the buffer given, 0 at the client's end)
+// until the end, keeping at most kMaxControlText bytes; a character cut at
+// that bound is dropped whole. Fails with `read`'s error, or with the UTF-8
+// check's error when the kept bytes are no UTF-8.
+ControlText read_control_text(const std::function<size_t(char*, size_t)>& read);
+
+// The command a text stands for: exactly "SIGHUP", "SIGINT" or "SIGTERM",
+// case-sensitive and untrimmed, and never a truncated text.
+std::optional<ControlCommand> control_command(const ControlText& text);
 
 // Creates the listener named `name` (platform::default_control_name() in the
 // daemon) and starts its accept thread, which is never joined and runs for

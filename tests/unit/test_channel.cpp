@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -89,4 +90,32 @@ TEST(Channel, ManySendersAcrossThreads) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(count, 4000);
   EXPECT_EQ(sum, 4L * 999 * 1000 / 2);
+}
+
+// The receiver takes everything waiting at once and hands it out one by one:
+// what it has taken survives a move of the receiver, later sends queue
+// behind it, and a large burst comes through whole and in order.
+TEST(Channel, ValuesTakenTogetherAreHandedOutInOrder) {
+  auto [tx, rx] = make_channel<std::string>();
+  std::vector<std::string> batch{"a", "b", "c"};
+  tx.send_all(batch);
+  EXPECT_EQ(rx.recv(), "a");
+  auto rx2 = std::move(rx);
+  tx.send("d");
+  std::optional<std::string> v;
+  EXPECT_EQ(rx2.try_recv(v), RecvStatus::Value);
+  EXPECT_EQ(v, "b");
+  EXPECT_EQ(rx2.recv_until(std::chrono::steady_clock::now() + 10s, v), RecvStatus::Value);
+  EXPECT_EQ(v, "c");
+  EXPECT_EQ(rx2.recv(), "d");
+  EXPECT_EQ(rx2.try_recv(v), RecvStatus::Timeout);
+
+  std::vector<std::string> burst;
+  for (int i = 0; i < 10000; ++i) burst.push_back(std::to_string(i));
+  tx.send_all(burst);
+  tx.send("last");
+  tx.reset();
+  for (int i = 0; i < 10000; ++i) ASSERT_EQ(rx2.recv(), std::to_string(i));
+  EXPECT_EQ(rx2.recv(), "last");
+  EXPECT_EQ(rx2.recv(), std::nullopt);
 }

@@ -219,6 +219,65 @@ TEST(ConfigParse, HeaderWithoutAKeyIsASyntaxError) {
   }
 }
 
+// An array element starting with a closing brace used to trip the parser's
+// own assertion in the same way; it is a syntax error at that brace.
+TEST(ConfigParse, ArrayElementStartingWithABraceIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"1=[[\n}", "TOML parse error at line 2, column 1"},
+      {"a = [}]", "TOML parse error at line 1, column 6"},
+      {"a = [1, }]", "TOML parse error at line 1, column 9"},
+      {"a = [ # note\n  }\n]", "TOML parse error at line 2, column 3"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text),
+              std::string(at) + " | Error while parsing value: could not determine value type")
+        << text;
+  }
+}
+
+// So did a date and time whose time starts with something else than a digit.
+TEST(ConfigParse, TimeWithoutItsHourIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a = 1979-05-27T:00",
+       "column 16 | Error while parsing time: expected 2-digit hour, saw ':'"},
+      {"a = 1979-05-27T-1:00",
+       "column 16 | Error while parsing time: expected 2-digit hour, saw '-'"},
+      {"a = 1979-05-27t.1:2\n",
+       "column 16 | Error while parsing time: expected 2-digit hour, saw '.'"},
+      {"0j=1979-05-27T\x01"
+       "07:[0=0Z32:",
+       "column 15 | Error while parsing time: expected 2-digit hour, saw '\\u0001'"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text), "TOML parse error at line 1, " + std::string(at)) << text;
+  }
+}
+
+// A date, a space and one digit right before a character that ends values
+// trips the same assertion in the scan that guesses the value's type; the
+// scan reads on, and the value is refused all the same.
+TEST(ConfigParse, DateSpaceAndOneDigitIsASyntaxError) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a = 1979-05-27 1\n",
+       "line 1, column 5 | Error while parsing value: could not determine value type"},
+      {"a = [1979-05-27 1]",
+       "line 1, column 6 | Error while parsing value: could not determine value type"},
+      {"a = {b = 1979-05-27 1}",
+       "line 1, column 10 | Error while parsing value: could not determine value type"},
+      {"a = [1979-05-27 1,2]",
+       "line 1, column 6 | Error while parsing value: could not determine value type"},
+      {"a = 1979-05-27 1 # x",
+       "line 1, column 5 | Error while parsing value: could not determine value type"},
+      // What follows the line gives the scan a colon: the date and time
+      // parser takes the value and stops at the one-digit hour.
+      {"a = 1979-05-27 1\n2:00:00",
+       "line 1, column 17 | Error while parsing time: expected 2-digit hour, saw '\\n'"},
+  };
+  for (const auto& [text, at] : cases) {
+    EXPECT_EQ(parse_failure(text), "TOML parse error at " + std::string(at)) << text;
+  }
+}
+
 namespace {
 
 std::string repeat(const std::string& s, size_t n, const std::string& sep = "") {

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "core.hpp"
 #include "events.hpp"
@@ -76,14 +75,12 @@ TEST(Core, ChangePluginsFirstAndEveryEventReachesEventPlugins) {
                        "destroy device name:r0 volume:0",
                        "destroy device name:r1 volume:0"}),  // unknown resource and device
             CoreExit::Stop);
-  EXPECT_EQ(drain(rx), (std::vector<std::string>{
-                           "Resource Exists r0 d0", "ResourceOnly Exists r0 d0",
-                           "ResourceOnly Exists r0 d0",
-                           "Device Create r0 d1", "ResourceOnly Change r0 d1",
-                           "ResourceOnly Change r0 d1",
-                           "ResourceOnly Change r0 d1",
-                           "Device Destroy r0 d0", "ResourceOnly Change r0 d0",
-                           "ResourceOnly Change r1 d0"}));
+  EXPECT_EQ(drain(rx),
+            (std::vector<std::string>{"Resource Exists r0 d0", "ResourceOnly Exists r0 d0",
+                                      "ResourceOnly Exists r0 d0", "Device Create r0 d1",
+                                      "ResourceOnly Change r0 d1", "ResourceOnly Change r0 d1",
+                                      "ResourceOnly Change r0 d1", "Device Destroy r0 d0",
+                                      "ResourceOnly Change r0 d0", "ResourceOnly Change r1 d0"}));
   // The device event for an unknown resource added it.
   ASSERT_TRUE(core.resources.contains("r1"));
   EXPECT_EQ(core.resources.at("r1"), zundar::velk::Resource::with_name("r1"));
@@ -104,6 +101,21 @@ TEST(Core, ResourceDestroyReportsTheOldSnapshotAndRemovesTheResource) {
                                             "Resource Destroy ghost d0",
                                             "ResourceOnly Destroy ghost d0"}));
   EXPECT_TRUE(core.resources.empty());
+
+  // The name comes back after its destroy: a new resource, nothing of the
+  // old one; events for other resources in between land where they belong.
+  run_lines(core, PluginMap{},
+            {"exists device name:r0 volume:0", "exists device name:r1 volume:7",
+             "exists device name:r0 volume:1", "destroy resource name:r0",
+             "exists device name:r0 volume:2", "exists device name:r1 volume:8"});
+  ASSERT_EQ(core.resources.size(), 2u);
+  const auto volumes = [&](const std::string& name) {
+    std::vector<int> v;
+    for (const auto& d : core.resources.at(name).devices) v.push_back(d.volume);
+    return v;
+  };
+  EXPECT_EQ(volumes("r0"), std::vector<int>{2});
+  EXPECT_EQ(volumes("r1"), (std::vector<int>{7, 8}));
 }
 
 TEST(Core, ReplayGoesOnlyToNewPluginsAndControlMessagesLeaveTheRestQueued) {

@@ -97,6 +97,32 @@ TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
   EXPECT_EQ(fakes.calls().front(), "velksetup \"events2\" \"--full\" \"--poll\"");
 }
 
+// The reader keeps what it has not handed out yet in one buffer: a line
+// that arrives in pieces (cut inside a character, between CR and LF), one
+// that fills a whole read to the byte and one longer than several reads each
+// reach the parser whole, and so does a last line without a line end.
+TEST(EventSource, LinesCutAcrossReadsOrLongerThanOneReadArriveWhole) {
+  Fakes fakes;
+  const std::string prefix = "exists resource name:";
+  const std::string exact_name(64 * 1024 - prefix.size() - 1, 'e');
+  const std::string long_name(200 * 1000, 'n');
+  zundar::testing::write_file(fakes.dir().path() / "exact.txt", prefix + exact_name + "\n");
+  zundar::testing::write_file(fakes.dir().path() / "long.txt",
+                              prefix + long_name + "\n" + prefix + "r2\n");
+  fakes.scenario("velksetup",
+                 "outn exists resource name:r\\xc3\nsleep 50\n"
+                 "outn \\xa9 role:Primary\\r\nsleep 50\n"
+                 "outn \\nexists resource name:r1\\n\nsleep 50\n"
+                 "cat exact.txt\nsleep 50\n"
+                 "cat long.txt\nsleep 50\n"
+                 "outn exists resource name:last\n");
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx, false), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 7, 1s),
+            (std::vector<std::string>{"resource r\u00e9", "resource r1", "resource " + exact_name,
+                                      "resource " + long_name, "resource r2", "resource last"}));
+}
+
 TEST(EventSource, FlushComesBeforeTheFirstLine) {
   Fakes fakes;
   fakes.scenario("velksetup", "out exists resource name:r0\n");

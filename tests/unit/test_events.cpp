@@ -166,6 +166,22 @@ TEST(EventLine, TokensAndWords) {
   EXPECT_EQ(resource("change resource name:r\u2003x").name, "r");
   // Empty value and empty key.
   EXPECT_EQ(resource("change resource name: :x").name, "");
+  // Long words are scanned several bytes at a time: a separator, a control
+  // byte or a colon must be found at every offset all the same.
+  for (size_t k = 0; k < 20; ++k) {
+    const std::string v(k, 'v');
+    for (const char* sep : {" ", "\t", "\u00A0", "\u3000", "\u2028", "\u0085"}) {
+      const auto r = resource("change resource write-ordering:" + v + sep + "name:r" + v + "\x01z" +
+                              sep + "role:Primary");
+      EXPECT_EQ(r.write_ordering, v) << k << " " << sep;
+      EXPECT_EQ(r.name, "r" + v + "\x01z") << k << " " << sep;
+      EXPECT_EQ(r.role, Role::Primary) << k << " " << sep;
+    }
+    // The first colon splits; later ones belong to the value.
+    EXPECT_EQ(get<EventUpdate::Path>("exists path local:" + v + ":1:2").path.local, v + ":1:2");
+    // Non-ASCII bytes that are no white space stay inside the word.
+    EXPECT_EQ(resource("change resource name:" + v + "\u00E9\u2003x").name, v + "\u00E9");
+  }
 }
 
 TEST(EventLine, LineErrors) {

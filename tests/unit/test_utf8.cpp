@@ -20,6 +20,12 @@ TEST(Utf8, FaultsAndTheirMessages) {
       {"\xf0\x9f\x98x", "invalid utf-8 sequence of 3 bytes from index 0"},
       {"ok\xe2\x82", "incomplete utf-8 byte sequence from index 2"},
       {"\xf4\x90\x80\x80", "invalid utf-8 sequence of 1 bytes from index 0"},  // > U+10FFFF
+      // Long ASCII runs are skipped in blocks: the index still counts every byte.
+      {std::string(17, 'a') + "\xff", "invalid utf-8 sequence of 1 bytes from index 17"},
+      {std::string(16, 'a') + "\xe2\x82", "incomplete utf-8 byte sequence from index 16"},
+      {std::string(9, 'a') + "\xc3\xa9" + std::string(9, 'b') + "\xe2\x82x",
+       "invalid utf-8 sequence of 2 bytes from index 20"},
+      {std::string(8, 'a') + "\xc3\xa9" + std::string(15, 'b'), ""},
   };
   for (const auto& c : cases) {
     if (c.message.empty()) {
@@ -42,6 +48,10 @@ TEST(Utf8, TrimUsesUnicodeWhiteSpace) {
   EXPECT_EQ(utf8::trim(" \t\n"), "");
   EXPECT_EQ(utf8::trim("\xe2\x82\xac"), "\xe2\x82\xac");  // not space, shares no bytes
   EXPECT_EQ(utf8::trim("a\xff "), "a\xff");               // invalid bytes stay
+  // ASCII and other white space mixed at both ends.
+  EXPECT_EQ(utf8::trim(" \xc2\xa0 x \xe3\x80\x80 \n"), "x");
+  EXPECT_EQ(utf8::trim("\t\xc2\xa0\r\n"), "");
+  EXPECT_EQ(utf8::trim(" \xe2\x82\xac\n"), "\xe2\x82\xac");
 }
 
 TEST(Utf8, LossyReplacesBadSequences) {
