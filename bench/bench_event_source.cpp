@@ -10,6 +10,8 @@
 // At the end it prints the three rates and how far the whole road is from
 // the floor. "--ticks=N" sets the number of poll ticks after the dump.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,6 +63,13 @@ struct Fixture {
   }
   ~Fixture() { fs::remove(dir / "events.txt"); }
 };
+
+// CPU time of the calling thread, in nanoseconds.
+double thread_cpu_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
 
 Fixture& fixture() {
   static Fixture f;
@@ -119,14 +128,22 @@ BENCHMARK(BM_ReaderIntoChannel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReaderAndCore(benchmark::State& state) {
   auto& f = fixture();
+  // CPU time of each side per line: the reader's and the core's thread.
+  double reader_ns = 0, core_ns = 0;
   for (auto _ : state) {
     zundar::Core core;
     auto [tx, rx] = zundar::make_channel<EventUpdate>();
-    std::thread reader([tx = std::move(tx)] {
+    std::thread reader([&reader_ns, tx = std::move(tx)] {
+      // Named, so that a profile tells the reader's samples from the core's.
+      pthread_setname_np(pthread_self(), "event-reader");
+      const double start = thread_cpu_ns();
       one_run(tx);
       tx.send(EventUpdate(EventUpdate::Stop{}));
+      reader_ns += thread_cpu_ns() - start;
     });
+    const double start = thread_cpu_ns();
     core.run(rx, zundar::plugin::PluginMap{});
+    core_ns += thread_cpu_ns() - start;
     reader.join();
     state.PauseTiming();
     if (core.resources.size() != static_cast<size_t>(kResources)) state.SkipWithError("not merged");
@@ -134,6 +151,9 @@ void BM_ReaderAndCore(benchmark::State& state) {
   }
   state.counters["lines/s"] = benchmark::Counter(static_cast<double>(f.lines * state.iterations()),
                                                  benchmark::Counter::kIsRate);
+  const double lines = static_cast<double>(f.lines * state.iterations());
+  state.counters["reader_ns/line"] = reader_ns / lines;
+  state.counters["core_ns/line"] = core_ns / lines;
 }
 BENCHMARK(BM_ReaderAndCore)->Unit(benchmark::kMillisecond)->UseRealTime();
 
