@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "system.hpp"
 #include "tcp_listener.hpp"
 #include "win32.hpp"

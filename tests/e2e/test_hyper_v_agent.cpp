@@ -8,10 +8,10 @@
 #include <regex>
 
 #include "agents/hyper_v_state.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
-#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 using zundar::testing::read_file;
