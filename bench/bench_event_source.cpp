@@ -20,9 +20,9 @@
 #include <map>
 #include <thread>
 
-#include "core.hpp"
 #include "event_lines.hpp"
-#include "event_source.hpp"
+#include "events/event_source.hpp"
+#include "main/core.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "ocf.hpp"
+#include "ocf/ocf.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 

@@ -18,10 +18,10 @@
 #include <fstream>
 #include <thread>
 
-#include "core.hpp"
-#include "events.hpp"
-#include "ocf.hpp"
-#include "ocf_linear_resources.hpp"
+#include "events/events.hpp"
+#include "main/core.hpp"
+#include "ocf/ocf.hpp"
+#include "ocf/ocf_linear_resources.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "plugin/promoter/promoter.hpp"

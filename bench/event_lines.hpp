@@ -8,8 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "events.hpp"
-#include "velk.hpp"
+#include "events/events.hpp"
+#include "model/velk.hpp"
 
 namespace bench_lines {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "velk.hpp"
+#include "model/velk.hpp"
 
 namespace bench_metrics {
 

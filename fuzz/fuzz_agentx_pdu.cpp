@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "plugin/agentx/codec.hpp"
 #include "plugin/agentx/metrics.hpp"
 

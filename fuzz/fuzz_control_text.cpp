@@ -14,10 +14,10 @@
 #include <string>
 #include <string_view>
 
-#include "debug_fmt.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "main/control_pipe.hpp"
-#include "utf8.hpp"
+#include "util/debug_fmt.hpp"
 
 namespace {
 

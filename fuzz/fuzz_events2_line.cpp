@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
-#include "events.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "events/events.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/socket_addr.hpp"
 #include "plugin/prometheus/endpoint.hpp"
-#include "socket_addr.hpp"
 
 namespace {
 

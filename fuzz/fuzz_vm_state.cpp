@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "agents/hyper_v_state.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_lower_table.inc: the Unicode lower-case mapping
+"""Writes src/base/unicode_lower_table.inc: the Unicode lower-case mapping
 as ranges, plus the code points that count as cased and as case-ignorable
 (needed for the final form of capital sigma). Run it again to move to the
 Unicode version of this Python."""
@@ -67,5 +67,5 @@ for name, pred in (("kCased", is_cased), ("kCaseIgnorable", is_case_ignorable)):
     out.append(f"constexpr CpRange {name}[] = {{")
     out += [f"    {{0x{a:X}, 0x{b:X}}}," for a, b in ranges_of(pred)]
     out.append("};")
-OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "unicode_lower_table.inc"
+OUT = pathlib.Path(__file__).resolve().parent.parent / "src" / "base" / "unicode_lower_table.inc"
 OUT.write_text("\n".join(out) + "\n")

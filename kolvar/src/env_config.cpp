@@ -1,8 +1,8 @@
 #include "env_config.hpp"
 
+#include "base/utf8.hpp"
 #include "platform/system.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
 
 namespace kolvar {
 

@@ -2,8 +2,8 @@
 
 #include "agent_log.hpp"
 #include "agents/agents.hpp"
+#include "base/utf8.hpp"
 #include "text.hpp"
-#include "utf8.hpp"
 
 namespace kolvar {
 

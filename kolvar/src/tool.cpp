@@ -4,10 +4,10 @@
 
 #include <functional>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "resource_agent.hpp"
-#include "utf8.hpp"
 
 namespace kolvar {
 

@@ -1,7 +1,7 @@
 #include "config/local_address.hpp"
 
-#include "config/reader.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "toml/reader.hpp"
 
 namespace zundar::config {
 

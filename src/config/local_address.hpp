@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
-#include "debug_fmt.hpp"
-#include "hash.hpp"
-#include "socket_addr.hpp"
+#include "base/socket_addr.hpp"
+#include "util/debug_fmt.hpp"
+#include "util/hash.hpp"
 
 namespace zundar::config {
 

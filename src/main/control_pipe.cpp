@@ -7,12 +7,12 @@
 #include <string_view>
 #include <thread>
 
-#include "../debug_fmt.hpp"
-#include "../log.hpp"
-#include "../platform/control_listener.hpp"
-#include "../platform/system.hpp"
-#include "../utf8.hpp"
+#include "base/utf8.hpp"
 #include "main_windows.hpp"
+#include "platform/control_listener.hpp"
+#include "platform/system.hpp"
+#include "util/debug_fmt.hpp"
+#include "util/log.hpp"
 
 namespace zundar::main_windows {
 

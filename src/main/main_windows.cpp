@@ -1,15 +1,14 @@
 #include "main_windows.hpp"
 
-#include "../error.hpp"
-#include "../log.hpp"
+#include "base/error.hpp"
+#include "util/log.hpp"
 
 namespace zundar::main_windows {
 
 void init_loggers(std::vector<config::LogConfig> logs) {
   std::vector<log::Destination> destinations;
   for (const auto& lc : logs) {
-    destinations.push_back(
-        {lc.level, lc.file ? log::file_output(*lc.file) : log::stderr_output()});
+    destinations.push_back({lc.level, lc.file ? log::file_output(*lc.file) : log::stderr_output()});
   }
   try {
     log::install(std::move(destinations));

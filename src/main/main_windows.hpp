@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "../config.hpp"
+#include "config/config.hpp"
 
 namespace zundar::main_windows {
 

@@ -9,22 +9,22 @@
 #include <sstream>
 #include <thread>
 
-#include "core.hpp"
-#include "error.hpp"
-#include "event_source.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "events/event_source.hpp"
 #include "main/control_pipe.hpp"
+#include "main/core.hpp"
 #include "main/main_windows.hpp"
+#include "model/velk_version.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "plugin/host.hpp"
 #include "plugin/monitor.hpp"
-#include "saturating_time.hpp"
-#include "utils.hpp"
-#include "velk_version.hpp"
+#include "util/log.hpp"
+#include "util/saturating_time.hpp"
+#include "util/utils.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 #include "version.hpp"
-#include "wait_timeout_interruptible.hpp"
 
 namespace zundar::main_windows {
 
@@ -36,6 +36,14 @@ namespace {
 std::vector<std::string> g_args;
 std::atomic<bool> g_logging_ready{false};
 
+// Every status report also goes to the debug log: on POSIX there is no
+// service manager to show it, and tests follow the service's states there.
+void report_status(intptr_t handle, svc::State state) {
+  log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)", svc::state_name(state),
+             svc::wait_hint_millis(state));
+  svc::set_status(handle, state);
+}
+
 // Reports stopped when the service main leaves, whatever the way.
 class StopOnDrop {
  public:
@@ -44,7 +52,7 @@ class StopOnDrop {
   StopOnDrop& operator=(const StopOnDrop&) = delete;
   ~StopOnDrop() {
     try {
-      svc::set_status(handle_, svc::State::Stopped);
+      report_status(handle_, svc::State::Stopped);
     } catch (...) {
     }
   }
@@ -65,7 +73,7 @@ StopOnDrop register_as_a_service(Sender<EventUpdate> tx) {
                 e.message());
     }
   });
-  svc::set_status(handle, svc::State::StartPending);
+  report_status(handle, svc::State::StartPending);
   return StopOnDrop(handle);
 }
 
@@ -92,7 +100,9 @@ std::vector<plugin::PluginCfg> running_configs(const plugin::PluginMap& started)
 CliOpt parse_cli(const std::vector<std::string>& args) {
   CliOpt opt;
   CLI::App app{"", "zundar"};
-  app.add_option("-c,--config", opt.config, "configuration file")->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+  app.add_option("-c,--config", opt.config, "configuration file")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
   app.add_flag("--allow-tty", opt.allow_tty, "allow running in a terminal");
   app.set_version_flag("-V,--version", kVersion);
   std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
@@ -184,7 +194,7 @@ void the_real_main() {
       log::warn(kTarget, "main: failed to reload config, reusing old: {}", e.message());
     }
     plugin::start_from_config(cfg.plugins, started);
-    if (first) svc::set_status(status.handle(), svc::State::Running);
+    if (first) report_status(status.handle(), svc::State::Running);
     plugin::MonitorGuard monitor(running_configs(started), cfg.snippets,
                                  cfg.snippets_monitoring_interval);
     CoreExit exit;
@@ -201,10 +211,10 @@ void the_real_main() {
         core.resources.clear();
         break;
       case CoreExit::Stop:
-        svc::set_status(status.handle(), svc::State::StopPending);
+        report_status(status.handle(), svc::State::StopPending);
         wait_timeout_interruptible::abort_child_processes();
         stop_all(started);
-        svc::set_status(status.handle(), svc::State::Stopped);
+        report_status(status.handle(), svc::State::Stopped);
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return;
     }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "channel.hpp"
-#include "config.hpp"
-#include "events.hpp"
+#include "config/config.hpp"
+#include "events/events.hpp"
+#include "util/channel.hpp"
 
 namespace zundar::main_windows {
 

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "control_listener.hpp"
 #include "system.hpp"
 

@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "control_listener.hpp"
 #include "system.hpp"
 #include "win32.hpp"

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "fs.hpp"
 #include "system.hpp"
 

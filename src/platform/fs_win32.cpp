@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <random>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "fs.hpp"
 #include "system.hpp"
 #include "win32.hpp"

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 
 namespace zundar::platform {
 

@@ -13,7 +13,7 @@
 #include <cstring>
 #include <map>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "process.hpp"
 #include "system.hpp"
 

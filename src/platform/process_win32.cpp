@@ -4,7 +4,7 @@
 #include <mutex>
 #include <vector>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "process.hpp"
 #include "system.hpp"
 #include "win32.hpp"

@@ -3,7 +3,7 @@
 //
 // Windows: the service control manager's dispatcher, control handler and
 // SetServiceStatus. POSIX: the service main runs on a new thread; SIGTERM
-// and SIGINT stand for the stop request; status reports go to the debug log.
+// and SIGINT stand for the stop request; the daemon logs the status reports itself.
 #pragma once
 
 #include <cstdint>

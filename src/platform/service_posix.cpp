@@ -6,8 +6,7 @@
 #include <thread>
 #include <utility>
 
-#include "../error.hpp"
-#include "../log.hpp"
+#include "base/error.hpp"
 #include "platform/service.hpp"
 
 namespace zundar::platform::service {
@@ -53,10 +52,8 @@ intptr_t register_handler(const std::string&, std::function<void()> on_stop) {
   return 1;
 }
 
-void set_status(intptr_t, State state) {
-  log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)", state_name(state),
-             wait_hint_millis(state));
-}
+// Nothing to tell: the daemon logs every report itself.
+void set_status(intptr_t, State) {}
 
 void exit_process(int code) { _exit(code); }
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
 #include "platform/win32.hpp"
@@ -41,13 +41,20 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID) {
 
 DWORD native_state(State s) {
   switch (s) {
-    case State::Stopped: return SERVICE_STOPPED;
-    case State::StartPending: return SERVICE_START_PENDING;
-    case State::StopPending: return SERVICE_STOP_PENDING;
-    case State::Running: return SERVICE_RUNNING;
-    case State::ContinuePending: return SERVICE_CONTINUE_PENDING;
-    case State::PausePending: return SERVICE_PAUSE_PENDING;
-    case State::Paused: return SERVICE_PAUSED;
+    case State::Stopped:
+      return SERVICE_STOPPED;
+    case State::StartPending:
+      return SERVICE_START_PENDING;
+    case State::StopPending:
+      return SERVICE_STOP_PENDING;
+    case State::Running:
+      return SERVICE_RUNNING;
+    case State::ContinuePending:
+      return SERVICE_CONTINUE_PENDING;
+    case State::PausePending:
+      return SERVICE_PAUSE_PENDING;
+    case State::Paused:
+      return SERVICE_PAUSED;
   }
   return SERVICE_STOPPED;
 }

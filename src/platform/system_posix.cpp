@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "system.hpp"
 
 namespace zundar::platform {
@@ -162,7 +162,7 @@ std::vector<std::pair<std::string, std::string>> environment() {
 }
 }  // namespace zundar::platform
 
-#include "../utf8.hpp"
+#include "base/utf8.hpp"
 namespace zundar::platform {
 namespace {
 OsText os_text(std::string_view raw) {

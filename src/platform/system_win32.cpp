@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "../error.hpp"
+#include "base/error.hpp"
 #include "system.hpp"
 #include "win32.hpp"
 

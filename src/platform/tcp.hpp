@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "socket_addr.hpp"
+#include "base/socket_addr.hpp"
 
 namespace zundar::platform {
 

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/system.hpp"
 #include "platform/tcp_client.hpp"
 

@@ -2,7 +2,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/system.hpp"
 #include "platform/tcp_client.hpp"
 #include "platform/win32.hpp"

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "socket_addr.hpp"
+#include "base/socket_addr.hpp"
 
 namespace zundar {
 class Error;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "sockaddr_native.hpp"
 #include "system.hpp"
 #include "tcp.hpp"
 
@@ -15,30 +16,13 @@ std::optional<std::string> tcp_connect_test(const net::SocketAddr& addr,
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   if (!started) return error_text(WSANOTINITIALISED);
-  sockaddr_storage ss{};
-  int len = 0;
-  if (const auto* v4 = std::get_if<net::SocketAddrV4>(&addr)) {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
-    sa->sin_family = AF_INET;
-    sa->sin_port = htons(v4->port);
-    std::memcpy(&sa->sin_addr, v4->ip.octets.data(), 4);
-    len = sizeof *sa;
-  } else {
-    const auto& v6 = std::get<net::SocketAddrV6>(addr);
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&ss);
-    sa->sin6_family = AF_INET6;
-    sa->sin6_port = htons(v6.port);
-    sa->sin6_flowinfo = htonl(v6.flowinfo);
-    sa->sin6_scope_id = v6.scope_id;
-    std::memcpy(&sa->sin6_addr, v6.ip.octets.data(), 16);
-    len = sizeof *sa;
-  }
-  SOCKET s = ::socket(ss.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  const SockAddr native = to_native(addr);
+  SOCKET s = ::socket(native.storage.ss_family, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return error_text(WSAGetLastError());
   u_long nonblocking = 1;
   ioctlsocket(s, FIONBIO, &nonblocking);
   std::optional<std::string> result;
-  if (::connect(s, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::connect(s, native.get(), native.len) != 0) {
     const int code = WSAGetLastError();
     if (code != WSAEWOULDBLOCK) {
       result = error_text(code);

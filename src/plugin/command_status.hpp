@@ -4,7 +4,7 @@
 #include <string_view>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 
 namespace zundar::plugin {

@@ -1,6 +1,6 @@
 #include "plugin/debugger.hpp"
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin::debugger {
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "log.hpp"
 #include "plugin/agentx/agentx.hpp"
 #include "plugin/debugger.hpp"
 #include "plugin/prometheus/endpoint.hpp"
 #include "plugin/promoter/promoter.hpp"
 #include "plugin/systemd.hpp"
 #include "plugin/umh.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin {
 

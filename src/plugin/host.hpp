@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "config.hpp"
+#include "config/config.hpp"
 #include "plugin/plugin.hpp"
 
 namespace zundar::plugin {

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <system_error>
 
-#include "config.hpp"
-#include "log.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
 #include "plugin/systemd.hpp"
-#include "saturating_time.hpp"
-#include "utf8.hpp"
+#include "util/log.hpp"
+#include "util/saturating_time.hpp"
 
 namespace zundar::plugin {
 
@@ -20,8 +20,7 @@ std::optional<SysTime> modified(const std::filesystem::path& p) {
   std::error_code ec;
   const auto t = std::filesystem::last_write_time(p, ec);
   if (ec) return std::nullopt;
-  return std::chrono::time_point_cast<SysTime::duration>(
-      std::chrono::file_clock::to_sys(t));
+  return std::chrono::time_point_cast<SysTime::duration>(std::chrono::file_clock::to_sys(t));
 }
 
 // A file counts as changed after the last reload when it is at least 20
@@ -41,8 +40,9 @@ std::string quoted(const std::filesystem::path& p) {
 
 }  // namespace
 
-void monitor_run(const std::vector<PluginCfg>& cfgs, const std::optional<std::string>& snippets_path,
-                 SysTime last_reload, SysTime now) {
+void monitor_run(const std::vector<PluginCfg>& cfgs,
+                 const std::optional<std::string>& snippets_path, SysTime last_reload,
+                 SysTime now) {
   if (!snippets_path) return;
   std::vector<std::string> files;
   try {
@@ -55,9 +55,10 @@ void monitor_run(const std::vector<PluginCfg>& cfgs, const std::optional<std::st
   for (const auto& f : files) {
     const auto path = std::filesystem::path(utf8::to_u8string(f));
     if (changed_since(path, now, lr_elapsed)) {
-      log::warn(kPluginTarget,
-                "toml file {} is newer than last service reload. 'systemctl reload zundar' required",
-                quoted(path));
+      log::warn(
+          kPluginTarget,
+          "toml file {} is newer than last service reload. 'systemctl reload zundar' required",
+          quoted(path));
     }
   }
   for (const auto& cfg : cfgs) {
@@ -82,25 +83,25 @@ std::chrono::seconds MonitorGuard::period(uint64_t interval) {
 
 MonitorGuard::MonitorGuard(std::vector<PluginCfg> cfgs, std::optional<std::string> snippets_path,
                            uint64_t interval) {
-  handle_.emplace([cfgs = std::move(cfgs), snippets_path = std::move(snippets_path), interval,
-                   quit = quit_] {
-    const auto last_reload = std::chrono::system_clock::now();
-    if (interval == 0) return;
-    const auto every = period(interval);
-    auto next = saturating_add(std::chrono::steady_clock::now(), every);
-    std::unique_lock lk(quit->mu);
-    for (;;) {
-      if (quit->cv.wait_until(lk, next, [&] { return quit->quit; })) {
-        log::trace(kPluginTarget, "monitor: received quit");
-        return;
-      }
-      next = saturating_add(next, every);
-      lk.unlock();
-      log::trace(kPluginTarget, "monitor: starting run");
-      monitor_run(cfgs, snippets_path, last_reload);
-      lk.lock();
-    }
-  });
+  handle_.emplace(
+      [cfgs = std::move(cfgs), snippets_path = std::move(snippets_path), interval, quit = quit_] {
+        const auto last_reload = std::chrono::system_clock::now();
+        if (interval == 0) return;
+        const auto every = period(interval);
+        auto next = saturating_add(std::chrono::steady_clock::now(), every);
+        std::unique_lock lk(quit->mu);
+        for (;;) {
+          if (quit->cv.wait_until(lk, next, [&] { return quit->quit; })) {
+            log::trace(kPluginTarget, "monitor: received quit");
+            return;
+          }
+          next = saturating_add(next, every);
+          lk.unlock();
+          log::trace(kPluginTarget, "monitor: starting run");
+          monitor_run(cfgs, snippets_path, last_reload);
+          lk.lock();
+        }
+      });
 }
 
 MonitorGuard::~MonitorGuard() {

@@ -13,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "channel.hpp"
-#include "debug_fmt.hpp"
-#include "error.hpp"
-#include "plugin/plugin_cfg.hpp"
-#include "velk.hpp"
+#include "base/error.hpp"
+#include "config/plugin_cfg.hpp"
+#include "model/velk.hpp"
+#include "util/channel.hpp"
+#include "util/debug_fmt.hpp"
 
 namespace zundar::plugin {
 

@@ -2,20 +2,27 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace zundar::systemd {
 
 std::string_view display(UnitActiveState s) {
   switch (s) {
-    case UnitActiveState::Active: return "active";
-    case UnitActiveState::Reloading: return "reloading";
-    case UnitActiveState::Inactive: return "inactive";
-    case UnitActiveState::Failed: return "failed";
-    case UnitActiveState::Activating: return "activating";
-    case UnitActiveState::Deactivating: return "deactivating";
-    case UnitActiveState::Maintenance: return "maintenance";
+    case UnitActiveState::Active:
+      return "active";
+    case UnitActiveState::Reloading:
+      return "reloading";
+    case UnitActiveState::Inactive:
+      return "inactive";
+    case UnitActiveState::Failed:
+      return "failed";
+    case UnitActiveState::Activating:
+      return "activating";
+    case UnitActiveState::Deactivating:
+      return "deactivating";
+    case UnitActiveState::Maintenance:
+      return "maintenance";
   }
   return "";
 }
@@ -32,8 +39,10 @@ std::string escaped_services_target(std::string_view name) { return std::string(
 
 std::string escape_name(std::string_view name) { return std::string(name); }
 
-std::pair<std::string, std::vector<std::string>> escaped_ocf_parse_to_env(
-    std::string_view, std::string_view, std::string_view, std::string_view) {
+std::pair<std::string, std::vector<std::string>> escaped_ocf_parse_to_env(std::string_view,
+                                                                          std::string_view,
+                                                                          std::string_view,
+                                                                          std::string_view) {
   return {};
 }
 

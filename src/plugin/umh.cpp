@@ -8,9 +8,9 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "log.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
-#include "utf8.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin::umh {
 

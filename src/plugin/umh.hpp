@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "config/umh_config.hpp"
+#include "model/velk_pattern.hpp"
 #include "plugin/plugin.hpp"
-#include "plugin/umh_config.hpp"
-#include "velk_pattern.hpp"
 
 namespace zundar::plugin::umh {
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "error.hpp"
-#include "term_colors.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "util/term_colors.hpp"
 
 namespace zundarctl {
 

@@ -7,14 +7,14 @@
 #include <sstream>
 #include <utility>
 
-#include "config.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
 #include "console.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "plugin/command_status.hpp"
 #include "snippets.hpp"
-#include "utf8.hpp"
 
 namespace zundarctl {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "cluster.hpp"
-#include "error.hpp"
 
 namespace zundarctl {
 

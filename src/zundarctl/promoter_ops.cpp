@@ -8,14 +8,14 @@
 #include <optional>
 #include <thread>
 
-#include "config.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
 #include "console.hpp"
-#include "debug_fmt.hpp"
-#include "error.hpp"
-#include "ocf_linear_resources.hpp"
+#include "model/primary.hpp"
+#include "ocf/ocf_linear_resources.hpp"
 #include "platform/process.hpp"
-#include "primary.hpp"
 #include "snippets.hpp"
+#include "util/debug_fmt.hpp"
 
 namespace zundarctl {
 

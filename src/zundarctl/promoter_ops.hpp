@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cluster.hpp"
-#include "plugin/promoter_config.hpp"
+#include "config/promoter_config.hpp"
 #include "status.hpp"
 
 namespace zundarctl {

@@ -6,14 +6,14 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "config/plugin_cfg.hpp"
 #include "console.hpp"
-#include "error.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "plugin/plugin_cfg.hpp"
-#include "utf8.hpp"
 
 namespace zundarctl {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cluster.hpp"
-#include "config.hpp"
+#include "config/config.hpp"
 
 namespace zundarctl {
 

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "console.hpp"
-#include "error.hpp"
 #include "platform/tcp.hpp"
-#include "utf8.hpp"
 
 namespace zundarctl {
 

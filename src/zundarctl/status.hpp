@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "config/local_address.hpp"
-#include "ocf.hpp"
+#include "model/primary.hpp"
+#include "ocf/ocf.hpp"
 #include "plugin/systemd.hpp"
-#include "primary.hpp"
 
 namespace zundarctl {
 

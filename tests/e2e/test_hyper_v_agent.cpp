@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent_program.hpp"
 #include "agents/hyper_v_state.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "test_support.hpp"
-#include "utf8.hpp"
 
 namespace fs = std::filesystem;
 using zundar::testing::read_file;
@@ -20,34 +20,27 @@ using zundar::testing::write_file;
 
 namespace {
 
+using zundar::testing::kExe;
+using zundar::testing::Result;
+
 #ifdef _WIN32
-constexpr const char* kExe = ".exe";
-constexpr char kPathSep = ';';
 constexpr int kWorkerRounds = 100;
 #else
-constexpr const char* kExe = "";
-constexpr char kPathSep = ':';
 constexpr int kWorkerRounds = 60;
 #endif
 
 constexpr const char* kGuid = "5c2f1a0e-3b4d-4e6f-8a9b-0c1d2e3f4a5b";
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-class HyperVProgram : public ::testing::Test {
+// The tools beside the agent come first (Linux searches PATH only).
+class HyperVProgram : public zundar::testing::AgentProgramTest {
  protected:
-  HyperVProgram() {
-    fs::create_directories(bin_);
+  HyperVProgram() : AgentProgramTest(Tools::BesideAgents) {
     fs::create_directories(meta_);
-    fs::copy_file(KOLVAR_EXE, bin_ / (std::string("hyper-v") + kExe));
+    install_agent("hyper-v");
     // PowerShell is "powershell.exe" on every platform.
     for (const std::string& tool :
          {std::string("powershell.exe"), "hostname" + std::string(kExe)}) {
-      fs::copy_file(fs::path(zundar::testing::exe_dir()) / tool, bin_ / tool);
+      install_tool(tool);
     }
     fakes_.scenario("hostname", "out node-b\r\n");
   }
@@ -68,8 +61,7 @@ class HyperVProgram : public ::testing::Test {
 
   Result run(const std::string& action,
              std::vector<std::pair<std::string, std::string>> env = {}) const {
-    auto o = zundar::platform::run_output(command(action, std::move(env)));
-    return Result{o.status.code.value_or(-1), o.out, o.err};
+    return run_command(command(action, std::move(env)));
   }
 
   // A machine in the given state, running under kGuid.
@@ -90,18 +82,9 @@ class HyperVProgram : public ::testing::Test {
     return v.value_or(kolvar::AllVMs{});
   }
 
-  zundar::testing::TempDir dir_;
-  fs::path bin_ = dir_.path() / "ocf" / "ostrel";
   fs::path meta_ = dir_.path() / "shared meta";
-  zundar::testing::Fakes fakes_;
-  ScopedEnv no_loglevel_{"OCF_RESKEY_loglevel", std::nullopt};
-  ScopedEnv no_force_{"CLICOLOR_FORCE", std::nullopt};
-  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
   ScopedEnv no_node_{"OCF_RESKEY_node", std::nullopt};
   ScopedEnv no_lost_node_{"OCF_RESKEY_lost_node", std::nullopt};
-  // The tools beside the agent come first (Linux searches PATH only).
-  ScopedEnv path_{"PATH",
-                  bin_.string() + kPathSep + zundar::platform::get_env("PATH").value_or("")};
 };
 
 TEST_F(HyperVProgram, MetaDataDescribeAndDefaults) {

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent_program.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using zundar::testing::read_file;
@@ -16,25 +16,9 @@ using zundar::testing::write_file;
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kExe = ".exe";
-constexpr char kPathSep = ';';
-#else
-constexpr const char* kExe = "";
-constexpr char kPathSep = ':';
-#endif
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-// The error record with its time stamp taken out: "[T ERROR kolvar] ...".
-std::string without_time(const std::string& err) {
-  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
-  return std::regex_replace(err, stamp, "[T ");
-}
+using zundar::testing::Env;
+using zundar::testing::Result;
+using zundar::testing::without_time;
 
 std::string error_record(const std::string& status, const std::string& msg) {
   std::string indented;
@@ -46,42 +30,20 @@ std::string error_record(const std::string& status, const std::string& msg) {
          status + "\n";
 }
 
-class Kolvar : public ::testing::Test {
+// The fake device tools beside the test program come first.
+class Kolvar : public zundar::testing::AgentProgramTest {
  protected:
-  Kolvar() {
-    // Before the working directory changes: under Wine a path from the build
-    // tree names the drive of the working directory.
-    exe_ = fs::absolute(KOLVAR_EXE);
-    data_ = fs::absolute(KOLVAR_DATA);
-    fs::create_directories(dir_.path() / "ocf" / "ostrel");
+  Kolvar() : AgentProgramTest(Tools::BesideTestProgram, /*enter_dir=*/true) {
     fs::create_directories(dir_.path() / "guards");
-    old_cwd_ = zundar::platform::current_dir();
-    zundar::platform::set_current_dir(dir_.str());
-  }
-  ~Kolvar() override { zundar::platform::set_current_dir(old_cwd_); }
-
-  // The program under `name` (extension added on Windows to a name without
-  // one).
-  std::string install(const std::string& name) {
-    const std::string file = name.find('.') == std::string::npos ? name + kExe : name;
-    const fs::path p = dir_.path() / "ocf" / "ostrel" / file;
-    if (!fs::exists(p)) fs::copy_file(exe_, p);
-    return p.string();
   }
 
-  Result run(const std::string& name, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env = {}) {
-    zundar::platform::Command cmd;
-    cmd.program = install(name);
-    cmd.args = std::move(args);
-    cmd.env = std::move(env);
-    cmd.std_in = zundar::platform::Stdio::Null;
-    auto o = zundar::platform::run_output(cmd);
-    return Result{o.status.code.value_or(-1), o.out, o.err};
+  std::string install(const std::string& name) { return install_agent(name).string(); }
+
+  Result run(const std::string& name, std::vector<std::string> args, Env env = {}) {
+    return run_agent(name, std::move(args), std::move(env));
   }
 
-  Result velk(const std::string& action,
-              std::vector<std::pair<std::string, std::string>> env = {}) {
+  Result velk(const std::string& action, Env env = {}) {
     env.emplace_back("OCF_RESKEY_velk_resource", "r0");
     return run("velk", {action}, std::move(env));
   }
@@ -89,21 +51,8 @@ class Kolvar : public ::testing::Test {
     return run("guard", {action}, {{"OCF_RESKEY_token", token}});
   }
 
-  std::string data(const std::string& name) const { return read_file(data_ / name); }
-
-  fs::path exe_, data_;
-  zundar::testing::TempDir dir_;
-  zundar::testing::Fakes fakes_;
-  std::string old_cwd_;
-  // The caller's own settings must not leak into the runs.
-  ScopedEnv no_loglevel_{"OCF_RESKEY_loglevel", std::nullopt};
-  ScopedEnv no_force_{"CLICOLOR_FORCE", std::nullopt};
-  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
   ScopedEnv no_velk_{"OCF_RESKEY_velk_resource", std::nullopt};
   ScopedEnv no_token_{"OCF_RESKEY_token", std::nullopt};
-  // The fakes beside the test program come first.
-  ScopedEnv path_{"PATH", zundar::testing::exe_dir() + kPathSep +
-                              zundar::platform::get_env("PATH").value_or("")};
 };
 
 // ---- entry: names, arguments, configuration ----

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent_program.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using zundar::testing::read_file;
@@ -17,21 +17,10 @@ using zundar::testing::write_file;
 
 namespace {
 
-#ifdef _WIN32
-constexpr const char* kExe = ".exe";
-constexpr char kPathSep = ';';
-#else
-constexpr const char* kExe = "";
-constexpr char kPathSep = ':';
-#endif
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using zundar::testing::Env;
+using zundar::testing::kExe;
+using zundar::testing::Result;
+using zundar::testing::without_time;
 
 // A text as the fake's call log writes it inside an argument's quotes.
 std::string escaped(const std::string& text) {
@@ -49,45 +38,21 @@ std::string escaped(const std::string& text) {
   return out;
 }
 
-// A hard link costs nothing; a copy where the file system has none.
-void link_or_copy(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::create_hard_link(from, to, ec);
-  if (ec) fs::copy_file(from, to);
-}
-
-std::string without_time(const std::string& err) {
-  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
-  return std::regex_replace(err, stamp, "[T ");
-}
-
-class DiskAndIpAgents : public ::testing::Test {
+// Linux finds the fakes beside the agent only through PATH.
+class DiskAndIpAgents : public zundar::testing::AgentProgramTest {
  protected:
-  DiskAndIpAgents() {
-    exe_ = fs::absolute(KOLVAR_EXE);
-    data_ = fs::absolute(KOLVAR_DATA);
-    agents_ = dir_.path() / "ocf" / "ostrel";
-    fs::create_directories(agents_);
-    const fs::path fake = zundar::testing::Fakes::program_path("fake_tool");
+  DiskAndIpAgents() : AgentProgramTest(Tools::BesideAgents) {
     for (const std::string& tool : {std::string("powershell.exe"), std::string("mountvol.exe"),
                                     std::string("netsh") + kExe, std::string("ipconfig") + kExe}) {
-      link_or_copy(fake, agents_ / tool);
+      install_tool(tool);
     }
-    for (const char* name : {"filesystem", "ipaddr2"}) {
-      link_or_copy(exe_, agents_ / (std::string(name) + kExe));
-    }
+    for (const char* name : {"filesystem", "ipaddr2"}) install_agent(name);
     write_file(fakes_.dir().path() / "en.txt", read_file(data_ / "ipconfig_en.txt"));
     write_file(fakes_.dir().path() / "de.txt", read_file(data_ / "ipconfig_de.txt"));
   }
 
   Result run(const std::string& agent, const std::string& action, Env env) {
-    zundar::platform::Command cmd;
-    cmd.program = (agents_ / (agent + kExe)).string();
-    cmd.args = {action};
-    cmd.env = std::move(env);
-    cmd.std_in = zundar::platform::Stdio::Null;
-    auto o = zundar::platform::run_output(cmd);
-    return Result{o.status.code.value_or(-1), o.out, o.err};
+    return run_agent(agent, {action}, std::move(env));
   }
   Result filesystem(const std::string& action, const std::string& directory = "E:", Env env = {}) {
     env.emplace_back("OCF_RESKEY_device", "/dev/velk7p2");
@@ -99,19 +64,6 @@ class DiskAndIpAgents : public ::testing::Test {
                {{"OCF_RESKEY_ip", "10.0.0.5"}, {"OCF_RESKEY_nic", "Ethernet Instance 0"}});
     return run("ipaddr2", action, std::move(env));
   }
-  std::vector<std::string> calls() const { return fakes_.calls(); }
-
-  fs::path exe_, data_, agents_;
-  zundar::testing::TempDir dir_;
-  zundar::testing::Fakes fakes_;
-  ScopedEnv no_loglevel_{"OCF_RESKEY_loglevel", std::nullopt};
-  ScopedEnv no_force_{"CLICOLOR_FORCE", std::nullopt};
-  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
-  // Linux finds the fakes beside the agent only through PATH.
-  ScopedEnv path_{"PATH", agents_str() + kPathSep + zundar::platform::get_env("PATH").value_or("")};
-
- private:
-  std::string agents_str() const { return (dir_.path() / "ocf" / "ostrel").string(); }
 };
 
 // ---- filesystem ----
@@ -407,8 +359,8 @@ TEST_F(DiskAndIpAgents, IpValuesThatCannotBeShownAreRefusedByStartOnly) {
 // tools away.
 TEST_F(DiskAndIpAgents, MissingTools) {
   ScopedEnv empty_path("PATH", dir_.str());
-  fs::remove_all(agents_ / "netsh");
-  fs::remove_all(agents_ / "ipconfig");
+  fs::remove_all(bin_ / "netsh");
+  fs::remove_all(bin_ / "ipconfig");
   struct Case {
     std::string agent, action, msg;
   } cases[] = {
@@ -435,8 +387,8 @@ TEST_F(DiskAndIpAgents, MissingTools) {
 
 // netsh alone missing: the delete before the add is ignored, the add is not.
 TEST_F(DiskAndIpAgents, MissingNetsh) {
-  fs::remove(agents_ / "netsh");
-  ScopedEnv only_agents("PATH", agents_.string());
+  fs::remove(bin_ / "netsh");
+  ScopedEnv only_agents("PATH", bin_.string());
   fakes_.scenario("ipconfig", "cat de.txt\n");
   Result start = ipaddr2("start");
   EXPECT_EQ(start.code, 5);

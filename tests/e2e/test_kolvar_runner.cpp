@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "../unit/ocf_agents.hpp"
-#include "error.hpp"
-#include "ocf_linear_resources.hpp"
+#include "base/error.hpp"
+#include "ocf/ocf_linear_resources.hpp"
 #include "platform/system.hpp"
 
 namespace fs = std::filesystem;

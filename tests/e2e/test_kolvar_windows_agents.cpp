@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <regex>
 
+#include "agent_program.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using zundar::testing::Fakes;
@@ -20,28 +20,16 @@ using zundar::testing::write_file;
 
 namespace {
 
+using zundar::testing::Env;
+using zundar::testing::kExe;
+using zundar::testing::Result;
+using zundar::testing::without_time;
+
 #ifdef _WIN32
-constexpr const char* kExe = ".exe";
-constexpr char kPathSep = ';';
 constexpr const char* kDirSep = "\\";
 #else
-constexpr const char* kExe = "";
-constexpr char kPathSep = ':';
 constexpr const char* kDirSep = "/";
 #endif
-
-using Env = std::vector<std::pair<std::string, std::string>>;
-
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string without_time(const std::string& err) {
-  static const std::regex stamp(R"(\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )");
-  return std::regex_replace(err, stamp, "[T ");
-}
 
 std::string indented(const std::string& msg) {
   std::string out;
@@ -83,18 +71,12 @@ std::string escaped(const std::string& s) {
   return out;
 }
 
-class WindowsAgents : public ::testing::Test {
+// On Linux the fakes are found through PATH.
+class WindowsAgents : public zundar::testing::AgentProgramTest {
  protected:
-  WindowsAgents() {
-    exe_ = fs::absolute(KOLVAR_EXE);
-    data_ = fs::absolute(KOLVAR_DATA);
-    bin_ = dir_.path() / "ocf" / "ostrel";
-    fs::create_directories(bin_);
+  WindowsAgents() : AgentProgramTest(Tools::BesideAgents, /*enter_dir=*/true) {
     for (const char* tool : {"net.exe", "net", "sc", "sqlcmd.exe"}) install_tool(tool);
-    old_cwd_ = zundar::platform::current_dir();
-    zundar::platform::set_current_dir(dir_.str());
   }
-  ~WindowsAgents() override { zundar::platform::set_current_dir(old_cwd_); }
 
   // The fake under the name the agent starts (on Windows "net" and
   // "net.exe" are one file).
@@ -104,21 +86,12 @@ class WindowsAgents : public ::testing::Test {
     return bin_ / file;
   }
   void install_tool(const std::string& name) {
-    const fs::path p = tool_path(name);
-    if (!fs::exists(p)) fs::copy_file(Fakes::program_path("velksetup"), p);
+    AgentProgramTest::install_tool(tool_path(name).filename().string());
   }
   void remove_tool(const std::string& name) { fs::remove(tool_path(name)); }
 
   Result run(const std::string& agent, const std::string& action, Env env) {
-    const fs::path p = bin_ / (agent + kExe);
-    if (!fs::exists(p)) fs::copy_file(exe_, p);
-    zundar::platform::Command cmd;
-    cmd.program = p.string();
-    cmd.args = {action};
-    cmd.env = std::move(env);
-    cmd.std_in = zundar::platform::Stdio::Null;
-    auto o = zundar::platform::run_output(cmd);
-    return Result{o.status.code.value_or(-1), o.out, o.err};
+    return run_agent(agent, {action}, std::move(env));
   }
 
   Result share(const std::string& action, Env extra = {}, const std::string& name = "s1") {
@@ -135,24 +108,10 @@ class WindowsAgents : public ::testing::Test {
     return run("mssql-server-attach-database", action, std::move(extra));
   }
 
-  std::vector<std::string> calls() const { return fakes_.calls(); }
   void clear_calls() const { fs::remove(fakes_.dir().path() / "calls.log"); }
-  std::string data(const std::string& name) const { return read_file(data_ / name); }
 
-  fs::path exe_, data_, bin_;
-  zundar::testing::TempDir dir_;
-  Fakes fakes_;
-  std::string old_cwd_;
-  ScopedEnv no_loglevel_{"OCF_RESKEY_loglevel", std::nullopt};
-  ScopedEnv no_force_{"CLICOLOR_FORCE", std::nullopt};
-  ScopedEnv no_color_{"NO_COLOR", std::nullopt};
   ScopedEnv no_grant_{"OCF_RESKEY_grant", std::nullopt};
   ScopedEnv no_pattern_{"OCF_RESKEY_pattern", std::nullopt};
-  // On Linux the fakes are found through PATH.
-  ScopedEnv path_{"PATH", bin_string() + kPathSep + zundar::platform::get_env("PATH").value_or("")};
-
- private:
-  std::string bin_string() const { return (dir_.path() / "ocf" / "ostrel").string(); }
 };
 
 // ---- Windows share ----

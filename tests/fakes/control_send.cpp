@@ -2,7 +2,7 @@
 //     control_send <name> <text>
 #include <cstdio>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/system.hpp"
 

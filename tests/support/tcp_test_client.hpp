@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "socket_addr.hpp"
+#include "base/socket_addr.hpp"
 
 namespace zundar::testing {
 

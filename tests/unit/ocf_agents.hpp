@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ocf.hpp"
+#include "ocf/ocf.hpp"
 #include "test_support.hpp"
 
 namespace zundar::testing {

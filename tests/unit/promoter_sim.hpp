@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "model/velk.hpp"
 #include "plugin/promoter/agent_list.hpp"
-#include "velk.hpp"
 
 namespace zundar::testing {
 

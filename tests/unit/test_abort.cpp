@@ -5,13 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
 #include "ocf_agents.hpp"
 #include "platform/process.hpp"
 #include "plugin/promoter/clock.hpp"
 #include "test_support.hpp"
-#include "wait_timeout_interruptible.hpp"
+#include "util/log.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 using namespace std::chrono_literals;
 using zundar::platform::Child;

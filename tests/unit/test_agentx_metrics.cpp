@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
 #include "plugin/agentx/metrics.hpp"
+#include "util/log.hpp"
 
 using namespace zundar::plugin::agentx;
 using namespace std::chrono_literals;

@@ -4,11 +4,11 @@
 
 #include <thread>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
 #include "loopback_listener.hpp"
 #include "plugin/agentx/agentx.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 using namespace zundar::plugin::agentx;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
+#include "util/channel.hpp"
 
 using namespace std::chrono_literals;
 using zundar::make_channel;

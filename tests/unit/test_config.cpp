@@ -6,11 +6,11 @@
 #include <fstream>
 #include <thread>
 
-#include "config.hpp"
-#include "config/reader.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "config/config.hpp"
 #include "test_support.hpp"
-#include "utf8.hpp"
+#include "toml/reader.hpp"
 
 using zundar::Error;
 using zundar::config::Config;

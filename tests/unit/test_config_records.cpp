@@ -3,9 +3,9 @@
 
 #include <functional>
 
-#include "config.hpp"
-#include "config/reader.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "toml/reader.hpp"
 
 using zundar::Error;
 using zundar::config::LocalAddress;

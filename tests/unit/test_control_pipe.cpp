@@ -9,12 +9,12 @@
 #include <thread>
 #include <vector>
 
-#include "channel.hpp"
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
 #include "main/control_pipe.hpp"
 #include "platform/control_listener.hpp"
 #include "test_support.hpp"
+#include "util/channel.hpp"
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 using zundar::log::Capture;

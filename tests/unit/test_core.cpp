@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "core.hpp"
-#include "events.hpp"
+#include "events/events.hpp"
+#include "main/core.hpp"
 
 using zundar::Core;
 using zundar::CoreExit;

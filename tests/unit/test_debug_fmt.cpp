@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-#include "debug_fmt.hpp"
+#include "util/debug_fmt.hpp"
 
 namespace sample {
 

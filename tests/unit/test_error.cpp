@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "error.hpp"
+#include "base/error.hpp"
 
 using zundar::Error;
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "event_source.hpp"
-#include "log.hpp"
+#include "events/event_source.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 using zundar::Error;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "events.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "events/events.hpp"
+#include "util/log.hpp"
 #include "velk_print.hpp"
 
 using namespace zundar::velk;

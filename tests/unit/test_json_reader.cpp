@@ -3,8 +3,8 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
-#include "json_reader.hpp"
+#include "base/error.hpp"
+#include "util/json_reader.hpp"
 
 namespace {
 

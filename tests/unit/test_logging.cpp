@@ -3,10 +3,10 @@
 #include <regex>
 #include <thread>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
 #include "main/main_windows.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 using zundar::config::LogConfig;
 using zundar::log::LevelFilter;
@@ -43,7 +43,8 @@ std::string strip_cr(std::string s) {
 TEST_F(Logging, LineFormat) {
   std::string line = zlog::format_line(zlog::Level::Warn, "zundar::events", "a message");
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: WARN \[zundar::events\] a message\n)")))
+      line,
+      std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC: WARN \[zundar::events\] a message\n)")))
       << line;
   // The time is UTC whatever the time zone.
   zundar::testing::ScopedEnv tz("TZ", "XST-9");

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "config/reader.hpp"
-#include "error.hpp"
-#include "matchable.hpp"
-#include "velk.hpp"
-#include "velk_pattern.hpp"
+#include "base/error.hpp"
+#include "model/matchable.hpp"
+#include "model/velk.hpp"
+#include "model/velk_pattern.hpp"
+#include "toml/reader.hpp"
 
 using zundar::Error;
 using zundar::matchable::BasicPattern;

@@ -6,12 +6,12 @@
 #include <future>
 #include <thread>
 
-#include "error.hpp"
-#include "log.hpp"
-#include "ocf.hpp"
+#include "base/error.hpp"
+#include "ocf/ocf.hpp"
 #include "ocf_agents.hpp"
 #include "test_support.hpp"
-#include "wait_timeout_interruptible.hpp"
+#include "util/log.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 #ifndef _WIN32
 #include <signal.h>

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "config/promoter_config.hpp"
+#include "ocf/ocf_linear_resources.hpp"
 #include "ocf_agents.hpp"
-#include "ocf_linear_resources.hpp"
-#include "plugin/promoter_config.hpp"
+#include "util/log.hpp"
 
 using zundar::Error;
 using zundar::log::Level;

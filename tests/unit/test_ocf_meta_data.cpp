@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "ocf_meta_data.hpp"
+#include "base/error.hpp"
+#include "ocf/ocf_meta_data.hpp"
 #include "test_support.hpp"
 
 using zundar::ocf::read_resource_agent;

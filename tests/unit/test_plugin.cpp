@@ -4,16 +4,16 @@
 #include <limits>
 #include <thread>
 
-#include "config.hpp"
-#include "log.hpp"
+#include "config/config.hpp"
 #include "platform/system.hpp"
 #include "platform/tcp_listener.hpp"
 #include "plugin/command_status.hpp"
 #include "plugin/host.hpp"
 #include "plugin/monitor.hpp"
 #include "plugin/systemd.hpp"
-#include "saturating_time.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
+#include "util/saturating_time.hpp"
 
 using namespace std::chrono_literals;
 using zundar::Error;
@@ -78,7 +78,8 @@ TEST(PluginStop, ReportsHowTheThreadEnded) {
   const Case cases[] = {
       {[] {}, "no failure"},
       {[] { throw Error("inner").context("run failed"); }, "run failed: inner"},
-      {[] { throw std::runtime_error("index out of bounds"); }, "plugin panicked: index out of bounds"},
+      {[] { throw std::runtime_error("index out of bounds"); },
+       "plugin panicked: index out of bounds"},
       {[] { throw "static text"; }, "plugin panicked: static text"},
       {[] { throw std::string("owned text"); }, "plugin panicked: owned text"},
       {[] { throw 42; }, "plugin panicked with unrecoverable error message"},
@@ -88,7 +89,8 @@ TEST(PluginStop, ReportsHowTheThreadEnded) {
     auto [tx, rx] = zundar::make_channel<SharedUpdate>();
     for (int i = 0; i < 5; ++i) tx.send(resource_only("r0", EventType::Change));
     zundar::plugin::PluginStarted p(
-        tx, zundar::plugin::spawn_plugin(std::make_unique<Scripted>(c.at_end, taken), std::move(rx)),
+        tx,
+        zundar::plugin::spawn_plugin(std::make_unique<Scripted>(c.at_end, taken), std::move(rx)),
         true, zundar::plugin::PluginType::Change);
     tx.reset();
     EXPECT_EQ(failure_of([&] { std::move(p).stop(); }), c.expected);
@@ -130,7 +132,9 @@ class PluginHost : public ::testing::Test {
   zundar::log::Capture cap{zundar::log::LevelFilter::Trace};
   PluginMap started;
 
-  void pass(zundar::config::PluginConfig cfg) { zundar::plugin::start_from_config(std::move(cfg), started); }
+  void pass(zundar::config::PluginConfig cfg) {
+    zundar::plugin::start_from_config(std::move(cfg), started);
+  }
   static zundar::config::PluginConfig debuggers(std::vector<std::optional<std::string>> ids) {
     zundar::config::PluginConfig cfg;
     for (auto& id : ids) cfg.debugger.push_back(debugger(id));
@@ -158,8 +162,9 @@ TEST_F(PluginHost, KeepsUnchangedStopsRemovedStartsNew) {
   EXPECT_FALSE(started.at(debugger("b")).new_);
   EXPECT_TRUE(started.at(debugger("c")).new_);
   EXPECT_FALSE(started.contains(debugger("a")));
-  EXPECT_TRUE(cap.contains("start_from_config: stopping old config 'Debugger(\n    DebuggerConfig {\n"
-                           "        id: Some(\n            \"a\",\n        ),\n    },\n)'"));
+  EXPECT_TRUE(
+      cap.contains("start_from_config: stopping old config 'Debugger(\n    DebuggerConfig {\n"
+                   "        id: Some(\n            \"a\",\n        ),\n    },\n)'"));
 
   // Unchanged: nothing constructed, nothing new.
   pass(debuggers({"c", "b"}));
@@ -173,7 +178,9 @@ TEST_F(PluginHost, KeepsUnchangedStopsRemovedStartsNew) {
 
 TEST_F(PluginHost, DuplicateConfigurationFailsBeforeTouchingAnything) {
   pass(debuggers({"a"}));
-  EXPECT_EQ(failure_of([&] { pass(debuggers({std::nullopt, "b", std::nullopt})); }),
+  EXPECT_EQ(failure_of([&] {
+              pass(debuggers({std::nullopt, "b", std::nullopt}));
+            }),
             "duplicate config: 'Debugger(DebuggerConfig { id: None })' was used multiple times");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_TRUE(started.at(debugger("a")).new_);
@@ -181,8 +188,8 @@ TEST_F(PluginHost, DuplicateConfigurationFailsBeforeTouchingAnything) {
 
 TEST_F(PluginHost, UnbuildablePluginIsLoggedAndTriedAgainNextPass) {
   // A metrics endpoint whose port another socket holds cannot be built.
-  auto holder = zundar::platform::TcpListener::bind(zundar::net::SocketAddrV4{{{127, 0, 0, 1}}, 0},
-                                                    false);
+  auto holder =
+      zundar::platform::TcpListener::bind(zundar::net::SocketAddrV4{{{127, 0, 0, 1}}, 0}, false);
   const auto addr = holder.local_addr();
   zundar::config::PluginConfig cfg = debuggers({std::nullopt});
   PrometheusConfig busy;
@@ -273,19 +280,21 @@ TEST(Monitor, WarnsAboutSnippetsChangedSinceTheLastReload) {
     const auto p = dir.path() / name;
     zundar::testing::write_file(p, "");
     std::filesystem::last_write_time(
-        p, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - age)));
+        p, std::chrono::file_clock::from_sys(
+               std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - age)));
   };
-  touch("fresh.toml", 5s);         // too young to report
-  touch("changed.toml", 50s);      // changed after the reload
-  touch("old.toml", 200s);         // before the reload
-  touch("future.toml", -60s);      // in the future
-  touch("off.toml.disabled", 50s); // not enabled
+  touch("fresh.toml", 5s);          // too young to report
+  touch("changed.toml", 50s);       // changed after the reload
+  touch("old.toml", 200s);          // before the reload
+  touch("future.toml", -60s);       // in the future
+  touch("off.toml.disabled", 50s);  // not enabled
   zundar::plugin::monitor_run({}, dir.str(), last_reload, now);
   std::vector<std::string> warnings;
   for (const auto& r : cap.records()) warnings.push_back(r.message);
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "toml file " + zundar::debug_string(dir.file("changed.toml")) +
-                          " is newer than last service reload. 'systemctl reload zundar' required"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "toml file " + zundar::debug_string(dir.file("changed.toml")) +
+                " is newer than last service reload. 'systemctl reload zundar' required"}));
 
   // Without a snippets directory nothing is examined.
   zundar::log::Capture quiet(zundar::log::LevelFilter::Trace);
@@ -305,7 +314,8 @@ TEST(Monitor, PromoterTargetFilesOfSystemdResourcesOnly) {
     const auto p = dir.path() / res / "zundar.conf";
     zundar::testing::write_file(p, "");
     std::filesystem::last_write_time(
-        p, std::chrono::file_clock::from_sys(std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - 50s)));
+        p, std::chrono::file_clock::from_sys(
+               std::chrono::time_point_cast<std::chrono::system_clock::duration>(now - 50s)));
   }
   PromoterConfig prom;
   prom.resources["r0"] = {};
@@ -370,11 +380,12 @@ TEST(ServiceHooks, FixedAnswers) {
 }
 
 TEST(MapStatus, OutcomesToResults) {
-  using zundar::plugin::map_status;
   using zundar::platform::ExitStatus;
+  using zundar::plugin::map_status;
   EXPECT_EQ(failure_of([] { map_status(ExitStatus{0}); }), "no failure");
   EXPECT_EQ(failure_of([] { map_status(ExitStatus{3}); }), "Return code not status success");
-  EXPECT_EQ(failure_of([] { map_status(ExitStatus{std::nullopt}); }), "Return code not status success");
+  EXPECT_EQ(failure_of([] { map_status(ExitStatus{std::nullopt}); }),
+            "Return code not status success");
   EXPECT_EQ(failure_of([] { map_status(Error("program not found")); }),
             "Could not execute: program not found");
 }

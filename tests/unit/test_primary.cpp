@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "primary.hpp"
+#include "base/error.hpp"
+#include "model/primary.hpp"
 #include "test_support.hpp"
 
 using zundar::testing::Fakes;
@@ -40,8 +40,10 @@ TEST(PrimaryLookup, Answers) {
   };
   const Case cases[] = {
       {"[" + res("Primary", conn("b", "Primary")) + "]", "node-a / this node"},
-      {"[" + res("Secondary", conn("b", "Secondary") + "," + conn("c", "Primary") + "," +
-                                  conn("d", "Primary")) + "]",
+      {"[" +
+           res("Secondary",
+               conn("b", "Secondary") + "," + conn("c", "Primary") + "," + conn("d", "Primary")) +
+           "]",
        "c / node 'c'"},
       {"[" + res("Secondary", "") + "]", "unknown / <unknown>"},
       {"[" + res("Unknown", conn("b", "Unknown")) + "]", "unknown / <unknown>"},

@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"

@@ -6,14 +6,14 @@
 #include <optional>
 #include <thread>
 
-#include "channel.hpp"
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "base/socket_addr.hpp"
 #include "platform/tcp_listener.hpp"
 #include "plugin/prometheus/endpoint.hpp"
-#include "socket_addr.hpp"
 #include "tcp_test_client.hpp"
 #include "test_support.hpp"
+#include "util/channel.hpp"
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 using zundar::Error;

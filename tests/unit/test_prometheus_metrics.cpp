@@ -5,9 +5,9 @@
 #include <map>
 #include <sstream>
 
-#include "log.hpp"
 #include "plugin/prometheus/metrics.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 using zundar::plugin::prometheus::append_label_value;
 using zundar::plugin::prometheus::append_scaled;

@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "log.hpp"
 #include "plugin/promoter/promoter.hpp"
 #include "promoter_sim.hpp"
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 using zundar::log::Capture;

@@ -1,10 +1,10 @@
 // What one update of a managed resource makes the promoter do.
 #include <gtest/gtest.h>
 
-#include "log.hpp"
 #include "plugin/promoter/decisions.hpp"
 #include "promoter_sim.hpp"
 #include "test_support.hpp"
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 using zundar::log::Capture;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "error.hpp"
-#include "shell_words.hpp"
+#include "base/error.hpp"
+#include "util/shell_words.hpp"
 
 using zundar::shell_words::split;
 using Words = std::vector<std::string>;

@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "channel.hpp"
-#include "config.hpp"
-#include "log.hpp"
+#include "config/config.hpp"
 #include "platform/system.hpp"
 #include "plugin/umh.hpp"
 #include "test_support.hpp"
+#include "util/channel.hpp"
+#include "util/log.hpp"
 
 using namespace std::chrono_literals;
 using zundar::Error;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
-#include "error.hpp"
-#include "plugin/umh_config.hpp"
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "config/umh_config.hpp"
 
 using zundar::Error;
 using zundar::config::parse_config;

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/system.hpp"
 #include "test_support.hpp"
-#include "utils.hpp"
+#include "util/utils.hpp"
 
 using zundar::testing::Fakes;
 
@@ -19,7 +19,8 @@ TEST(UnameN, TrimsAndReportsFailures) {
       {"outn nodeA\\r\\n\n", "nodeA", ""},
       {"outn   Node-B \\n\n", "Node-B", ""},
       {"", "", ""},
-      {"errn oops\\n\nexit 1\n", "", "'hostname' not executed successfully, stdout: '', stderr: 'oops\n'"},
+      {"errn oops\\n\nexit 1\n", "",
+       "'hostname' not executed successfully, stdout: '', stderr: 'oops\n'"},
       {"outn \\xff\nerrn \\xfe\nexit 2\n", "",
        "'hostname' not executed successfully, stdout: '<Could not convert stdout>', stderr: "
        "'<Could not convert stderr>'"},

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
-#include "velk.hpp"
+#include "base/error.hpp"
+#include "model/velk.hpp"
 #include "velk_print.hpp"
 
 using namespace zundar::velk;

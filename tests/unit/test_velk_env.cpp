@@ -4,7 +4,7 @@
 #include <map>
 #include <string>
 
-#include "velk.hpp"
+#include "model/velk.hpp"
 #include "velk_print.hpp"
 
 using namespace zundar::velk;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "config/reader.hpp"
-#include "error.hpp"
-#include "velk_pattern.hpp"
+#include "base/error.hpp"
+#include "model/velk_pattern.hpp"
+#include "toml/reader.hpp"
 
 using zundar::Error;
 using namespace zundar::velk;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velk.hpp"
+#include "model/velk.hpp"
 #include "velk_print.hpp"
 
 using namespace zundar::velk;

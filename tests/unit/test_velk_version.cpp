@@ -1,9 +1,9 @@
 // Tool versions from `velkadm --version` and the minimum-version check.
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "model/velk_version.hpp"
 #include "test_support.hpp"
-#include "velk_version.hpp"
 
 using zundar::Error;
 using zundar::testing::Fakes;

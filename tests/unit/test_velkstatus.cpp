@@ -4,9 +4,9 @@
 #include <string>
 #include <variant>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "model/velkstatus.hpp"
 #include "test_support.hpp"
-#include "velkstatus.hpp"
 
 using zundar::testing::Fakes;
 namespace vs = zundar::velkstatus;

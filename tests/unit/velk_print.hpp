@@ -3,7 +3,7 @@
 
 #include <ostream>
 
-#include "velk.hpp"
+#include "model/velk.hpp"
 
 namespace zundar::velk {
 

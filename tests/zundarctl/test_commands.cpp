@@ -20,13 +20,13 @@
 #include <unistd.h>
 #endif
 
-#include "config.hpp"
-#include "ocf.hpp"
+#include "config/config.hpp"
+#include "ocf/ocf.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
-#include "term_colors.hpp"
 #include "test_support.hpp"
+#include "util/term_colors.hpp"
 #include "zundarctl/cli.hpp"
 #include "zundarctl/completion.hpp"
 #include "zundarctl/console.hpp"

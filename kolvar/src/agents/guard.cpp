@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
-#include "utf8.hpp"
 
 namespace kolvar {
 

@@ -8,7 +8,7 @@
 
 #include "../agent_log.hpp"
 #include "../text.hpp"
-#include "utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace kolvar {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "../resource_agent.hpp"
-#include "error.hpp"
-#include "utf8.hpp"
+#include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace kolvar {
 

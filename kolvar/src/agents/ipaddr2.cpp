@@ -8,7 +8,7 @@
 
 #include "../agent_log.hpp"
 #include "../text.hpp"
-#include "error.hpp"
+#include "base/error.hpp"
 
 namespace kolvar {
 

@@ -9,8 +9,8 @@
 #include "../agent_log.hpp"
 #include "../text.hpp"
 #include "../tool.hpp"
+#include "base/utf8.hpp"
 #include "platform/fs.hpp"
-#include "utf8.hpp"
 
 namespace kolvar {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "debug_fmt.hpp"
+#include "util/debug_fmt.hpp"
 
 namespace zundar::plugin::agentx {
 

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "error.hpp"
-#include "log.hpp"
+#include "base/error.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin::agentx {
 

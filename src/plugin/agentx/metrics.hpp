@@ -15,9 +15,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "model/velk.hpp"
+#include "model/velk_version.hpp"
 #include "plugin/agentx/codec.hpp"
-#include "velk.hpp"
-#include "velk_version.hpp"
 
 namespace zundar::plugin::agentx {
 

@@ -6,7 +6,7 @@
 #include <array>
 #include <vector>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin::prometheus {
 

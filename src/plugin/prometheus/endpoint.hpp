@@ -9,7 +9,7 @@
 #include <optional>
 #include <thread>
 
-#include "error.hpp"
+#include "base/error.hpp"
 #include "platform/tcp_listener.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/prometheus/metrics.hpp"

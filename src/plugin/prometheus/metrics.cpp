@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "log.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin::prometheus {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "velk.hpp"
-#include "velk_version.hpp"
+#include "model/velk.hpp"
+#include "model/velk_version.hpp"
 
 namespace zundar::plugin::prometheus {
 

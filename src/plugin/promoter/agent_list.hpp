@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ocf.hpp"
+#include "ocf/ocf.hpp"
 #include "plugin/promoter/clock.hpp"
 
 namespace zundar::plugin::promoter {

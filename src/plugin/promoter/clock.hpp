@@ -6,8 +6,8 @@
 #include <chrono>
 #include <optional>
 
-#include "channel.hpp"
 #include "plugin/plugin.hpp"
+#include "util/channel.hpp"
 
 namespace zundar::plugin::promoter {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "log.hpp"
+#include "base/utf8.hpp"
 #include "platform/process.hpp"
-#include "utf8.hpp"
+#include "util/log.hpp"
 
 namespace zundar::plugin::promoter {
 

@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "config/promoter_config.hpp"
+#include "model/velk.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/promoter/agent_list.hpp"
-#include "plugin/promoter_config.hpp"
-#include "velk.hpp"
 
 namespace zundar::plugin::promoter {
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "log.hpp"
-#include "ocf_linear_resources.hpp"
+#include "ocf/ocf_linear_resources.hpp"
 #include "plugin/promoter/decisions.hpp"
-#include "utils.hpp"
-#include "wait_timeout_interruptible.hpp"
+#include "util/log.hpp"
+#include "util/utils.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::plugin::promoter {
 

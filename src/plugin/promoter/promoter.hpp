@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "config/promoter_config.hpp"
 #include "plugin/plugin.hpp"
 #include "plugin/promoter/agent_list.hpp"
-#include "plugin/promoter_config.hpp"
 
 namespace zundar::plugin::promoter {
 

@@ -1,0 +1,331 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <type_traits>
+
+#include "base/error.hpp"
+#include "base/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/system.hpp"
+#include "toml/reader.hpp"
+
+namespace zundar::log {
+
+void debug_fmt(debug::Writer& w, LevelFilter f) {
+  static constexpr const char* names[] = {"Off", "Error", "Warn", "Info", "Debug", "Trace"};
+  w.raw(names[static_cast<int>(f)]);
+}
+
+}  // namespace zundar::log
+
+namespace zundar::config {
+
+namespace fs = std::filesystem;
+
+std::vector<LogConfig> default_log() { return {LogConfig{default_level(), std::nullopt}}; }
+log::LevelFilter default_level() { return log::LevelFilter::Info; }
+uint64_t default_statistics() { return 60; }
+uint64_t default_snippets_monitoring() { return 120; }
+
+namespace {
+
+constexpr std::array<Variant<log::LevelFilter>, 6> level_words{{
+    {"OFF", log::LevelFilter::Off},
+    {"ERROR", log::LevelFilter::Error},
+    {"WARN", log::LevelFilter::Warn},
+    {"INFO", log::LevelFilter::Info},
+    {"DEBUG", log::LevelFilter::Debug},
+    {"TRACE", log::LevelFilter::Trace},
+}};
+
+LogConfig read_log_config(const Value& v) {
+  static constexpr std::array<std::string_view, 2> fields{"level", "file"};
+  RecordReader r(v, "struct LogConfig", fields, true);
+  LogConfig c;
+  if (auto* x = r.get("level")) c.level = read_variant(*x, level_words, true);
+  // In the positional form [level, file] both values are required.
+  const Value* file = r.is_positional() ? &r.require("file") : r.get("file");
+  if (file) c.file = read_path(*file);
+  r.finish();
+  return c;
+}
+
+template <class F>
+auto read_sections(const Value* v, F&& read) -> decltype(read_list(*v, read)) {
+  if (v == nullptr) return {};
+  return read_list(*v, read);
+}
+
+}  // namespace
+
+Config parse_config(std::string_view text) {
+  Value doc = parse_toml(text);
+  static constexpr std::array<std::string_view, 9> fields{"log",
+                                                          "statistics-poll-interval",
+                                                          "snippets-monitoring-interval",
+                                                          "snippets",
+                                                          "promoter",
+                                                          "debugger",
+                                                          "umh",
+                                                          "prometheus",
+                                                          "agentx"};
+  RecordReader r(doc, "struct Config", fields);
+  Config c{default_log(), default_statistics(), default_snippets_monitoring(), std::nullopt, {}};
+  if (auto* x = r.get("log")) c.log = read_list(*x, read_log_config);
+  if (auto* x = r.get("statistics-poll-interval")) c.statistics_poll_interval = read_u64(*x);
+  if (auto* x = r.get("snippets-monitoring-interval")) {
+    c.snippets_monitoring_interval = read_u64(*x);
+  }
+  if (auto* x = r.get("snippets")) c.snippets = read_path(*x);
+  c.plugins.promoter = read_sections(r.get("promoter"), plugin::promoter::read_promoter_config);
+  c.plugins.debugger = read_sections(r.get("debugger"), plugin::debugger::read_debugger_config);
+  c.plugins.umh = read_sections(r.get("umh"), plugin::umh::read_umh_config);
+  c.plugins.prometheus =
+      read_sections(r.get("prometheus"), plugin::prometheus::read_prometheus_config);
+  c.plugins.agentx = read_sections(r.get("agentx"), plugin::agentx::read_agentx_config);
+  return c;
+}
+
+namespace {
+
+std::string read_utf8_file(const std::string& path) {
+  std::string text = platform::read_file(path);
+  utf8::check(text);
+  return text;
+}
+
+}  // namespace
+
+Config read_config(const std::string& config_file) { return read_config(config_file, {}); }
+
+namespace {
+
+// The snippet files that read_config takes, in their order, each with the
+// new text of a change to it (or nothing: the file as it is).
+struct SnippetFile {
+  std::string path;
+  const std::string* text = nullptr;
+};
+
+fs::path native_path(const std::string& p) { return fs::path(utf8::to_u8string(p)); }
+
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return fs::equivalent(native_path(a), native_path(b), ec) && !ec;
+}
+
+std::vector<SnippetFile> snippet_files(const std::string& dir,
+                                       const std::vector<SnippetText>& changed) {
+  std::vector<SnippetFile> files;
+  for (auto& f : files_with_extension_in(dir, "toml")) files.push_back({std::move(f)});
+  for (const auto& c : changed) {
+    bool found = false;
+    for (auto& f : files) {
+      if (same_file(f.path, c.path)) {
+        f.text = &c.text;
+        found = true;
+      }
+    }
+    if (found) continue;
+    // Not there yet: it is read once it exists when it is an enabled name
+    // directly in the directory. The listing's form of its path keeps the
+    // order (and a second change of that name replaces the first).
+    // Its absolute form names the file the system makes under that path:
+    // Windows drops dots and blanks at the end of a name ("b.toml." makes
+    // b.toml).
+    fs::path p;
+    try {
+      p = native_path(platform::full_path(c.path));
+    } catch (const Error&) {
+      continue;
+    }
+    std::error_code ec;
+    if (fs::exists(p, ec) || ec) continue;
+    fs::path parent = p.parent_path();
+    if (parent.empty()) parent = ".";
+    if (!fs::equivalent(parent, native_path(dir), ec) || ec) continue;
+    const std::string name = utf8::from_u8string(p.filename().u8string());
+    if (!name.ends_with(".toml")) continue;
+    std::string path = dir;
+    if (!path.empty() && path.back() != '/' &&
+        path.back() != static_cast<char>(fs::path::preferred_separator)) {
+      path += static_cast<char>(fs::path::preferred_separator);
+    }
+    path += name;
+    auto same = std::find_if(files.begin(), files.end(),
+                             [&](const SnippetFile& f) { return f.path == path; });
+    if (same != files.end()) {
+      same->text = &c.text;
+    } else {
+      auto at =
+          std::upper_bound(files.begin(), files.end(), path,
+                           [](const std::string& a, const SnippetFile& b) { return a < b.path; });
+      files.insert(at, SnippetFile{std::move(path), &c.text});
+    }
+  }
+  return files;
+}
+
+// The last change to the main file itself, or nothing.
+const SnippetText* main_change(const std::string& config_file,
+                               const std::vector<SnippetText>& changed) {
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it) {
+    if (same_file(it->path, config_file)) return &*it;
+  }
+  return nullptr;
+}
+
+// A line feed, then each file's text followed by a line feed.
+std::string join_snippets(const std::vector<SnippetFile>& files) {
+  std::string out = "\n";
+  for (const auto& f : files) {
+    if (f.text) {
+      utf8::check(*f.text);
+      out += *f.text;
+    } else {
+      out += read_utf8_file(f.path);
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace
+
+bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed) {
+  if (main_change(config_file, changed)) return true;
+  try {
+    const Config main = parse_config(read_utf8_file(config_file));
+    if (!main.snippets) return false;
+    const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
+    return std::any_of(files.begin(), files.end(),
+                       [](const SnippetFile& f) { return f.text != nullptr; });
+  } catch (const std::exception&) {
+    // Cannot be told: whoever asks checks the whole configuration, which
+    // then reports what is wrong.
+    return true;
+  }
+}
+
+Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed) {
+  // The main file can be edited like a snippet (named by its path); then its
+  // new text is the one read, with the snippets that text names.
+  const SnippetText* own = main_change(config_file, changed);
+  std::string text = with_context(fmt::format("Could not read config file: {}", config_file), [&] {
+    if (!own) return read_utf8_file(config_file);
+    utf8::check(own->text);
+    return own->text;
+  });
+  Config main = with_context(fmt::format("Could not parse main config file; content: {}", text),
+                             [&] { return parse_config(text); });
+  if (!main.snippets) return main;
+
+  const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
+  std::string snippets =
+      with_context("Could not read config snippets", [&] { return join_snippets(files); });
+  std::string combined = text + "\n# Content from snippets:\n" + snippets;
+  return with_context(
+      fmt::format("Could not parse config files including snippets; content: {}", combined),
+      [&] { return parse_config(combined); });
+}
+
+namespace {
+
+// A file name as UTF-8, and whether it converted without loss.
+struct NameText {
+  std::string text;
+  bool valid = true;
+};
+
+// `native` is the platform's form of the name: bytes, or UTF-16 on Windows.
+template <class S>
+NameText name_text(const S& native) {
+  if constexpr (std::is_same_v<typename S::value_type, char>) {
+    if (utf8::is_valid(native)) return {native, true};
+    return {utf8::lossy(native), false};
+  } else {
+    // UTF-16, where an unpaired surrogate has no Unicode form.
+    NameText out;
+    auto put = [&](char32_t cp) {
+      if (cp < 0x80) {
+        out.text += static_cast<char>(cp);
+      } else if (cp < 0x800) {
+        out.text += static_cast<char>(0xC0 | (cp >> 6));
+        out.text += static_cast<char>(0x80 | (cp & 0x3F));
+      } else if (cp < 0x10000) {
+        out.text += static_cast<char>(0xE0 | (cp >> 12));
+        out.text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out.text += static_cast<char>(0x80 | (cp & 0x3F));
+      } else {
+        out.text += static_cast<char>(0xF0 | (cp >> 18));
+        out.text += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out.text += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out.text += static_cast<char>(0x80 | (cp & 0x3F));
+      }
+    };
+    for (size_t i = 0; i < native.size(); ++i) {
+      auto u = static_cast<char32_t>(native[i]);
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < native.size()) {
+        auto lo = static_cast<char32_t>(native[i + 1]);
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          put(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
+          ++i;
+          continue;
+        }
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) {
+        out.valid = false;
+        put(0xFFFD);
+        continue;
+      }
+      put(u);
+    }
+    return out;
+  }
+}
+
+Error listing_error(const std::error_code& ec) {
+  if (ec.category() == std::system_category()) return platform::os_error(ec.value());
+  return Error(fmt::format("{} (os error {})", ec.message(), ec.value()),
+               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Os);
+}
+
+}  // namespace
+
+std::vector<std::string> files_with_extension_in(const std::string& path,
+                                                 std::string_view extension) {
+  const std::string suffix = fmt::format(".{}", extension);
+  std::string dir = path;
+  if (!dir.empty() && dir.back() != '/' &&
+      dir.back() != static_cast<char>(fs::path::preferred_separator)) {
+    dir += static_cast<char>(fs::path::preferred_separator);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(utf8::to_u8string(path)), ec);
+  if (ec) throw listing_error(ec);
+  std::vector<std::string> found;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // the listing cannot go on
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    NameText name = name_text(it->path().filename().native());
+    std::string full = dir + name.text;
+    if (!name.valid) throw Error(fmt::format("Could not convert '{}' to str", full));
+    if (full.size() >= suffix.size() && full.ends_with(suffix)) found.push_back(std::move(full));
+  }
+  // std::string compares bytes as unsigned: code-point order for UTF-8.
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+std::string read_snippets(const std::vector<std::string>& paths) {
+  std::vector<SnippetFile> files;
+  for (const auto& p : paths) files.push_back({p});
+  return join_snippets(files);
+}
+
+}  // namespace zundar::config

@@ -1,0 +1,95 @@
+// The configuration: the main file and its snippets, read into plain records.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/agentx_config.hpp"
+#include "config/debugger_config.hpp"
+#include "config/local_address.hpp"
+#include "config/prometheus_config.hpp"
+#include "config/promoter_config.hpp"
+#include "config/umh_config.hpp"
+#include "util/debug_fmt.hpp"
+#include "util/log.hpp"
+
+namespace zundar::log {
+void debug_fmt(debug::Writer& w, LevelFilter f);
+}
+
+namespace zundar::config {
+
+// One log destination: standard error when `file` is absent.
+struct LogConfig {
+  log::LevelFilter level = log::LevelFilter::Info;
+  std::optional<std::string> file;
+};
+ZUNDAR_DEBUG_RECORD(LogConfig, level, file)
+
+// The plugin sections, each in the order its tables stand in the parsed text.
+struct PluginConfig {
+  std::vector<plugin::promoter::PromoterConfig> promoter;
+  std::vector<plugin::debugger::DebuggerConfig> debugger;
+  std::vector<plugin::umh::UMHConfig> umh;
+  std::vector<plugin::prometheus::PrometheusConfig> prometheus;
+  std::vector<plugin::agentx::AgentXConfig> agentx;
+};
+
+struct Config {
+  std::vector<LogConfig> log;
+  uint64_t statistics_poll_interval;      // seconds
+  uint64_t snippets_monitoring_interval;  // seconds
+  std::optional<std::string> snippets;    // directory of snippet files
+  PluginConfig plugins;
+};
+
+// One destination on standard error at info level.
+std::vector<LogConfig> default_log();
+log::LevelFilter default_level();
+uint64_t default_statistics();
+uint64_t default_snippets_monitoring();
+
+// Reads the main file and, when it names a snippets directory, the enabled
+// snippets appended to it, as one document. Fails with an Error whose outermost
+// context names the step ("Could not read config file: {}", "Could not parse
+// main config file; content: {}", "Could not read config snippets", "Could not
+// parse config files including snippets; content: {}").
+Config read_config(const std::string& config_file);
+
+// A snippet file with the content that a change would give it.
+struct SnippetText {
+  std::string path;
+  std::string text;
+};
+
+// read_config as it would read the files once `changed` are in place: a
+// changed file that it reads is read with its new text, and a changed path
+// that does not exist yet but would be read (an enabled snippet's name
+// directly in the snippet directory) is read as one more snippet, in its
+// place in the order. A change to `config_file` itself is read as the main
+// file. Paths it would not read change nothing.
+Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed);
+
+// Whether read_config(config_file, changed) reads at least one of `changed`:
+// false when each is a file the daemon never reads (a disabled snippet, a
+// file outside the snippet directory). True when that cannot be told.
+bool reads_any(const std::string& config_file, const std::vector<SnippetText>& changed);
+
+// The parse step of read_config: one TOML text into a Config. Fails with the
+// reader's error (no context of its own).
+Config parse_config(std::string_view text);
+
+// The regular files (links followed) of `path` whose names end in "." and
+// `extension`, sorted by their UTF-8 bytes. A regular file whose name is not
+// Unicode fails the call with "Could not convert '{}' to str".
+std::vector<std::string> files_with_extension_in(const std::string& path,
+                                                 std::string_view extension);
+
+// A line feed, then each file's text followed by a line feed. A file that
+// cannot be read or is not UTF-8 fails the call with that error.
+std::string read_snippets(const std::vector<std::string>& paths);
+
+}  // namespace zundar::config

@@ -1,0 +1,197 @@
+#include "events/event_source.hpp"
+
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "util/debug_fmt.hpp"
+#include "util/log.hpp"
+#include "util/wait_timeout_interruptible.hpp"
+
+namespace zundar::events {
+
+namespace {
+
+constexpr std::chrono::seconds kRestartPause{2};
+
+void send(const Sender<EventUpdate>& tx, EventUpdate update) {
+  try {
+    tx.send(std::move(update));
+  } catch (const Error& e) {
+    throw SendError(e);
+  }
+}
+
+void send_all(const Sender<EventUpdate>& tx, std::vector<EventUpdate>& updates) {
+  try {
+    tx.send_all(updates);
+  } catch (const Error& e) {
+    throw SendError(e);
+  }
+}
+
+// Asks the tool for fresh statistics now and after every interval, until a
+// write fails (the child is gone).
+void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
+  for (;;) {
+    try {
+      in.write_all("n\n");
+    } catch (const Error& e) {
+      log::warn(kEventsTarget, "process_events2: could not update statistics: {}", e.message());
+      return;
+    }
+    std::this_thread::sleep_for(statistics_poll);
+  }
+}
+
+// Splits the child's output into lines, each with its line end. A line is a
+// view into the read buffer, valid until the next call: no copy per line.
+class LineReader {
+ public:
+  explicit LineReader(platform::PipeReader in) : in_(std::move(in)), buf_(kChunk) {}
+
+  // The next line with its line end (or the last bytes before the end of
+  // output); false at the end of output.
+  bool next(std::string_view& line) {
+    for (;;) {
+      if (next_buffered(line)) return true;
+      if (eof_) return false;
+      // Keep the unfinished line at the front and read behind it.
+      const size_t rest = end_ - pos_;
+      if (pos_ != 0) {
+        std::memmove(buf_.data(), buf_.data() + pos_, rest);
+        pos_ = 0;
+        end_ = rest;
+      }
+      if (buf_.size() - end_ < kChunk) buf_.resize(end_ + kChunk);
+      const size_t n = in_.read(buf_.data() + end_, kChunk);
+      end_ += n;
+      if (n == 0) eof_ = true;
+    }
+  }
+
+  // The next line as next() gives it, but only when it is already read:
+  // false where next() would have to wait for the child.
+  bool next_buffered(std::string_view& line) {
+    const char* const base = buf_.data();
+    if (const void* nl = std::memchr(base + pos_, '\n', end_ - pos_)) {
+      const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      line = std::string_view(base + pos_, stop - pos_);
+      pos_ = stop;
+      return true;
+    }
+    if (eof_ && pos_ < end_) {
+      line = std::string_view(base + pos_, end_ - pos_);
+      pos_ = end_;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kChunk = 64 * 1024;
+  platform::PipeReader in_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;  // start of the first line not handed out
+  size_t end_ = 0;  // end of the bytes read
+  bool eof_ = false;
+};
+
+}  // namespace
+
+KillOnDrop::~KillOnDrop() {
+  try {
+    child_.kill();
+  } catch (...) {
+  }
+  try {
+    child_.wait();
+  } catch (...) {
+  }
+}
+
+void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statistics_poll,
+                     bool send_flush) {
+  platform::Command cmd;
+  cmd.program = "velksetup";
+  cmd.args = {"events2", "--full", "--poll"};
+  cmd.std_in = platform::Stdio::Pipe;
+  cmd.std_out = platform::Stdio::Pipe;
+  // A daemon that dies abruptly must not leave a reader behind for the next
+  // start to run beside.
+  cmd.end_with_parent = true;
+  std::optional<platform::Child> spawned;
+  try {
+    spawned.emplace(platform::Child::spawn(cmd));
+  } catch (Error& e) {
+    throw std::move(e).context(
+        "events: process_events2: could not spawn 'velksetup events2 --full --poll'");
+  }
+  // Released in reverse order: the reader and its buffer, then the child
+  // (killed and reaped), then its entry in the abort list, and only then
+  // its handle.
+  platform::Child& child = *spawned;
+  auto registered = wait_timeout_interruptible::AbortHandleGuard::register_child(child);
+  std::thread(feed, std::move(child.std_in), statistics_poll).detach();
+  KillOnDrop kill_on_drop(child);
+  LineReader reader(std::move(child.std_out));
+  std::string_view line;
+
+  if (send_flush) {
+    log::debug(kEventsTarget, "process_events2: sending flush");
+    send(tx, EventUpdate(EventUpdate::Flush{}));
+  }
+  // The lines of one read go to the core together, before the reader
+  // waits for more: one lock and at most one wake-up of the core per read
+  // instead of per line, and no line held back while the child is quiet.
+  std::vector<EventUpdate> batch;
+  for (;;) {
+    if (!reader.next_buffered(line)) {
+      send_all(tx, batch);
+      if (!reader.next(line)) {
+        log::warn(kEventsTarget, "process_events2: exit");
+        throw Error("events: process_events2: exit");
+      }
+    }
+    try {
+      utf8::check(line);
+    } catch (const Error&) {
+      // The lines before the broken one still reach the core.
+      send_all(tx, batch);
+      throw;
+    }
+    const std::string_view trimmed = utf8::trim(line);
+    if (trimmed == "exists -") continue;
+    try {
+      batch.push_back(parse_events2_line(trimmed));
+    } catch (const Error& e) {
+      log::debug(kEventsTarget, "process_events2: could not parse line '{}', because {}",
+                 debug::escape_controls(trimmed), debug::escape_controls(e.message()));
+    }
+  }
+}
+
+void events2(Sender<EventUpdate> tx, std::chrono::seconds statistics_poll) {
+  bool send_flush = false;
+  for (;;) {
+    log::debug(kEventsTarget, "events2_loop: starting process_events2 loop");
+    try {
+      process_events2(tx, statistics_poll, send_flush);
+    } catch (const SendError&) {
+      log::debug(kEventsTarget, "events2_loop: send error on chanel, bye");
+      throw;
+    } catch (const std::exception& e) {
+      send_flush = true;
+      if (wait_timeout_interruptible::is_aborted()) {
+        log::debug(kEventsTarget, "events2_loop: abort signalled, stopping retry");
+        if (dynamic_cast<const Error*>(&e) != nullptr) throw;
+        throw Error(e.what());
+      }
+    }
+    std::this_thread::sleep_for(kRestartPause);
+  }
+}
+
+}  // namespace zundar::events
