@@ -36,12 +36,13 @@ namespace {
 std::vector<std::string> g_args;
 std::atomic<bool> g_logging_ready{false};
 
-// Every status report also goes to the debug log: on POSIX there is no
-// service manager to show it, and tests follow the service's states there.
+// A status report no service manager takes (POSIX) goes to the debug log
+// instead: tests follow the service's states there.
 void report_status(intptr_t handle, svc::State state) {
-  log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)", svc::state_name(state),
-             svc::wait_hint_millis(state));
-  svc::set_status(handle, state);
+  if (!svc::set_status(handle, state)) {
+    log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)",
+               svc::state_name(state), svc::wait_hint_millis(state));
+  }
 }
 
 // Reports stopped when the service main leaves, whatever the way.

@@ -41,8 +41,9 @@ void run_dispatcher(const std::string& name, std::function<void()> service_main)
 // is answered at once; everything else is not implemented.
 intptr_t register_handler(const std::string& name, std::function<void()> on_stop);
 
-// Reports `state` through the handle register_handler returned.
-void set_status(intptr_t handle, State state);
+// Reports `state` through the handle register_handler returned. False where
+// no service manager takes it (POSIX): the caller shows it some other way.
+bool set_status(intptr_t handle, State state);
 
 // Ends the process at once with `code`, other threads still running.
 [[noreturn]] void exit_process(int code);

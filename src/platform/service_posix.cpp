@@ -53,7 +53,7 @@ intptr_t register_handler(const std::string&, std::function<void()> on_stop) {
 }
 
 // Nothing to tell: the daemon logs every report itself.
-void set_status(intptr_t, State) {}
+bool set_status(intptr_t, State) { return false; }
 
 void exit_process(int code) { _exit(code); }
 

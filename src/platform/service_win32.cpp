@@ -79,7 +79,7 @@ intptr_t register_handler(const std::string& name, std::function<void()> on_stop
   return reinterpret_cast<intptr_t>(h);
 }
 
-void set_status(intptr_t handle, State state) {
+bool set_status(intptr_t handle, State state) {
   SERVICE_STATUS st{};
   st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   st.dwCurrentState = native_state(state);
@@ -91,6 +91,7 @@ void set_status(intptr_t handle, State state) {
   if (!SetServiceStatus(reinterpret_cast<SERVICE_STATUS_HANDLE>(handle), &st)) {
     throw last_os_error();
   }
+  return true;
 }
 
 void exit_process(int code) { ExitProcess(static_cast<UINT>(code)); }
