@@ -41,11 +41,17 @@ inline std::string without_time(const std::string& err) {
   return std::regex_replace(err, stamp, "[T ");
 }
 
-// A hard link costs nothing; a copy where the file system has none.
+// A hard link costs nothing; a copy where the file system has none. Windows
+// always gets a copy: a file that any process is running, under any of its
+// names, cannot be deleted there, so one test's run of the shared program
+// would keep another test from removing its temporary folder.
 inline void link_or_copy(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifndef _WIN32
   std::error_code ec;
   std::filesystem::create_hard_link(from, to, ec);
-  if (ec) std::filesystem::copy_file(from, to);
+  if (!ec) return;
+#endif
+  std::filesystem::copy_file(from, to);
 }
 
 class AgentProgramTest : public ::testing::Test {
