@@ -86,24 +86,7 @@ size_t utf16_units(std::string_view s) {
 }  // namespace
 
 size_t command_line_units(std::string_view arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
-    return utf16_units(arg);
-  }
-  // The quotes around it and every character once; then what the escapes
-  // add: before a double quote the run of backslashes is doubled and one
-  // more escapes the quote, and a run at the end is doubled as it stands
-  // before the closing quote.
-  size_t units = 2 + utf16_units(arg);
-  size_t run = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++run;
-      continue;
-    }
-    if (c == '"') units += run + 1;
-    run = 0;
-  }
-  return units + run;
+  return utf16_units(zundar::platform::windows_quoted_argument(arg));
 }
 
 size_t command_line_units(const Tool& tool, const std::vector<std::string>& args) {

@@ -56,10 +56,7 @@ std::string powershell_quote_body(std::string_view value);
 inline constexpr size_t kCommandLineLimit = 32767;
 
 // The UTF-16 code units `arg` takes on a Windows command line, quoted as the
-// process facility quotes it: unquoted when it holds no blank, tab, line
-// break, vertical tab or double quote (and is not empty); otherwise between
-// double quotes, with a backslash before each double quote and the
-// backslashes right before a double quote (or the closing one) doubled.
+// process facility quotes it (platform::windows_quoted_argument).
 size_t command_line_units(std::string_view arg);
 // The units of the whole command line for `tool` and `args`, the
 // terminating NUL included: the program in double quotes, then each

@@ -31,6 +31,27 @@ std::string dropped_note(uint64_t dropped) {
   return dropped == 0 ? std::string() : fmt::format(" ... ({} bytes dropped)", dropped);
 }
 
+std::string windows_quoted_argument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) {
+    return std::string(arg);
+  }
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char ch : arg) {
+    if (ch == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes count only before a quote: there they are doubled and
+    // one more escapes the quote.
+    out.append(ch == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    backslashes = 0;
+    out += ch;
+  }
+  out.append(backslashes * 2, '\\');
+  return out + '"';
+}
+
 std::string PipeReader::read_to_end() { return read_head(kKeepAll).text; }
 
 StreamHead PipeReader::read_head(size_t keep) {

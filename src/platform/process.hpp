@@ -69,6 +69,15 @@ inline constexpr size_t kKeepAll = static_cast<size_t>(-1);
 // " ... (N bytes dropped)" after a logged head that lost bytes; "" otherwise.
 std::string dropped_note(uint64_t dropped);
 
+// `arg` as it stands on a Windows command line, so that CommandLineToArgvW
+// (and the C runtimes' parsers) give it back exactly: unquoted when it holds
+// no blank, tab, line break, vertical tab or double quote (and is not
+// empty); otherwise between double quotes, with a backslash before each
+// double quote and the backslashes right before a double quote (or the
+// closing one) doubled. Only ASCII is added, so quoting UTF-8 and then
+// converting it gives what converting and then quoting would.
+std::string windows_quoted_argument(std::string_view arg);
+
 class PipeReader {
  public:
   PipeReader() = default;

@@ -45,36 +45,6 @@ HANDLE parent_job() {
   return job;
 }
 
-bool needs_quotes(std::wstring_view arg) {
-  return arg.empty() || arg.find_first_of(L" \t\n\v\"") != std::wstring_view::npos;
-}
-
-// Quotes one argument so that CommandLineToArgvW (and the C runtimes'
-// parsers) give back exactly `arg`: backslashes count only before a quote.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  if (!needs_quotes(arg)) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  size_t backslashes = 0;
-  for (wchar_t ch : arg) {
-    if (ch == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    if (ch == L'"') {
-      line.append(backslashes * 2 + 1, L'\\');
-    } else {
-      line.append(backslashes, L'\\');
-    }
-    backslashes = 0;
-    line += ch;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring upper(std::wstring_view s) {
   std::wstring out(s);
   for (auto& ch : out) ch = static_cast<wchar_t>(std::towupper(ch));
@@ -222,7 +192,7 @@ Child Child::spawn(const Command& cmd) {
   std::wstring line = L"\"" + program + L"\"";
   for (const auto& a : cmd.args) {
     line += L' ';
-    append_quoted(line, widen(a));
+    line += widen(windows_quoted_argument(a));
   }
   std::wstring env = environment_block(cmd);
 
