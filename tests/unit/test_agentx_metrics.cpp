@@ -209,24 +209,85 @@ TEST(AgentXMetrics, HugeCacheMaxNeverOverflows) {
   }
 }
 
-TEST(AgentXMetrics, WalkSeesOneTableUntilItEnds) {
+TEST(AgentXMetrics, WalkSeesOneTableForOneBurstWindowAtMost) {
   FakeClock clock;
   Metrics m = store(clock, true, 0);
   m.update(resource("r0", 1));
   EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
   m.remove("r0");
   m.update(resource("r1", 1));
-  clock.advance(14s);
+  clock.advance(7s);
   EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
-  clock.advance(14s);  // less than 15 s after the previous request: same walk
+  clock.advance(8s);  // 15 s since the walk began: equal does not count
   EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
-  // Running off the end closes the walk; the next request rebuilds.
-  EXPECT_TRUE(std::holds_alternative<EndOfMibView>(m.get_next({from(at({9}))})[0].value));
+  // Requests less than 15 s apart no longer stretch the walk: counted from
+  // its first request, the window is over.
+  clock.advance(1ns);
   EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r1"}));
+  // And the new walk keeps its table in turn.
   m.remove("r1");
   m.update(resource("r2", 1));
-  clock.advance(15s + 1ns);  // the burst window has passed
+  clock.advance(1s);
+  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r1"}));
+  // Running off the end closes the walk; the next request rebuilds.
+  EXPECT_TRUE(std::holds_alternative<EndOfMibView>(m.get_next({from(at({9}))})[0].value));
   EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r2"}));
+}
+
+// A poller walks the name column every 10 s for a minute, through a master
+// that walks on past the column (no request ever ends every range), while a
+// resource is destroyed. Its rows are gone from the first walk that comes
+// one burst window plus cache-max after the destroy, and stay gone.
+TEST(AgentXMetrics, PollerSeesADestroyedResourceGoneWithinTheWindowPlusCacheMax) {
+  const Oid names = at({1, 2, 1, 2});
+  struct Case {
+    uint64_t cache_max;
+    std::chrono::milliseconds destroyed_at;
+  };
+  const Case cases[] = {{0, 500ms},   {0, 6000ms}, {0, 9900ms}, {5, 500ms},
+                        {5, 12000ms}, {20, 500ms}, {30, 3000ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("cache-max {} s, destroyed at {} ms", c.cache_max, c.destroyed_at.count()));
+    FakeClock clock;
+    const auto t0 = *clock.now;
+    Metrics m = store(clock, false, c.cache_max);
+    m.update(resource("keep", 1));
+    m.update(resource("gone", 2));
+    bool destroyed = false;
+    bool seen_gone = false;
+    for (auto t = 0s; t <= 60s; t += 10s) {
+      if (!destroyed && c.destroyed_at < t) {
+        *clock.now = t0 + c.destroyed_at;
+        m.remove("gone");
+        destroyed = true;
+      }
+      *clock.now = t0 + t;
+      // One walk of the column: each request from the previous answer, on
+      // into the next column.
+      std::vector<std::string> walked;
+      for (Oid from_id = names;;) {
+        const VarBind vb = m.get_next({from(from_id)})[0];
+        ASSERT_FALSE(std::holds_alternative<EndOfMibView>(vb.value));
+        if (!std::equal(names.begin(), names.end(), vb.name.begin())) break;
+        walked.push_back(std::get<OctetString>(vb.value).v);
+        from_id = vb.name;
+      }
+      const bool listed = std::ranges::find(walked, "gone") != walked.end();
+      EXPECT_NE(std::ranges::find(walked, "keep"), walked.end()) << t.count();
+      if (!destroyed) {
+        EXPECT_TRUE(listed) << t.count();
+      } else if (t >= c.destroyed_at + 15s + std::chrono::seconds(c.cache_max)) {
+        EXPECT_FALSE(listed) << t.count();
+      }
+      if (listed) {
+        EXPECT_FALSE(seen_gone) << "back again at " << t.count();
+      } else {
+        seen_gone = true;
+      }
+    }
+    EXPECT_TRUE(seen_gone);
+  }
 }
 
 TEST(AgentXMetrics, GetBulkRepeatsFromEachPreviousBinding) {

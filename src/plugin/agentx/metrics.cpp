@@ -176,10 +176,15 @@ VarBind Metrics::next_binding(const SearchRange& s) const {
 }
 
 void Metrics::begin_burst(TimePoint now) {
-  const bool burst_exp = !burst_last_ || now - *burst_last_ > std::chrono::nanoseconds(burst_max_);
+  const bool burst_exp =
+      !burst_start_ || now - *burst_start_ > std::chrono::nanoseconds(burst_max_);
   log::trace(kAgentXTarget, "burst_expired: {}", burst_exp);
-  if (burst_exp) generate_mib();
-  burst_last_ = now;
+  if (!burst_exp) return;
+  // The build rule may still keep the table (clean, or cache-max not yet
+  // passed); the new burst then serves the old table, and the next chance of
+  // a rebuild comes one window later.
+  generate_mib();
+  burst_start_ = now;
 }
 
 std::vector<VarBind> Metrics::get_next(const std::vector<SearchRange>& ranges) {
@@ -192,7 +197,7 @@ std::vector<VarBind> Metrics::get_next(const std::vector<SearchRange>& ranges) {
     if (std::holds_alternative<EndOfMibView>(out.back().value)) ++ended;
   }
   // A walk that has run off every range is over: the next request may rebuild.
-  if (ended == ranges.size()) burst_last_.reset();
+  if (ended == ranges.size()) burst_start_.reset();
   return out;
 }
 
@@ -232,7 +237,7 @@ std::vector<VarBind> Metrics::get_bulk(uint16_t non_repeaters, uint16_t max_repe
     }
     if (round_ended) break;
   }
-  if (all_ended && round_ended) burst_last_.reset();
+  if (all_ended && round_ended) burst_start_.reset();
   return out;
 }
 

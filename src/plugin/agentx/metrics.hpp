@@ -1,9 +1,8 @@
 // The AgentX sub-agent's store: the latest copy of every resource and the
 // object table built from them under 1.3.6.1.4.1.23302. The table is rebuilt
-// only when something changed and at most once per cache-max, and a walk
-// (GetNext requests less than the burst window apart) is answered from the
-// table as it stood when the walk began. Not thread-safe: the sub-agent
-// guards it with one mutex.
+// only when something changed and at most once per cache-max, and a walk is
+// answered from the table as it stood when the walk began, for one burst
+// window at most. Not thread-safe: the sub-agent guards it with one mutex.
 #pragma once
 
 #include <chrono>
@@ -109,7 +108,8 @@ class Metrics {
  private:
   bool cache_expired(TimePoint now) const;
   VarBind next_binding(const SearchRange& s) const;
-  // Opens or continues the burst; false when a walk is going on.
+  // Begins a new burst (applying the build rule) unless one began less than
+  // the burst window before `now`.
   void begin_burst(TimePoint now);
 
   std::map<Oid, Value> mib_;
@@ -120,7 +120,11 @@ class Metrics {
   // ended walk start from, whatever the clock can represent.
   std::optional<TimePoint> cache_last_;
   std::chrono::milliseconds burst_max_;
-  std::optional<TimePoint> burst_last_;
+  // When the present burst began. A burst is counted from its first
+  // request, not from its latest: a poller that walks more often than the
+  // window, through a master agent that walks on past our subtree (so no
+  // walk ever ends every range), must still get a fresh table now and then.
+  std::optional<TimePoint> burst_start_;
   bool peer_states_;
   velk::VELKVersion velk_version_;
   Clock clock_;
