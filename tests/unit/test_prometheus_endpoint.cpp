@@ -10,6 +10,7 @@
 #include "base/socket_addr.hpp"
 #include "platform/tcp_listener.hpp"
 #include "plugin/prometheus/endpoint.hpp"
+#include "plugin/prometheus/failure_log.hpp"
 #include "tcp_test_client.hpp"
 #include "test_support.hpp"
 #include "util/channel.hpp"
@@ -553,4 +554,161 @@ TEST(PrometheusEndpoint, HalfClosedSlowReaderDoesNotKeepTheServerBusy) {
 
   got += slow.read_all(30s);
   EXPECT_NE(body_of(got).find(resources_line(160)), std::string::npos);
+}
+
+namespace {
+
+std::vector<std::string> failure_warnings(const zundar::log::Capture& cap) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.records()) {
+    if (r.level == zundar::log::Level::Warn && r.target == "zundar::plugin::prometheus" &&
+        r.message.starts_with("tcp_handler: could not handle ")) {
+      out.push_back(r.message);
+    }
+  }
+  return out;
+}
+
+// The connections that a list of those warnings stands for: one for a
+// single failure, the count for a summary.
+size_t failures_in(const std::vector<std::string>& warnings) {
+  size_t n = 0;
+  for (const auto& w : warnings) {
+    if (w.starts_with("tcp_handler: could not handle connection: ")) {
+      ++n;
+    } else {
+      n += std::stoul(w.substr(std::string_view("tcp_handler: could not handle ").size()));
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+// Failed connections are logged once and then summed up once per interval,
+// however many come; after a quiet interval the next one is logged as it
+// comes again.
+TEST(PrometheusFailureLog, FirstFailureAtOnceThenOneSummaryPerInterval) {
+  using zundar::plugin::prometheus::FailureLog;
+  zundar::log::Capture cap;
+  FailureLog fl(10s);
+  const FailureLog::TimePoint t0{};
+  EXPECT_FALSE(fl.due());
+  fl.failed("Connection reset by peer", t0 + 1s);
+  EXPECT_EQ(failure_warnings(cap),
+            std::vector<std::string>{"tcp_handler: could not handle connection: Connection reset "
+                                     "by peer"});
+  // A flood within the interval: counted only.
+  for (int i = 0; i < 3000; ++i) {
+    fl.failed(i < 2999 ? "Connection reset by peer" : "the last one", t0 + 1s + i * 3ms);
+    fl.flush(t0 + 1s + i * 3ms);
+  }
+  EXPECT_EQ(failure_warnings(cap).size(), 1u);
+  EXPECT_EQ(fl.due(), t0 + 11s);
+  fl.flush(t0 + 11s - 1ns);
+  EXPECT_EQ(failure_warnings(cap).size(), 1u);
+  fl.flush(t0 + 11s);
+  ASSERT_EQ(failure_warnings(cap).size(), 2u);
+  EXPECT_EQ(failure_warnings(cap)[1],
+            "tcp_handler: could not handle 3000 more connections in the last 10 s, the last: the "
+            "last one");
+  EXPECT_FALSE(fl.due());
+  // One more within the next interval: its summary waits for that interval's
+  // end, even if nobody flushes before the next failure.
+  fl.failed("late", t0 + 15s);
+  fl.failed("later", t0 + 22s);
+  ASSERT_EQ(failure_warnings(cap).size(), 3u);
+  EXPECT_EQ(failure_warnings(cap)[2],
+            "tcp_handler: could not handle 2 more connections in the last 11 s, the last: later");
+  // A quiet interval: the next failure is written as it comes.
+  fl.failed("after a while", t0 + 40s);
+  EXPECT_EQ(failure_warnings(cap).back(),
+            "tcp_handler: could not handle connection: after a while");
+  // What is counted when the endpoint stops is written then.
+  fl.failed("one", t0 + 41s);
+  fl.finish(t0 + 42s);
+  EXPECT_EQ(failure_warnings(cap).back(),
+            "tcp_handler: could not handle 1 more connection in the last 2 s, the last: one");
+  EXPECT_EQ(failure_warnings(cap).size(), 5u);
+}
+
+// Clients that connect and reset before they send anything, in a loop: the
+// log grows by a few lines, not by one a connection, and those lines still
+// account for every connection that failed.
+TEST(PrometheusEndpoint, ConnectAndResetFloodWritesAFewLines) {
+  zundar::log::Capture cap;
+  ServerTimeouts t;
+  t.failure_log_interval = 500ms;
+  Endpoint ep(config_on(0), t);
+  const auto start = std::chrono::steady_clock::now();
+  size_t resets = 0;
+  while (seconds_since(start) < 2.0) {
+    TcpTestClient c(loopback(ep.port()));
+    c.reset();
+    ++resets;
+  }
+  // The server serves on, and the last summary is written within an
+  // interval of the last failure.
+  EXPECT_FALSE(body_of(ep.ask()).empty());
+  std::this_thread::sleep_for(700ms);
+  const auto warnings = failure_warnings(cap);
+  EXPECT_GT(resets, 100u);
+  // One at the start and one per interval.
+  EXPECT_LE(warnings.size(), 2 + static_cast<size_t>(seconds_since(start) / 0.5));
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_LE(failures_in(warnings), resets);
+#ifndef _WIN32
+  // Every reset reaches the server as a failed read of the request.
+  EXPECT_EQ(failures_in(warnings), resets);
+#endif
+}
+
+// Clients that ask and never read hold their answers' texts. While the
+// latest text is still being written to another client, a new request
+// within the share window gets that same text, though the store changed;
+// once nobody holds it, the next request gets a new one.
+TEST(PrometheusEndpoint, RequestsWhileAnAnswerIsHeldShareItsText) {
+  ServerTimeouts t;
+  t.write = 30s;
+  t.share_window = 30s;
+  Endpoint ep(config_on(0), t);
+  fill(ep, 100);
+  std::vector<std::unique_ptr<TcpTestClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    fill(ep, 101 + i);  // the store changes before every request
+    idle.push_back(std::make_unique<TcpTestClient>(loopback(ep.port()), 4096));
+    idle.back()->send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(200ms);  // the server starts its answer
+  }
+  for (auto& c : idle) {
+    EXPECT_NE(body_of(c->read_all(30s)).find(resources_line(101)), std::string::npos);
+  }
+  EXPECT_NE(body_of(ep.ask()).find(resources_line(103)), std::string::npos);
+}
+
+// Past the number of texts that answers may hold, a new text drops the
+// answers that hold the oldest one: those clients get a cut answer, the
+// others their whole texts, and the failure is logged.
+TEST(PrometheusEndpoint, PastTheTextsHeldTheOldestAnswersAreDropped) {
+  zundar::log::Capture cap;
+  ServerTimeouts t;
+  t.write = 30s;
+  t.share_window = 0ms;
+  t.max_texts = 2;
+  Endpoint ep(config_on(0), t);
+  std::vector<std::unique_ptr<TcpTestClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    fill(ep, 100 + i);
+    idle.push_back(std::make_unique<TcpTestClient>(loopback(ep.port()), 4096));
+    idle.back()->send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(200ms);
+  }
+  const std::string first = idle[0]->read_all(30s);
+  EXPECT_TRUE(first.starts_with(kHead));
+  const auto end = first.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_LT(first.size() - end - 4, std::stoul(first.substr(kHead.size(), end - kHead.size())));
+  EXPECT_NE(body_of(idle[1]->read_all(30s)).find(resources_line(101)), std::string::npos);
+  EXPECT_NE(body_of(idle[2]->read_all(30s)).find(resources_line(102)), std::string::npos);
+  EXPECT_TRUE(logged(cap, "could not handle connection: the answer was given up"));
 }

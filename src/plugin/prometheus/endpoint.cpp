@@ -6,6 +6,7 @@
 #include <array>
 #include <vector>
 
+#include "plugin/prometheus/failure_log.hpp"
 #include "util/log.hpp"
 
 namespace zundar::plugin::prometheus {
@@ -125,6 +126,7 @@ class HeldText {
   }
   const std::string& operator*() const { return *text_; }
   const std::string* operator->() const { return text_.get(); }
+  const std::string* get() const { return text_.get(); }
 
  private:
   std::shared_ptr<const std::string> text_;
@@ -137,11 +139,13 @@ struct Connection {
     Request,  // waiting for the request (never looked at), until `deadline`
     Answer,   // writing the answer, until `deadline`
     Drain,    // reading what the client still sends, see `drain_end`
+    Dropped,  // its answer was given up to bound the texts held; closed next
   };
 
   platform::TcpConnection sock;
   Phase phase = Phase::Request;
   Clock::time_point accepted;
+  Clock::time_point answer_started;
   Clock::time_point deadline;
   // Drain: the end of the whole drain, and of the present quiet spell.
   Clock::time_point drain_end;
@@ -153,31 +157,20 @@ struct Connection {
   Clock::time_point retry_at{};
 
   bool idle() const { return phase != Phase::Answer; }
+  bool writing() const { return phase == Phase::Answer; }
   Clock::time_point wake_at() const {
     return phase == Phase::Drain ? std::min(drain_end, quiet_end) : deadline;
   }
 };
 
-// The exposition text, under the store's lock. A computation that ends by
-// anything other than an `Error` leaves the lock broken for good.
-HeldText exposition(SharedMetrics& metrics) {
-  std::lock_guard lock(metrics.mu);
-  if (metrics.poisoned) throw poisoned_error();
-  try {
-    return HeldText(metrics.metrics.get(), metrics);
-  } catch (const Error&) {
-    throw;
-  } catch (...) {
-    metrics.poisoned = true;
-    throw;
-  }
-}
-
 class Server {
  public:
   Server(platform::TcpListener listener, std::shared_ptr<SharedMetrics> metrics,
          ServerTimeouts timeouts)
-      : listener_(std::move(listener)), metrics_(std::move(metrics)), t_(timeouts) {}
+      : listener_(std::move(listener)),
+        metrics_(std::move(metrics)),
+        t_(timeouts),
+        failures_(timeouts.failure_log_interval) {}
 
   Error run() {
     std::vector<platform::PollItem> items;
@@ -194,6 +187,7 @@ class Server {
       } else {
         wake = accept_paused_until_;
       }
+      if (const auto due = failures_.due()) wake = std::min(wake, *due);
       slots.clear();
       for (const auto& c : conns_) {
         wake = std::min(wake, c.wake_at());
@@ -219,9 +213,10 @@ class Server {
       if (listener_.stopped()) return stop();
 
       // The connections first, by their place in `items`; then new ones. A
-      // stalled answer is tried again once its pause is over.
+      // stalled answer is tried again once its pause is over. Those done
+      // with are closed after the round: a step may look at the others.
       const auto after = Clock::now();
-      size_t kept = 0;
+      done_.assign(conns_.size(), false);
       for (size_t i = 0; i < conns_.size(); ++i) {
         unsigned ready = 0;
         if (slots[i] != kNotPolled) {
@@ -229,13 +224,17 @@ class Server {
         } else if (!stalled(conns_[i], after)) {
           ready = platform::PollItem::kWrite;
         }
-        if (step(conns_[i], ready, after)) {
-          if (kept != i) conns_[kept] = std::move(conns_[i]);
-          ++kept;
-        }
+        done_[i] = !step(conns_[i], ready, after);
+      }
+      size_t kept = 0;
+      for (size_t i = 0; i < conns_.size(); ++i) {
+        if (done_[i]) continue;
+        if (kept != i) conns_[kept] = std::move(conns_[i]);
+        ++kept;
       }
       conns_.resize(kept);
       if (accepting && items[0].ready) accept_waiting(after);
+      failures_.flush(Clock::now());
     }
   }
 
@@ -293,13 +292,19 @@ class Server {
     try {
       return advance(c, ready, now);
     } catch (const std::exception& e) {
-      log::warn(kPrometheusTarget, "tcp_handler: could not handle connection: {}", e.what());
+      failures_.failed(e.what(), now);
+      // Its text is given back now, not once the round is over.
+      c.body.reset();
+      c.phase = Connection::Phase::Dropped;
       return false;
     }
   }
 
   bool advance(Connection& c, unsigned ready, Clock::time_point now) {
     using Phase = Connection::Phase;
+    if (c.phase == Phase::Dropped) {
+      throw Error("the answer was given up: newer texts for other clients were due");
+    }
     if (c.phase == Phase::Request) {
       // Whatever came (the end of the stream included) is the request; a
       // client that keeps silent is answered once its read bound has passed.
@@ -338,13 +343,86 @@ class Server {
   }
 
   void start_answer(Connection& c, Clock::time_point now) {
-    c.body = exposition(*metrics_);
+    c.body = text_for_answer(now);
     c.head = fmt::format(
         "HTTP/1.1 200 OK\r\nContent-Type: text/plain;version=0.0.4\r\nContent-Length: {}\r\n\r\n",
         c.body->size());
     c.sent = 0;
     c.phase = Connection::Phase::Answer;
+    c.answer_started = now;
     c.deadline = now + t_.write;
+  }
+
+  // The exposition text for a new answer, under the store's lock. A
+  // computation that ends by anything other than an `Error` leaves the lock
+  // broken for good.
+  HeldText text_for_answer(Clock::time_point now) {
+    for (bool room_made = false;; room_made = true) {
+      std::unique_lock lock(metrics_->mu);
+      if (metrics_->poisoned) throw poisoned_error();
+      Metrics& m = metrics_->metrics;
+      const bool builds = m.dirty() || !m.latest();
+      if (builds) {
+        // A burst of requests shares the text that is being written already
+        // rather than each holding a copy of its own.
+        auto latest = m.latest();
+        if (latest && now - built_at_ < t_.share_window && held(latest.get())) {
+          return HeldText(std::move(latest), *metrics_);
+        }
+        if (!room_made && texts_held() >= std::max<size_t>(t_.max_texts, 1)) {
+          // Dropping answers takes the lock (their texts go back under it).
+          lock.unlock();
+          while (texts_held() >= std::max<size_t>(t_.max_texts, 1)) drop_oldest_writers(now);
+          continue;
+        }
+      }
+      try {
+        HeldText text(m.get(), *metrics_);
+        if (builds) built_at_ = now;
+        return text;
+      } catch (const Error&) {
+        throw;
+      } catch (...) {
+        metrics_->poisoned = true;
+        throw;
+      }
+    }
+  }
+
+  // Whether an answer being written holds `text`.
+  bool held(const std::string* text) const {
+    return std::ranges::any_of(
+        conns_, [&](const Connection& c) { return c.writing() && c.body.get() == text; });
+  }
+
+  // How many distinct texts the answers being written hold.
+  size_t texts_held() const {
+    std::vector<const std::string*> texts;
+    for (const auto& c : conns_) {
+      if (c.writing() && std::ranges::find(texts, c.body.get()) == texts.end()) {
+        texts.push_back(c.body.get());
+      }
+    }
+    return texts.size();
+  }
+
+  // Gives up the answers that hold the oldest text (the one handed to the
+  // answer that began first): their texts go at once, their connections
+  // are closed at their next step.
+  void drop_oldest_writers(Clock::time_point now) {
+    const Connection* first = nullptr;
+    for (const auto& c : conns_) {
+      if (c.writing() && (!first || c.answer_started < first->answer_started)) first = &c;
+    }
+    if (!first) return;
+    const std::string* oldest = first->body.get();
+    for (auto& c : conns_) {
+      if (!c.writing() || c.body.get() != oldest) continue;
+      c.body.reset();
+      c.head = std::string();
+      c.phase = Connection::Phase::Dropped;
+      c.deadline = now;
+    }
   }
 
   // Writes what the socket takes now; true once the whole answer is sent.
@@ -410,13 +488,18 @@ class Server {
       }
     }
     conns_.clear();
+    failures_.finish(Clock::now());
     return Error("listener stopped").context("closed socket");
   }
 
   platform::TcpListener listener_;
   std::shared_ptr<SharedMetrics> metrics_;
   ServerTimeouts t_;
+  FailureLog failures_;
+  // When the store last built a text for an answer.
+  Clock::time_point built_at_{};
   std::vector<Connection> conns_;
+  std::vector<bool> done_;
   Clock::time_point accept_paused_until_{};
   std::array<char, kReadSize> buf_{};
 };

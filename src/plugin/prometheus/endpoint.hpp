@@ -37,6 +37,20 @@ struct ServerTimeouts {
   // idle (still waiting for its request, or answered already), or else the
   // oldest of all.
   size_t max_connections = 64;
+  // Failed connections: the first is logged as it comes, the others counted
+  // and logged once per interval.
+  std::chrono::milliseconds failure_log_interval{10000};
+  // What the answers hold together. Each answer holds its text until it is
+  // written, and with a changing store each new text is a new copy of the
+  // whole exposition, so clients that ask and never read could make the
+  // endpoint hold one copy each. A request that comes while the latest text
+  // is still being written to another client, and is younger than
+  // `share_window`, gets that text too, even if the store has changed since.
+  // And at most `max_texts` texts are held by answers at once, the one being
+  // built included: to build another, the answers holding the oldest are
+  // dropped.
+  std::chrono::milliseconds share_window{2000};
+  size_t max_texts = 3;
 };
 
 // The store behind its one lock. A computation that ends by anything other

@@ -39,6 +39,9 @@ class Metrics {
   // `get` is called under.
   std::shared_ptr<const std::string> get();
 
+  // The last text built, stale or not; empty before the first.
+  std::shared_ptr<const std::string> latest() const { return cache_; }
+
   bool dirty() const { return dirty_; }
   size_t size() const { return resources_.size(); }
 
