@@ -6,10 +6,13 @@
 // resets the connection at once instead, and the next input checks that the
 // endpoint still answers.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,17 +47,41 @@ uint16_t endpoint_port() {
   return std::visit([](const auto& a) { return a.port; }, endpoint->local_addr());
 }
 
+// A client that sees nothing from the endpoint for this long takes it as a
+// stall.
+constexpr std::chrono::seconds kStall{10};
+
+bool interrupted(ssize_t rc) { return rc < 0 && errno == EINTR; }
+
 int connect_to(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   check(fd >= 0);
-  timeval tv{10, 0};
+  timeval tv{kStall.count(), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return fd;
+  // The fuzzer's timer interrupts system calls now and then. An interrupted
+  // connect goes on by itself: wait for its outcome rather than take the
+  // interruption for a failure of the endpoint.
+  check(errno == EINTR);
+  const auto until = std::chrono::steady_clock::now() + kStall;
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    check(left.count() > 0);
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (interrupted(rc)) continue;
+    check(rc == 1);
+    break;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  check(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
   return fd;
 }
 
@@ -71,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // send is no fault of the endpoint.
   for (size_t at = 1; at < size;) {
     const ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+    if (interrupted(n)) continue;
     if (n <= 0) break;
     at += static_cast<size_t>(n);
   }
@@ -83,11 +111,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[65536];
+  // An interrupted receive starts its wait anew, so the stall is measured
+  // here from the last bytes that came.
+  auto stall_at = std::chrono::steady_clock::now() + kStall;
   for (;;) {
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (interrupted(n)) {
+      check(std::chrono::steady_clock::now() < stall_at);
+      continue;
+    }
     check(n >= 0);  // no reset, no stall
     if (n == 0) break;
     answer.append(buf, static_cast<size_t>(n));
+    stall_at = std::chrono::steady_clock::now() + kStall;
   }
   ::close(fd);
   check(answer.starts_with(kHead));

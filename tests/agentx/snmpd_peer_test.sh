@@ -99,6 +99,11 @@ start_snmpd
 
 mkdir -p "$node"
 cp -r "$src/tests/data/node/." "$node/"
+# Once web may be promoted, the scripted node destroys db when the test asks.
+awk '{ print } /^out change resource name:web .*may_promote:yes/ && !done {
+        print "await destroy-db"; print "out destroy resource name:db"; print "log db destroyed"
+        done = 1 }' "$src/tests/data/node/velksetup.scenario" >"$node/velksetup.scenario"
+grep -q '^await destroy-db' "$node/velksetup.scenario" || fail "no place for the destroy"
 cat >> "$node/zundar.toml" <<CONF
 
 [[agentx]]
@@ -157,5 +162,30 @@ wait_count "$log" "agentx_handler: could not connect stream" 1
 start_snmpd
 wait_count "$log" 'agentx_handler_process_loop: processing agentx messages' 2
 wait_get "$P.1.2.1.2.1" 'STRING: "web"'
+
+# A poller walks one column every 3 s, through the master, which walks on
+# into the next column: no walk ever ends at the end of our view. A
+# destroyed resource is gone from every walk that begins more than the burst
+# window (15 s) plus cache-max (0 here) after the destroy; a second is
+# allowed for the walk's and the destroy's own way.
+now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
+names() { snmp snmpwalk "$P.1.2.1.2"; }
+expect "$(names)" 'STRING: "db"'
+touch "$node/destroy-db"
+wait_count "$node/calls.log" "log db destroyed" 1
+destroyed=$(now_ms)
+late=0
+while :; do
+    at=$(($(now_ms) - destroyed))
+    [ "$at" -gt 21000 ] && break
+    out="$(names)"
+    expect "$out" 'STRING: "web"'
+    if [ "$at" -ge 16000 ]; then
+        late=$((late + 1))
+        grep -qF 'STRING: "db"' <<<"$out" && fail "db still walked ${at} ms after its destroy"
+    fi
+    sleep 3
+done
+[ "$late" -ge 2 ] || fail "only $late walks after the window"
 
 echo "snmpd peer test passed ($mode)"
