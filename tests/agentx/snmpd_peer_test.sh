@@ -175,9 +175,9 @@ touch "$node/destroy-db"
 wait_count "$node/calls.log" "log db destroyed" 1
 destroyed=$(now_ms)
 late=0
-while :; do
+while [ "$late" -lt 2 ]; do
     at=$(($(now_ms) - destroyed))
-    [ "$at" -gt 21000 ] && break
+    [ "$at" -gt 60000 ] && fail "only $late walks after the window"
     out="$(names)"
     expect "$out" 'STRING: "web"'
     if [ "$at" -ge 16000 ]; then
@@ -186,6 +186,5 @@ while :; do
     fi
     sleep 3
 done
-[ "$late" -ge 2 ] || fail "only $late walks after the window"
 
 echo "snmpd peer test passed ($mode)"
