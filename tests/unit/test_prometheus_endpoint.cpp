@@ -674,14 +674,17 @@ TEST(PrometheusEndpoint, RequestsWhileAnAnswerIsHeldShareItsText) {
   Endpoint ep(config_on(0), t);
   fill(ep, 100);
   std::vector<std::unique_ptr<TcpTestClient>> idle;
+  std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     fill(ep, 101 + i);  // the store changes before every request
     idle.push_back(std::make_unique<TcpTestClient>(loopback(ep.port()), 4096));
     idle.back()->send("GET / HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(200ms);  // the server starts its answer
+    // Its first byte: the answer, and with it its text, has begun.
+    got.push_back(idle.back()->read_some(1, 30s));
   }
-  for (auto& c : idle) {
-    EXPECT_NE(body_of(c->read_all(30s)).find(resources_line(101)), std::string::npos);
+  for (size_t i = 0; i < idle.size(); ++i) {
+    got[i] += idle[i]->read_all(30s);
+    EXPECT_NE(body_of(got[i]).find(resources_line(101)), std::string::npos);
   }
   EXPECT_NE(body_of(ep.ask()).find(resources_line(103)), std::string::npos);
 }
@@ -697,18 +700,19 @@ TEST(PrometheusEndpoint, PastTheTextsHeldTheOldestAnswersAreDropped) {
   t.max_texts = 2;
   Endpoint ep(config_on(0), t);
   std::vector<std::unique_ptr<TcpTestClient>> idle;
+  std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     fill(ep, 100 + i);
     idle.push_back(std::make_unique<TcpTestClient>(loopback(ep.port()), 4096));
     idle.back()->send("GET / HTTP/1.1\r\n\r\n");
-    std::this_thread::sleep_for(200ms);
+    got.push_back(idle.back()->read_some(1, 30s));  // the answer has begun
   }
-  const std::string first = idle[0]->read_all(30s);
+  const std::string first = got[0] + idle[0]->read_all(30s);
   EXPECT_TRUE(first.starts_with(kHead));
   const auto end = first.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   EXPECT_LT(first.size() - end - 4, std::stoul(first.substr(kHead.size(), end - kHead.size())));
-  EXPECT_NE(body_of(idle[1]->read_all(30s)).find(resources_line(101)), std::string::npos);
-  EXPECT_NE(body_of(idle[2]->read_all(30s)).find(resources_line(102)), std::string::npos);
+  EXPECT_NE(body_of(got[1] + idle[1]->read_all(30s)).find(resources_line(101)), std::string::npos);
+  EXPECT_NE(body_of(got[2] + idle[2]->read_all(30s)).find(resources_line(102)), std::string::npos);
   EXPECT_TRUE(logged(cap, "could not handle connection: the answer was given up"));
 }
