@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/socket_addr.hpp"
@@ -583,6 +585,20 @@ size_t failures_in(const std::vector<std::string>& warnings) {
   return n;
 }
 
+// The rest of every answer, read by all clients at once: through their
+// small receive buffers each one trickles, and read one after the other the
+// last could still wait its turn when its write bound passes.
+std::vector<std::string> read_rest_together(
+    const std::vector<std::unique_ptr<TcpTestClient>>& clients, std::chrono::milliseconds limit) {
+  std::vector<std::string> rest(clients.size());
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < clients.size(); ++i) {
+    readers.emplace_back([&, i] { rest[i] = clients[i]->read_all(limit); });
+  }
+  for (auto& r : readers) r.join();
+  return rest;
+}
+
 }  // namespace
 
 // Failed connections are logged once and then summed up once per interval,
@@ -668,9 +684,11 @@ TEST(PrometheusEndpoint, ConnectAndResetFloodWritesAFewLines) {
 // within the share window gets that same text, though the store changed;
 // once nobody holds it, the next request gets a new one.
 TEST(PrometheusEndpoint, RequestsWhileAnAnswerIsHeldShareItsText) {
+  // Bounds far beyond what the test takes, even on a loaded machine under
+  // a sanitizer: only the sharing is under test here.
   ServerTimeouts t;
-  t.write = 30s;
-  t.share_window = 30s;
+  t.write = 120s;
+  t.share_window = 120s;
   Endpoint ep(config_on(0), t);
   fill(ep, 100);
   std::vector<std::unique_ptr<TcpTestClient>> idle;
@@ -682,8 +700,9 @@ TEST(PrometheusEndpoint, RequestsWhileAnAnswerIsHeldShareItsText) {
     // Its first byte: the answer, and with it its text, has begun.
     got.push_back(idle.back()->read_some(1, 30s));
   }
+  const auto rest = read_rest_together(idle, 120s);
   for (size_t i = 0; i < idle.size(); ++i) {
-    got[i] += idle[i]->read_all(30s);
+    got[i] += rest[i];
     EXPECT_NE(body_of(got[i]).find(resources_line(101)), std::string::npos);
   }
   EXPECT_NE(body_of(ep.ask()).find(resources_line(103)), std::string::npos);
@@ -695,7 +714,7 @@ TEST(PrometheusEndpoint, RequestsWhileAnAnswerIsHeldShareItsText) {
 TEST(PrometheusEndpoint, PastTheTextsHeldTheOldestAnswersAreDropped) {
   zundar::log::Capture cap;
   ServerTimeouts t;
-  t.write = 30s;
+  t.write = 120s;  // far beyond what the test takes, even on a loaded machine
   t.share_window = 0ms;
   t.max_texts = 2;
   Endpoint ep(config_on(0), t);
@@ -707,12 +726,13 @@ TEST(PrometheusEndpoint, PastTheTextsHeldTheOldestAnswersAreDropped) {
     idle.back()->send("GET / HTTP/1.1\r\n\r\n");
     got.push_back(idle.back()->read_some(1, 30s));  // the answer has begun
   }
-  const std::string first = got[0] + idle[0]->read_all(30s);
+  const auto rest = read_rest_together(idle, 120s);
+  const std::string first = got[0] + rest[0];
   EXPECT_TRUE(first.starts_with(kHead));
   const auto end = first.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos);
   EXPECT_LT(first.size() - end - 4, std::stoul(first.substr(kHead.size(), end - kHead.size())));
-  EXPECT_NE(body_of(got[1] + idle[1]->read_all(30s)).find(resources_line(101)), std::string::npos);
-  EXPECT_NE(body_of(got[2] + idle[2]->read_all(30s)).find(resources_line(102)), std::string::npos);
+  EXPECT_NE(body_of(got[1] + rest[1]).find(resources_line(101)), std::string::npos);
+  EXPECT_NE(body_of(got[2] + rest[2]).find(resources_line(102)), std::string::npos);
   EXPECT_TRUE(logged(cap, "could not handle connection: the answer was given up"));
 }
