@@ -39,14 +39,17 @@ if ! has_deb_src; then
     $sudo apt-get update -qq
 fi
 
-work="$(mktemp -d)"
+# Unpacked beside its place, on the same file system: the final move is then
+# a rename, and a run cut short never leaves a partly copied tree that the
+# next run would take for a complete one.
+mkdir -p "$deps"
+work="$(mktemp -d "$deps/.pugixml-unpack.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 if ! (cd "$work" && apt-get source -qq --download-only pugixml >/dev/null 2>&1 \
         && dpkg-source -x --skip-patches ./pugixml_*.dsc pugixml >/dev/null 2>&1); then
     echo "could not fetch and unpack pugixml's source package (apt-get source pugixml)" >&2
     exit 1
 fi
-mkdir -p "$deps"
 rm -rf "$deps/pugixml"
 mv "$work/pugixml" "$deps/pugixml"
 echo "pugixml source unpacked into .deps/pugixml"
