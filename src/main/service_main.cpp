@@ -245,6 +245,7 @@ void run_service() {
 int main_entry(int argc, char** argv) {
   platform::init_process();
   g_args = platform::utf8_args(argc, argv);
+  answer_help_and_version(g_args);
   try {
     utils::cd_to_app_dir();
     platform::redirect_stderr_to_file("stderr.log");
@@ -253,7 +254,7 @@ int main_entry(int argc, char** argv) {
       svc::exit_process(0);
     });
   } catch (const Error& e) {
-    platform::write_stderr(e.report());
+    report_entry_error(e);
     return 1;
   }
   // The dispatcher returns once the service reported stopped; the service

@@ -10,6 +10,10 @@
 #include <functional>
 #include <string>
 
+namespace zundar {
+class Error;
+}
+
 namespace zundar::platform::service {
 
 enum class State {
@@ -36,6 +40,10 @@ uint32_t wait_hint_millis(State s);
 // calling thread then waits for stop signals). Fails on Windows when the
 // process was not started by the service control manager.
 void run_dispatcher(const std::string& name, std::function<void()> service_main);
+
+// True for run_dispatcher's failure when the process was not started by the
+// service control manager (started from a console, say). Never on POSIX.
+bool not_started_by_service_manager(const Error& e);
 
 // Registers the control handler: stop requests call `on_stop`; interrogate
 // is answered at once; everything else is not implemented.

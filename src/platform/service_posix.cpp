@@ -41,6 +41,9 @@ void run_dispatcher(const std::string&, std::function<void()> service_main) {
   }
 }
 
+// The foreground process is its own service frame.
+bool not_started_by_service_manager(const Error&) { return false; }
+
 intptr_t register_handler(const std::string&, std::function<void()> on_stop) {
   bool pending;
   {

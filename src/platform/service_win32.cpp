@@ -68,6 +68,10 @@ void run_dispatcher(const std::string& name, std::function<void()> service_main)
   if (!StartServiceCtrlDispatcherW(table)) throw last_os_error();
 }
 
+bool not_started_by_service_manager(const Error& e) {
+  return e.os_code() == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+}
+
 intptr_t register_handler(const std::string& name, std::function<void()> on_stop) {
   {
     std::lock_guard lk(g_mu);

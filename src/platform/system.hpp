@@ -39,8 +39,16 @@ void enable_console_colors();
 // C or C++ stream. Errors are ignored.
 void write_stderr(std::string_view text);
 // Reopens standard error on `path`, appending and creating it when missing.
-// Both the system handle and the C runtime's descriptor 2 follow.
+// Both the system handle and the C runtime's descriptor 2 follow. On
+// Windows the standard error the process had before stays open for
+// write_original_stderr (not inherited by children).
 void redirect_stderr_to_file(const std::string& path);
+// Writes to the standard error the process had before the first
+// redirect_stderr_to_file (the console, for a program started from one).
+// False when it had none or the write failed. POSIX keeps nothing and
+// returns false: its service frame cannot fail to start, and a kept
+// descriptor would hold a caller's pipe open for the daemon's whole life.
+bool write_original_stderr(std::string_view text);
 
 // The whole content of the file at `path`; fails with the system's error.
 std::string read_file(const std::string& path);

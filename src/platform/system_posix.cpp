@@ -76,6 +76,8 @@ void redirect_stderr_to_file(const std::string& path) {
   close(fd);
 }
 
+bool write_original_stderr(std::string_view) { return false; }
+
 std::string read_file(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw last_os_error();

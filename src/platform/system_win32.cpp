@@ -112,6 +112,21 @@ void write_stderr(std::string_view text) {
 }
 
 namespace {
+// The standard error before the redirect; never inherited by children.
+HANDLE g_original_stderr = INVALID_HANDLE_VALUE;
+
+void keep_original_stderr() {
+  if (g_original_stderr != INVALID_HANDLE_VALUE) return;
+  // A service has no standard error at all: nothing to keep then.
+  const HANDLE cur = reinterpret_cast<HANDLE>(_get_osfhandle(2));
+  if (cur == INVALID_HANDLE_VALUE || cur == nullptr) return;
+  HANDLE dup = INVALID_HANDLE_VALUE;
+  if (DuplicateHandle(GetCurrentProcess(), cur, GetCurrentProcess(), &dup, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS)) {
+    g_original_stderr = dup;
+  }
+}
+
 HANDLE open_append(const std::string& path) {
   HANDLE h = CreateFileW(win32::widen(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -131,12 +146,27 @@ void redirect_stderr_to_file(const std::string& path) {
     throw Error("cannot attach standard error to the file " + path);
   }
   fflush(stderr);
+  keep_original_stderr();
   if (_dup2(fd, 2) != 0) {
     _close(fd);
     throw Error("cannot attach standard error to the file " + path);
   }
   _close(fd);
   SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(_get_osfhandle(2)));
+}
+
+bool write_original_stderr(std::string_view text) {
+  if (g_original_stderr == INVALID_HANDLE_VALUE) return false;
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(g_original_stderr, text.data(),
+                   static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 30)), &n, nullptr) ||
+        n == 0) {
+      return false;
+    }
+    text.remove_prefix(n);
+  }
+  return true;
 }
 
 std::string read_file(const std::string& path) {

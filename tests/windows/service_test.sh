@@ -127,12 +127,32 @@ w net stop zundar >/dev/null || true
 for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
 [ "$(state)" = STOPPED ] || fail "state $(state) after net stop"
 
-# Started from a console, the program refuses and says why in stderr.log.
+# Started from a console, the program refuses: standard error (the console)
+# says that it runs as the service and how to install it, with the reason,
+# and stderr.log keeps the same record.
 rm -f "$node/stderr.log"
+console() { (cd "$node" && wine zundar.exe "$@" </dev/null >"$node/console.out" 2>"$node/console.err"); }
 set +e
-(cd "$node" && wine zundar.exe </dev/null >/dev/null 2>&1)
+console --allow-tty
 rc=$?
 set -e
 [ "$rc" = 1 ] || fail "console start exited with $rc"
 grep -q '^Error: ' "$node/stderr.log" || fail "no Error: line in stderr.log"
+grep -qF 'Error: zundar runs as the Windows service `zundar`, not from a console' \
+    "$node/console.err" || fail "console start said: $(cat "$node/console.err")"
+grep -qF "sc create zundar binPath= $(winepath -w "$node/zundar.exe") start= auto" \
+    "$node/console.err" || fail "no install command: $(cat "$node/console.err")"
+grep -qF 'Caused by:' "$node/console.err" || fail "no reason: $(cat "$node/console.err")"
+[ ! -s "$node/console.out" ] || fail "console start wrote to stdout: $(cat "$node/console.out")"
+# Help and version requests answer on standard output before the service
+# dispatcher, and touch no stderr.log.
+rm -f "$node/stderr.log"
+for a in -h --help -V --version; do
+    console "$a" || fail "zundar $a exited with $?: $(cat "$node/console.err")"
+    case "$a" in
+        -h | --help) grep -q 'allow-tty' "$node/console.out" || fail "$a: $(cat "$node/console.out")" ;;
+        *) grep -qE '^[0-9]+\.[0-9]+\.[0-9]+' "$node/console.out" || fail "$a: $(cat "$node/console.out")" ;;
+    esac
+done
+[ ! -e "$node/stderr.log" ] || fail "help or version wrote stderr.log: $(cat "$node/stderr.log")"
 echo "service test passed"
