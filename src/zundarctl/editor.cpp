@@ -403,7 +403,10 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         // else created while the editor ran. It is made like any new file,
         // with the directory's default permissions.
         if (!platform::create_new_file(path, text)) {
-          throw Error(fmt::format("'{}' was created while it was edited", path));
+          throw Error(fmt::format(
+              "'{}' already exists (made while it was edited, or a link that leads nowhere), and "
+              "a new snippet replaces nothing",
+              path));
         }
       } else {
         // Another edit (or a disable, an rm) that changed the snippet while

@@ -690,7 +690,7 @@ TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   Outcome r = node.run({"edit", "--type", "debugger", "n"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
-  EXPECT_THAT(r.err, HasSubstr("' was created while it was edited"));
+  EXPECT_THAT(r.err, HasSubstr("' already exists (made while it was edited"));
   EXPECT_EQ(read_file(node.snippet("n.toml")), "[[umh]]\n");
   // The edit is not lost: the message names the file that keeps it.
   std::vector<fs::path> kept;
@@ -950,7 +950,11 @@ TEST(Program, EditThroughALinkEditsTheFileItLeadsTo) {
     std::error_code link_ec;
     fs::create_symlink(target, link, link_ec);
 #ifdef _WIN32
-    if (link_ec) GTEST_SKIP() << "no symbolic links here: " << link_ec.message();
+    // Making a link needs a right (or developer mode) that not every
+    // Windows gives.
+    if (link_ec || !fs::is_symlink(link)) {
+      GTEST_SKIP() << "no symbolic links here: " << link_ec.message();
+    }
 #endif
     ASSERT_FALSE(link_ec) << link_ec.message();
     node.fakes().scenario("editor", "replace ip=1 ip=2\n");
