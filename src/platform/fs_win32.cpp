@@ -176,28 +176,38 @@ void replace_file(const std::string& target, std::string_view data) {
     write_handle(h.get(), data);
     if (!FlushFileBuffers(h.get())) throw last_os_error();
     h.reset();
-    // The target's access list goes onto the new file first, where this
-    // process may read it: the replacement below keeps it on Windows, and
-    // this keeps it where a replacement does not.
+    // The target's access list, read while this process may read it.
     DWORD need = 0;
     GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
     std::vector<BYTE> sd(need);
-    if (need > 0 &&
-        GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION, sd.data(), need, &need)) {
-      SECURITY_DESCRIPTOR_CONTROL control = 0;
-      DWORD revision = 0;
-      SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
-      if (GetSecurityDescriptorControl(sd.data(), &control, &revision)) {
-        what |= (control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                              : UNPROTECTED_DACL_SECURITY_INFORMATION;
-      }
-      if (!SetFileSecurityW(wtmp.c_str(), what, sd.data())) throw last_os_error();
+    const bool have_sd = need > 0 && GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION,
+                                                      sd.data(), need, &need);
+    // A target that another program holds open without sharing its removal
+    // cannot be replaced: told before the replacement is tried, which may
+    // leave the new file held (it does under Wine) when it fails on that.
+    {
+      win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!probe) throw last_os_error();
     }
     // One step that keeps the target's identity: its security descriptor,
     // attributes and creation time.
     if (!ReplaceFileW(wtarget.c_str(), wtmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
                       nullptr, nullptr)) {
       throw last_os_error();
+    }
+    // Where a replacement does not keep the list, it is put back. The content
+    // is saved by now; a list that cannot be set leaves the file as the
+    // replacement made it, owner-only.
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (have_sd && GetSecurityDescriptorControl(sd.data(), &control, &revision)) {
+      SetFileSecurityW(wtarget.c_str(),
+                       DACL_SECURITY_INFORMATION |
+                           ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                       sd.data());
     }
   } catch (const Error&) {
     h.reset();

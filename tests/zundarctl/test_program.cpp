@@ -902,11 +902,11 @@ TEST(Program, EditKeepsTheSnippetsPermissions) {
   EXPECT_EQ(read_file(seen), "600");
   EXPECT_EQ(fs::status(node.snippet("new.toml")).permissions(), fs::perms(0666 & ~mask));
 #else
-  // Only the owner (this user) and the system; a file made in the directory
-  // would inherit a wider list.
+  // A protected list of its own, unlike what a file made in the directory
+  // (or the editor's owner-only file) gets.
   const fs::path file = node.snippet("m.toml");
   write_file(file, promoter("m"));
-  ASSERT_TRUE(set_dacl(file, L"D:P(A;;FA;;;SY)(A;;FA;;;OW)"));
+  ASSERT_TRUE(set_dacl(file, L"D:P(A;;FA;;;WD)"));
   const std::string before = dacl_of(file);
   ASSERT_NE(before, "?");
   Outcome r = node.run({"edit", "m"});
