@@ -109,6 +109,7 @@ namespace {
 struct SnippetFile {
   std::string path;
   const std::string* text = nullptr;
+  bool removed = false;
 };
 
 fs::path native_path(const std::string& p) { return fs::path(utf8::to_u8string(p)); }
@@ -126,11 +127,12 @@ std::vector<SnippetFile> snippet_files(const std::string& dir,
     bool found = false;
     for (auto& f : files) {
       if (same_file(f.path, c.path)) {
-        f.text = &c.text;
+        f.text = c.removed ? nullptr : &c.text;
+        f.removed = c.removed;
         found = true;
       }
     }
-    if (found) continue;
+    if (found || c.removed) continue;
     // Not there yet: it is read once it exists when it is an enabled name
     // directly in the directory. The listing's form of its path keeps the
     // order (and a second change of that name replaces the first).
@@ -183,6 +185,7 @@ const SnippetText* main_change(const std::string& config_file,
 std::string join_snippets(const std::vector<SnippetFile>& files) {
   std::string out = "\n";
   for (const auto& f : files) {
+    if (f.removed) continue;
     if (f.text) {
       utf8::check(*f.text);
       out += *f.text;
@@ -203,7 +206,7 @@ bool reads_any(const std::string& config_file, const std::vector<SnippetText>& c
     if (!main.snippets) return false;
     const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
     return std::any_of(files.begin(), files.end(),
-                       [](const SnippetFile& f) { return f.text != nullptr; });
+                       [](const SnippetFile& f) { return f.text != nullptr || f.removed; });
   } catch (const std::exception&) {
     // Cannot be told: whoever asks checks the whole configuration, which
     // then reports what is wrong.
@@ -217,6 +220,7 @@ Config read_config(const std::string& config_file, const std::vector<SnippetText
   const SnippetText* own = main_change(config_file, changed);
   std::string text = with_context(fmt::format("Could not read config file: {}", config_file), [&] {
     if (!own) return read_utf8_file(config_file);
+    if (own->removed) throw Error("The file would be gone", ErrorKind::NotFound);
     utf8::check(own->text);
     return own->text;
   });

@@ -59,18 +59,21 @@ uint64_t default_snippets_monitoring();
 // parse config files including snippets; content: {}").
 Config read_config(const std::string& config_file);
 
-// A snippet file with the content that a change would give it.
+// A snippet file with the content that a change would give it, or, when
+// `removed`, a file that the change takes away (deleted or renamed to a name
+// that is not read).
 struct SnippetText {
   std::string path;
   std::string text;
+  bool removed = false;
 };
 
 // read_config as it would read the files once `changed` are in place: a
 // changed file that it reads is read with its new text, and a changed path
 // that does not exist yet but would be read (an enabled snippet's name
 // directly in the snippet directory) is read as one more snippet, in its
-// place in the order. A change to `config_file` itself is read as the main
-// file. Paths it would not read change nothing.
+// place in the order. A removed file is left out. A change to `config_file`
+// itself is read as the main file. Paths it would not read change nothing.
 Config read_config(const std::string& config_file, const std::vector<SnippetText>& changed);
 
 // Whether read_config(config_file, changed) reads at least one of `changed`:

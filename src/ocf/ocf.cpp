@@ -290,7 +290,12 @@ platform::Command OcfAction::build_command(std::string_view action) const {
   if (colors_enabled()) {
     const bool tty = options_.stdout_is_terminal ? options_.stdout_is_terminal()
                                                  : platform::is_terminal(platform::StdStream::Out);
-    if (tty) cmd.env.emplace_back("CLICOLOR_FORCE", "1");
+    // Colour exactly when this process colours its own output, so that a
+    // report is never half coloured (NO_COLOR on a terminal, say).
+    if (term::colors_rule(platform::get_env("CLICOLOR_FORCE"), platform::get_env("NO_COLOR"),
+                          platform::get_env("CLICOLOR"), tty)) {
+      cmd.env.emplace_back("CLICOLOR_FORCE", "1");
+    }
   }
   return cmd;
 }

@@ -19,10 +19,28 @@ void rename_noreplace(const std::string& from, const std::string& to);
 void rename_replace(const std::string& from, const std::string& to);
 
 // Creates a new, empty file in `dir` whose name begins with `prefix` and ends
-// in `suffix`, and returns its path. No handle on it stays open. Fails with
-// the system's error.
+// in `suffix`, and returns its path. Only its owner may read or write it
+// (mode 0600; on Windows a protected access list naming the owner alone):
+// what is written into it may be a secret. No handle on it stays open. Fails
+// with the system's error.
 std::string create_temp_file(const std::string& dir, const std::string& prefix,
                              const std::string& suffix);
+
+// Gives `target`, an existing file, `data` as its whole content in one step:
+// the data goes into a new file beside it, which then replaces it, so that
+// `target` holds either its old content or all of `data`, never a part (a
+// full disk or a file-size limit fails the write of the new file, not the
+// old one). The file keeps `target`'s permissions: its mode (and, where the
+// system lets this process, its owner and group) on POSIX, its security
+// descriptor on Windows. On failure the new file is removed, `target` is as
+// it was, and the system's error is thrown. `target` must not be a link:
+// resolve it first (resolve_links).
+void replace_file(const std::string& target, std::string_view data);
+
+// The path of the file that `path` leads to, every link on the way followed
+// (a link to a link, a link in a directory part); `path` unchanged when
+// nothing is there or the path cannot be resolved.
+std::string resolve_links(const std::string& path);
 
 // Writes `data` as the whole content of the file at `path`, creating it when
 // missing. Fails with the system's error.

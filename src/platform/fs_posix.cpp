@@ -6,7 +6,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <random>
+#include <utility>
 
 #include "base/error.hpp"
 #include "fs.hpp"
@@ -46,7 +48,7 @@ std::string create_temp_file(const std::string& dir, const std::string& prefix,
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path += '/';
     path += prefix + std::to_string(rd() % 1000000000u) + suffix;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return path;
@@ -121,6 +123,49 @@ bool create_new_file(const std::string& path, std::string_view data) {
     throw;
   }
   return true;
+}
+
+void replace_file(const std::string& target, std::string_view data) {
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) throw last_os_error();
+  std::random_device rd;
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = target + "." + std::to_string(rd() % 1000000000u) + ".tmp";
+    // Owner-only until it takes the target's mode: the data may be a secret
+    // that the target keeps from others.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw last_os_error();
+  }
+  try {
+    write_fd(fd, data);
+    // The owner and group first, since a change of owner clears set-id bits.
+    // Only a privileged process may give a file away: otherwise the file is
+    // the editing user's, as any editor leaves it.
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
+          ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+      }
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) throw last_os_error();
+    if (::fsync(fd) != 0) throw last_os_error();
+    const int closing = std::exchange(fd, -1);
+    if (::close(closing) != 0) throw last_os_error();
+    if (::rename(tmp.c_str(), target.c_str()) != 0) throw last_os_error();
+  } catch (const Error&) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+}
+
+std::string resolve_links(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return path;
+  std::string out = real;
+  ::free(real);
+  return out;
 }
 
 std::string full_path(const std::string& path) {

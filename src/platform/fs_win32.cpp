@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "base/error.hpp"
 #include "fs.hpp"
@@ -7,6 +8,53 @@
 #include "win32.hpp"
 
 namespace zundar::platform {
+
+namespace {
+
+// Security attributes that let only this process's user at a new file: a
+// protected access list with that user's one entry, nothing inherited from
+// the directory. Null when the user cannot be told; the file then gets the
+// directory's inherited list, as any file made there would.
+class OwnerOnly {
+ public:
+  OwnerOnly() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+    DWORD n = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &n);
+    user_.resize(n);
+    const bool known = n > 0 && GetTokenInformation(token, TokenUser, user_.data(), n, &n);
+    CloseHandle(token);
+    if (!known) return;
+    PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    const DWORD size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    acl_.resize(size);
+    auto* acl = reinterpret_cast<PACL>(acl_.data());
+    if (!InitializeAcl(acl, size, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&sd_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&sd_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&sd_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return;
+    }
+    sa_.nLength = sizeof sa_;
+    sa_.lpSecurityDescriptor = &sd_;
+    sa_.bInheritHandle = FALSE;
+    ready_ = true;
+  }
+  OwnerOnly(const OwnerOnly&) = delete;
+  OwnerOnly& operator=(const OwnerOnly&) = delete;
+  SECURITY_ATTRIBUTES* get() { return ready_ ? &sa_ : nullptr; }
+
+ private:
+  std::vector<BYTE> user_;
+  std::vector<BYTE> acl_;
+  SECURITY_DESCRIPTOR sd_{};
+  SECURITY_ATTRIBUTES sa_{};
+  bool ready_ = false;
+};
+
+}  // namespace
 
 void rename_noreplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when the target exists.
@@ -31,8 +79,9 @@ std::string create_temp_file(const std::string& dir, const std::string& prefix,
     path += prefix + std::to_string(rd() % 1000000000u) + suffix;
     // Closed at once: an editor must be free to replace the file, and the
     // final move must not meet a handle of ours.
-    HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    OwnerOnly owner_only;
+    HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, owner_only.get(),
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       CloseHandle(h);
       return path;
@@ -107,6 +156,86 @@ bool create_new_file(const std::string& path, std::string_view data) {
     throw;
   }
   return true;
+}
+
+void replace_file(const std::string& target, std::string_view data) {
+  const std::wstring wtarget = win32::widen(target);
+  std::random_device rd;
+  std::wstring wtmp;
+  win32::Handle h;
+  // Owner-only until it takes the target's descriptor: the data may be a
+  // secret that the target keeps from others.
+  OwnerOnly owner_only;
+  for (int attempt = 0; !h; ++attempt) {
+    wtmp = win32::widen(target + "." + std::to_string(rd() % 1000000000u) + ".tmp");
+    h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)) throw last_os_error();
+  }
+  try {
+    write_handle(h.get(), data);
+    if (!FlushFileBuffers(h.get())) throw last_os_error();
+    h.reset();
+    // The target's access list, read while this process may read it.
+    DWORD need = 0;
+    GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+    std::vector<BYTE> sd(need);
+    const bool have_sd = need > 0 && GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION,
+                                                      sd.data(), need, &need);
+    // A target that another program holds open without sharing its removal
+    // cannot be replaced: told before the replacement is tried, which may
+    // leave the new file held (it does under Wine) when it fails on that.
+    {
+      win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+      if (!probe) throw last_os_error();
+    }
+    // One step that keeps the target's identity: its security descriptor,
+    // attributes and creation time.
+    if (!ReplaceFileW(wtarget.c_str(), wtmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                      nullptr, nullptr)) {
+      throw last_os_error();
+    }
+    // Where a replacement does not keep the list, it is put back. The content
+    // is saved by now; a list that cannot be set leaves the file as the
+    // replacement made it, owner-only.
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (have_sd && GetSecurityDescriptorControl(sd.data(), &control, &revision)) {
+      SetFileSecurityW(wtarget.c_str(),
+                       DACL_SECURITY_INFORMATION |
+                           ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                       sd.data());
+    }
+  } catch (const Error&) {
+    h.reset();
+    DeleteFileW(wtmp.c_str());
+    throw;
+  }
+}
+
+std::string resolve_links(const std::string& path) {
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return path;
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return path;
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(n);
+  }
+  // "\\?\C:\..." and "\\?\UNC\server\share\..." in their usual forms.
+  if (name.starts_with(L"\\\\?\\UNC\\")) return win32::narrow(L"\\\\" + name.substr(8));
+  if (name.starts_with(L"\\\\?\\")) return win32::narrow(name.substr(4));
+  return win32::narrow(name);
 }
 
 std::string full_path(const std::string& path) {

@@ -170,6 +170,23 @@ bool terminate_raw(intptr_t raw);
 // started. Nothing to do on Windows (see the definition).
 void end_child_groups_on_interrupt();
 
+// While it lives, the terminal's interrupt and quit keys (Ctrl-C and the
+// quit key on POSIX, Ctrl-C and Ctrl-Break on a Windows console) do not end
+// this process: a program started meanwhile on the same terminal (an editor)
+// decides what they do, as they reach it too. Children start with the
+// default actions all the same. The previous actions come back at the end.
+class TerminalInterruptsIgnored {
+ public:
+  TerminalInterruptsIgnored();
+  ~TerminalInterruptsIgnored();
+  TerminalInterruptsIgnored(const TerminalInterruptsIgnored&) = delete;
+  TerminalInterruptsIgnored& operator=(const TerminalInterruptsIgnored&) = delete;
+
+ private:
+  struct Saved;
+  Saved* saved_ = nullptr;
+};
+
 struct Output {
   ExitStatus status;
   std::string out;

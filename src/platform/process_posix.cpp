@@ -455,4 +455,23 @@ void end_child_groups_on_interrupt() {
   }
 }
 
+struct TerminalInterruptsIgnored::Saved {
+  struct sigaction interrupt {};
+  struct sigaction quit {};
+};
+
+TerminalInterruptsIgnored::TerminalInterruptsIgnored() : saved_(new Saved) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &saved_->interrupt);
+  sigaction(SIGQUIT, &ignore, &saved_->quit);
+}
+
+TerminalInterruptsIgnored::~TerminalInterruptsIgnored() {
+  sigaction(SIGINT, &saved_->interrupt, nullptr);
+  sigaction(SIGQUIT, &saved_->quit, nullptr);
+  delete saved_;
+}
+
 }  // namespace zundar::platform

@@ -353,4 +353,24 @@ bool terminate_raw(intptr_t raw) { return TerminateProcess(reinterpret_cast<HAND
 // ends, however it ends.
 void end_child_groups_on_interrupt() {}
 
+namespace {
+
+// Handlers are not inherited, unlike the console's own "ignore Ctrl-C" flag:
+// a program started meanwhile gets the keys as usual.
+BOOL WINAPI ignore_interrupt_keys(DWORD type) {
+  return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ? TRUE : FALSE;
+}
+
+}  // namespace
+
+struct TerminalInterruptsIgnored::Saved {};
+
+TerminalInterruptsIgnored::TerminalInterruptsIgnored() {
+  SetConsoleCtrlHandler(ignore_interrupt_keys, TRUE);
+}
+
+TerminalInterruptsIgnored::~TerminalInterruptsIgnored() {
+  SetConsoleCtrlHandler(ignore_interrupt_keys, FALSE);
+}
+
 }  // namespace zundar::platform

@@ -74,6 +74,12 @@ namespace zundar::platform {
 // Process-wide set-up every program makes first: on POSIX a write to a closed
 // pipe must fail with EPIPE instead of ending the process.
 void init_process();
+
+// A write past the process's file-size limit fails with the system's error
+// ("File too large") instead of ending the process (SIGXFSZ on POSIX;
+// nothing to do on Windows), so that a program can say what was not saved.
+// Children start with the default all the same.
+void fail_writes_over_file_size_limit();
 }  // namespace zundar::platform
 
 namespace zundar::platform {

@@ -122,6 +122,7 @@ void AppendFile::write_all(std::string_view text) {
 #include <signal.h>
 namespace zundar::platform {
 void init_process() { signal(SIGPIPE, SIG_IGN); }
+void fail_writes_over_file_size_limit() { signal(SIGXFSZ, SIG_IGN); }
 }  // namespace zundar::platform
 
 namespace zundar::platform {

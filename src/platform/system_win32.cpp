@@ -209,6 +209,9 @@ void init_process() {
   // Log lines end in a bare line feed on every platform.
   _setmode(2, _O_BINARY);
 }
+
+// No signal: a write past a quota fails with the system's error already.
+void fail_writes_over_file_size_limit() {}
 }  // namespace zundar::platform
 
 namespace zundar::platform {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -54,11 +55,11 @@ class TempFile {
   std::string path_;
 };
 
-// The temporary file's text as it is saved (its header already removed).
-std::string after_text(const std::string& tmp_path) {
-  std::string text = platform::read_file(tmp_path);
-  zundar::utf8::check(text);
-  return text;
+bool same_file(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(zundar::utf8::to_u8string(a), zundar::utf8::to_u8string(b),
+                                     ec) &&
+         !ec;
 }
 
 // Whether the file at `path` still holds `text`.
@@ -115,6 +116,33 @@ std::string template_for(const std::string& type) {
   throw Error(fmt::format("Unknown type ('{}') to edit", type));
 }
 
+namespace {
+
+// The first line that is not blank or a comment must be a table header: the
+// daemon reads the snippets appended to the main file as one document, where
+// a key line above a snippet's first table belongs to whatever table the text
+// before it left open (the main file's, another snippet's), not to this one.
+// A line that begins with "[" is always a header; any other is a key line.
+std::optional<Error> check_no_keys_before_first_table(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos || line[first] == '#') continue;
+    if (line[first] == '[') return std::nullopt;
+    std::string shown(zundar::utf8::trim(line));
+    return Error(fmt::format(
+        "'{}' stands before the first table header: the daemon would read it as part of the "
+        "table that the main file or another snippet leaves open; put it below a table header",
+        shown));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<Error> check_snippet(const std::string& text, const std::string& type, bool force) {
   zundar::config::Config cfg;
   try {
@@ -164,6 +192,11 @@ std::optional<Error> check_live(const std::string& text, const EditTarget& targe
 
 std::optional<Error> check_edit(const std::string& text, const std::string& type, bool force,
                                 const EditTarget& target) {
+  // The main file, edited like a snippet by its path, begins the document:
+  // its key lines are its own.
+  if (!same_file(target.path, target.main_file)) {
+    if (auto e = check_no_keys_before_first_table(text)) return e;
+  }
   if (auto e = check_snippet(text, type, force)) return e;
   return check_live(text, target);
 }
@@ -177,6 +210,10 @@ EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
     platform::Command cmd;
     cmd.program = editor;
     cmd.args = {tmp_path};
+    // Ctrl-C reaches the editor too, which decides what it means (many keep
+    // running on it); ending this program under it would take the editor's
+    // terminal away and leave the saved text in a file nobody names.
+    platform::TerminalInterruptsIgnored while_editing;
     outcome = platform::Child::spawn(cmd).wait();
   } catch (const Error& e) {
     outcome = e;
@@ -199,8 +236,9 @@ EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
   return {EditOutcome::Run::Ok, check_edit(text, type, force, target)};
 }
 
-void add_header(const std::string& tmp_path, const std::optional<Error>& last) {
-  const std::string content = platform::read_file(tmp_path);
+namespace {
+
+std::string header_for(const std::optional<Error>& last) {
   std::string header =
       "#| Please edit the snippet below. Lines beginning with a '#|' will be ignored,\n"
       "#| and an empty file will abort the edit. If an error occurs while saving this file will "
@@ -223,7 +261,16 @@ void add_header(const std::string& tmp_path, const std::optional<Error>& last) {
   } else {
     header += "#| Happy editing:\n";
   }
-  platform::write_file(tmp_path, header + content);
+  return header;
+}
+
+}  // namespace
+
+// Both rewrite the file through a new one that replaces it whole: the file
+// is the only copy of the operator's text, which a write that fails halfway
+// (a full disk) must not cut short.
+void add_header(const std::string& tmp_path, const std::optional<Error>& last) {
+  platform::replace_file(tmp_path, header_for(last) + platform::read_file(tmp_path));
 }
 
 std::string without_header(std::string_view content) {
@@ -242,19 +289,23 @@ std::string without_header(std::string_view content) {
 }
 
 void rm_header(const std::string& tmp_path) {
-  platform::write_file(tmp_path, without_header(platform::read_file(tmp_path)));
+  platform::replace_file(tmp_path, without_header(platform::read_file(tmp_path)));
 }
 
 void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
           const std::string& main_file, const std::string& type, bool force, const ClusterConf&) {
+  // A name the daemon cannot read stops it at its next reload or start;
+  // refused before any editor opens, so no work is lost on it.
+  for (const auto& path : paths) check_snippet_name(path);
   std::string editor = "vi";
   if (auto e = platform::get_env("EDITOR"); e && zundar::utf8::is_valid(*e)) editor = *e;
   size_t saved = 0;
   for (const auto& path : paths) {
-    TempFile tmp(platform::create_temp_file(snippet_dir, ".zundarctl-edit-", ".tmp"));
+    TempFile tmp(zundar::with_context(fmt::format("Could not edit {}", path), [&] {
+      return platform::create_temp_file(snippet_dir, ".zundarctl-edit-", ".tmp");
+    }));
     const bool from_template = !path_exists(path);
     const std::string original = from_template ? template_for(type) : platform::read_file(path);
-    platform::write_file(tmp.path(), original);
     // What the operator began with (the template, for a new snippet), read
     // the way a result is: without "#|" lines or carriage returns, so that a
     // snippet handed back as it was counts as unchanged whatever its line
@@ -262,22 +313,36 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
     // change when a later pass keeps it. A template handed back untouched
     // (an editor closed without saving) creates nothing.
     const std::string before = trimmed(without_header(original));
+    // The text of the last pass, without the header: what is saved.
+    std::string text = original;
 
-    // An error that ends the command while the file holds a change keeps the
-    // file and names it.
-    auto keep_edit = [&](Error e, const std::string& what) -> Error {
-      bool changed = true;
+    // An error that ends the command names the snippet, and, while the file
+    // holds a change, the file that keeps it, or says that none does.
+    auto keep_edit = [&](Error e) -> Error {
+      std::optional<std::string> now;
       try {
-        const std::string now = trimmed(without_header(platform::read_file(tmp.path())));
-        changed = !now.empty() && now != before;
+        now = platform::read_file(tmp.path());
       } catch (const Error&) {
-        changed = path_exists(tmp.path());
       }
-      if (!changed) return e;
+      const std::string what = fmt::format("Could not edit {}", path);
+      if (!now) {
+        // The editor took the file away (or it cannot be read): whatever it
+        // held is out of reach.
+        return std::move(e).context(what + "; the edit could not be kept");
+      }
+      const std::string edited = without_header(*now);
+      const std::string shown = trimmed(edited);
+      if (shown.empty() || shown == before) {
+        // Nothing of the operator's to keep; a system error (a full disk
+        // before the editor opened) still names the snippet it was about.
+        if (e.os_code() != 0) return std::move(e).context(what);
+        return e;
+      }
+      // The header goes if it can; a failure (the disk still full) keeps it,
+      // in front of all of the operator's text.
       try {
-        rm_header(tmp.path());
+        if (edited != *now) platform::replace_file(tmp.path(), edited);
       } catch (const Error&) {
-        // It still holds the edit, behind the header.
       }
       const std::string kept = tmp.release();
       return std::move(e).context(fmt::format("{}, the edit is kept in {}", what, kept));
@@ -291,20 +356,22 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
     std::optional<platform::DirectoryLock> lock;
     try {
       for (;;) {
-        add_header(tmp.path(), last);
-        const std::string given = platform::read_file(tmp.path());
+        // A new file with the header in front replaces the last one whole:
+        // a write that fails leaves the operator's text as it was.
+        const std::string given = header_for(last) + text;
+        platform::replace_file(tmp.path(), given);
         EditOutcome outcome =
             edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file});
+        const std::string content = platform::read_file(tmp.path());
         // An editor that cannot run, or that fails without touching the file,
         // would otherwise reopen the same text for ever.
         if (outcome.run == EditOutcome::Run::NotStarted ||
-            (outcome.run == EditOutcome::Run::FailedStatus &&
-             platform::read_file(tmp.path()) == given)) {
+            (outcome.run == EditOutcome::Run::FailedStatus && content == given)) {
           throw std::move(*outcome.error);
         }
         last = std::move(outcome.error);
-        rm_header(tmp.path());
-        const std::string after = trimmed(platform::read_file(tmp.path()));
+        text = without_header(content);
+        const std::string after = trimmed(text);
         if (after.empty()) {
           warn("Edit aborted, empty file saved");
           aborted = true;
@@ -320,36 +387,49 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
           // Checked again now that no other command changes the snippets;
           // a refusal goes back to the editor like any other.
           lock.emplace(platform::DirectoryLock::take(snippet_dir));
-          last = check_live(after_text(tmp.path()), EditTarget{path, main_file});
+          zundar::utf8::check(text);
+          last = check_live(text, EditTarget{path, main_file});
           if (!last) break;
           lock.reset();
         }
       }
     } catch (Error& e) {
-      throw keep_edit(std::move(e), fmt::format("Could not edit {}", path));
+      throw keep_edit(std::move(e));
     }
     if (aborted) continue;
-    // A new snippet must not replace a file of that name that someone else
-    // created while the editor ran; an existing one is replaced in one move.
     try {
       if (from_template) {
-        platform::rename_noreplace(tmp.path(), path);
+        // A new snippet must not replace a file of that name that someone
+        // else created while the editor ran. It is made like any new file,
+        // with the directory's default permissions.
+        if (!platform::create_new_file(path, text)) {
+          throw Error(fmt::format(
+              "'{}' already exists (made while it was edited, or a link that leads nowhere), and "
+              "a new snippet replaces nothing",
+              path));
+        }
       } else {
         // Another edit (or a disable, an rm) that changed the snippet while
         // the editor ran would be lost unseen under this one.
         if (!still_holds(path, original)) {
           throw Error(fmt::format("'{}' was changed while it was edited", path));
         }
-        platform::rename_replace(tmp.path(), path);
+        // Through links to the file they lead to, which keeps its
+        // permissions; the links stay.
+        platform::replace_file(platform::resolve_links(path), text);
       }
     } catch (Error& e) {
       // The operator's edit stays where it is, and the message says where.
+      try {
+        if (platform::read_file(tmp.path()) != text) platform::replace_file(tmp.path(), text);
+      } catch (const Error&) {
+        // Still behind the header, all of it.
+      }
       const std::string kept = tmp.release();
       throw std::move(e).context(
           fmt::format("Could not save the {}snippet {}, the edit is kept in {}",
                       from_template ? "new " : "", path, kept));
     }
-    tmp.release();
     ++saved;
   }
   reload_if_changed(saved);

@@ -1,6 +1,8 @@
 // The control program's entry: platform set-up, the command line, the
 // snippet directory and the dispatch to the commands. Errors end the program
 // with "Error: " and their causes on standard error and exit code 1.
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <iostream>
@@ -28,6 +30,9 @@ void platform_init() {
   // The agents run in groups of their own, out of reach of the terminal's
   // Ctrl-C: when it ends this program, it ends them too.
   platform::end_child_groups_on_interrupt();
+  // A full disk or a file-size limit fails a write with its error, which the
+  // editor reports with the file that keeps the operator's text.
+  platform::fail_writes_over_file_size_limit();
   platform::set_binary_stdio();
   try {
     platform::enable_console_colors();
@@ -60,8 +65,7 @@ int run(const CommandLine& cl) {
     write_report(completion_script(*get_app(scratch), cl.shell));
     return 0;
   }
-  const auto dir = get_snippets_path(cl.config);
-  if (!dir) throw zundar::Error("Could not get snippets path from config file");
+  const std::optional<std::string> dir = get_snippets_path(cl.config);
   const ClusterConf cluster{cl.context, cl.nodes, cl.local};
   const std::string& sub = cl.subcommand;
   auto paths = [&](SnippetKind kind) { return expand_snippets(*dir, cl.configs, kind); };
@@ -70,7 +74,7 @@ int run(const CommandLine& cl) {
   if (sub == "cat") {
     cat(paths(SnippetKind::Enabled), cluster);
   } else if (sub == "disable") {
-    disable(paths(SnippetKind::Enabled), cl.now, cluster);
+    disable(paths(SnippetKind::Enabled), *dir, cl.config, cl.now, cluster);
   } else if (sub == "enable") {
     enable(paths(SnippetKind::Disabled), *dir, cl.config, cluster);
   } else if (sub == "edit") {
@@ -83,14 +87,26 @@ int run(const CommandLine& cl) {
     restart(cl.configs.empty() ? std::vector<std::string>{} : paths(SnippetKind::Enabled),
             cl.with_targets, cluster);
   } else if (sub == "rm") {
-    rm(paths(chosen), cl.force, cluster);
+    rm(paths(chosen), *dir, cl.config, cl.force, cluster);
   } else if (sub == "start-until") {
     start_until(paths(SnippetKind::Disabled), cl.until);
-  } else if (sub == "status") {
-    write_report(status(paths(SnippetKind::Enabled), cl.resources, cluster)
-                     .format(cl.json ? Format::Json : Format::Terminal, cl.verbose));
   } else {
-    write_report(status(paths(SnippetKind::Enabled), {}, cluster).format(Format::Terminal, false));
+    // The report without a subcommand is the plain status of every snippet.
+    const bool named = sub == "status";
+    std::vector<std::string> left_out;
+    const Status st = status(paths(SnippetKind::Enabled),
+                             named ? cl.resources : std::vector<std::string>{}, cluster, left_out);
+    write_report(
+        st.format(named && cl.json ? Format::Json : Format::Terminal, named && cl.verbose));
+    // What the report could not show is a failure of the run, after the
+    // report of everything else.
+    if (!left_out.empty()) {
+      std::string names;
+      for (const auto& n : left_out) names += (names.empty() ? "'" : ", '") + n + "'";
+      throw zundar::Error(fmt::format(
+          "The status leaves out the promoter resource{} {}: the agent list could not be built",
+          left_out.size() == 1 ? "" : "s", names));
+    }
   }
   // Listings and warnings are results too.
   finish_stdout();

@@ -34,7 +34,8 @@ std::optional<OcfLinearResources> build_list(const PromoterOptResource& res,
   try {
     return OcfLinearResources(res, name);
   } catch (const Error& e) {
-    std::cerr << fmt::format("couldn't parse {} {:#} error is {}", label, zundar::dbg(res),
+    // A line of its own: whatever is written next starts on a new line.
+    std::cerr << fmt::format("couldn't parse {} {:#} error is {}\n", label, zundar::dbg(res),
                              e.message());
     return std::nullopt;
   }
@@ -47,7 +48,7 @@ bool is_remote(const PrimaryOn& p) { return std::holds_alternative<PrimaryOn::Re
 void real_sleep(std::chrono::seconds s) { std::this_thread::sleep_for(s); }
 
 Status status(const std::vector<std::string>& paths, const std::vector<std::string>& resources,
-              const ClusterConf&) {
+              const ClusterConf&, std::vector<std::string>& left_out) {
   Status st;
   for (const auto& path : paths) {
     const auto cfg = read_config(path);
@@ -59,7 +60,10 @@ Status status(const std::vector<std::string>& paths, const std::vector<std::stri
         }
         PrimaryOn primary = zundar::velk::get_primary(name);
         auto list = build_list(res, name, "config");
-        if (!list) continue;
+        if (!list) {
+          left_out.push_back(name);
+          continue;
+        }
         st.promoter.push_back({name, path, std::move(primary), list->ocf_state()});
       }
     }

@@ -20,8 +20,11 @@ namespace zundarctl {
 using Sleeper = std::function<void(std::chrono::seconds)>;
 void real_sleep(std::chrono::seconds s);
 
+// The status of the snippets' plugins. A promoter resource whose agent list
+// cannot be built is reported on standard error and left out; its name goes
+// into `left_out`.
 Status status(const std::vector<std::string>& paths, const std::vector<std::string>& resources,
-              const ClusterConf& cluster);
+              const ClusterConf& cluster, std::vector<std::string>& left_out);
 
 void restart(const std::vector<std::string>& paths, bool with_targets, const ClusterConf& cluster);
 

@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "config/plugin_cfg.hpp"
 #include "console.hpp"
+#include "ocf/ocf.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -59,12 +60,34 @@ bool path_exists(const std::string& path) {
   return fs::exists(to_path(path), ec);
 }
 
-std::optional<std::string> get_snippets_path(const std::string& main_file) {
+std::string get_snippets_path(const std::string& main_file) {
+  constexpr const char* kNoPath = "Could not get snippets path from config file";
+  // The daemon's own reading of the main file, so that its error (the file
+  // that is missing, the value or the level word that is wrong) is named.
+  std::optional<std::string> dir;
   try {
-    return config::parse_config(platform::read_file(main_file)).snippets;
-  } catch (const std::exception&) {
-    return std::nullopt;
+    const std::string text =
+        zundar::with_context(fmt::format("Could not read config file: {}", main_file), [&] {
+          std::string t = platform::read_file(main_file);
+          zundar::utf8::check(t);
+          return t;
+        });
+    dir = zundar::with_context(fmt::format("Could not parse main config file; content: {}", text),
+                               [&] { return config::parse_config(text).snippets; });
+  } catch (Error& e) {
+    throw std::move(e).context(kNoPath);
   }
+  if (!dir) throw Error(kNoPath);
+  return *dir;
+}
+
+void check_snippet_name(const std::string& path) {
+  const std::string name = file_name_of(path);
+  if (zundar::utf8::is_valid(name)) return;
+  throw Error(fmt::format(
+      "The snippet name '{}' is not valid UTF-8: the daemon reads no snippet directory that "
+      "holds such a name (choose another name)",
+      zundar::utf8::lossy(name)));
 }
 
 std::vector<std::string> expand_snippets(const std::string& dir,
@@ -163,13 +186,52 @@ void reload_if_changed(size_t changed) {
   if (changed >= 1 && !has_autoload()) reload_service();
 }
 
+namespace {
+
+// Every agent entry of every promoter resource by the runner's own entry
+// rule: the promoter ends on an entry that its runner refuses.
+void check_agent_entries(const config::PluginConfig& plugins) {
+  for (const auto& promoter : plugins.promoter) {
+    for (const auto& [name, res] : promoter.resources) {
+      try {
+        for (const auto& entry : res.start) zundar::ocf::OcfAction::parse_ocf(entry);
+      } catch (Error& e) {
+        throw std::move(e).context(
+            fmt::format("The start list of the promoter resource '{}' holds an entry that the "
+                        "agent runner refuses",
+                        name));
+      }
+    }
+  }
+}
+
+// The daemon's refusals of a whole configuration: its reader's errors, a
+// plugin configured twice, an agent entry that cannot run.
+void check_config(const std::string& main_file, const std::vector<config::SnippetText>& changed) {
+  config::Config cfg = config::read_config(main_file, changed);
+  check_agent_entries(cfg.plugins);
+  zundar::plugin::unique_configs(std::move(cfg.plugins));
+}
+
+// Whether the daemon takes the configuration as it is now.
+bool accepted_now(const std::string& main_file) {
+  try {
+    check_config(main_file, {});
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 void check_live_config(const std::string& main_file,
                        const std::vector<config::SnippetText>& changed) {
   // A change the daemon never reads (a disabled snippet) leaves its
   // configuration as it is; a fault elsewhere in it is not this change's, and
   // must not keep it from being saved.
   if (!config::reads_any(main_file, changed)) return;
-  zundar::plugin::unique_configs(config::read_config(main_file, changed).plugins);
+  check_config(main_file, changed);
 }
 
 void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
@@ -188,8 +250,8 @@ void enable(const std::vector<std::string>& paths, const std::string& snippet_di
       warn(fmt::format("'{}' does not exist, doing nothing", path));
       continue;
     }
-    std::cerr << fmt::format("Enabling '{}'...\n", path);
     const std::string target = get_enabled_path(path);
+    check_snippet_name(target);
     if (path_exists(target)) {
       warn(fmt::format("'{}' already exists, doing nothing", target));
       continue;
@@ -211,44 +273,100 @@ void enable(const std::vector<std::string>& paths, const std::string& snippet_di
     }
     from.push_back(path);
   }
-  for (size_t i = 0; i < from.size(); ++i) platform::rename_noreplace(from[i], enabled[i].path);
+  // Only now is it decided: a refusal above enables none of them.
+  for (size_t i = 0; i < from.size(); ++i) {
+    std::cerr << fmt::format("Enabling '{}'...\n", from[i]);
+    platform::rename_noreplace(from[i], enabled[i].path);
+  }
   lock.reset();
   reload_if_changed(from.size());
 }
 
-void disable(const std::vector<std::string>& paths, bool now, const ClusterConf&) {
-  std::vector<std::string> renamed;
+namespace {
+
+// Takes `removed` snippets away from what the daemon reads, one after the
+// other, unless the configuration that the daemon takes now would be refused
+// after one of them: then nothing is taken away, and the reason is the
+// error. A configuration that is refused already is not held to it, so that
+// the snippet at fault can always be taken away.
+void check_removals(const std::string& main_file, const std::vector<std::string>& removed,
+                    const char* verb) {
+  if (removed.empty() || !accepted_now(main_file)) return;
+  std::vector<config::SnippetText> gone;
+  for (const auto& path : removed) {
+    gone.push_back({path, {}, true});
+    try {
+      check_live_config(main_file, gone);
+    } catch (Error& e) {
+      throw std::move(e).context(fmt::format(
+          "Not {} '{}': the daemon would refuse its configuration without it", verb, path));
+    }
+  }
+}
+
+}  // namespace
+
+void disable(const std::vector<std::string>& paths, const std::string& snippet_dir,
+             const std::string& main_file, bool now, const ClusterConf&) {
+  std::vector<std::string> from, to;
+  std::optional<platform::DirectoryLock> lock;
   for (const auto& path : paths) {
     if (!path_exists(path)) {
       warn(fmt::format("'{}' does not exist, doing nothing", path));
       continue;
     }
-    std::cerr << fmt::format("Disabling '{}'...\n", path);
     const std::string target = get_disabled_path(path);
     if (path_exists(target)) {
       warn(fmt::format("'{}' already exists, doing nothing", target));
       continue;
     }
-    platform::rename_noreplace(path, target);
-    renamed.push_back(target);
+    if (std::any_of(from.begin(), from.end(),
+                    [&](const std::string& f) { return same_file(f, path); })) {
+      continue;
+    }
+    from.push_back(path);
+    to.push_back(target);
   }
+  // Held from the check to the last rename, as enable holds it.
+  if (!from.empty()) lock.emplace(platform::DirectoryLock::take(snippet_dir));
+  check_removals(main_file, from, "disabling");
+  std::vector<std::string> renamed;
+  for (size_t i = 0; i < from.size(); ++i) {
+    std::cerr << fmt::format("Disabling '{}'...\n", from[i]);
+    platform::rename_noreplace(from[i], to[i]);
+    renamed.push_back(to[i]);
+  }
+  lock.reset();
   reload_if_changed(renamed.size());
   if (now) stop_targets(renamed);
 }
 
-void rm(const std::vector<std::string>& paths, bool force, const ClusterConf&) {
-  size_t changed = 0;
+void rm(const std::vector<std::string>& paths, const std::string& snippet_dir,
+        const std::string& main_file, bool force, const ClusterConf&) {
+  std::vector<std::string> chosen;
   for (const auto& path : paths) {
     if (!path_exists(path)) {
       warn(fmt::format("'{}' does not exist, doing nothing", path));
       continue;
     }
-    std::cerr << fmt::format("Removing '{}'...\n", path);
+    if (std::any_of(chosen.begin(), chosen.end(),
+                    [&](const std::string& f) { return same_file(f, path); })) {
+      continue;
+    }
     if (!force && !ask(fmt::format("Remove '{}'?", path), false)) continue;
+    chosen.push_back(path);
+  }
+  std::optional<platform::DirectoryLock> lock;
+  if (!chosen.empty()) lock.emplace(platform::DirectoryLock::take(snippet_dir));
+  check_removals(main_file, chosen, "removing");
+  size_t changed = 0;
+  for (const auto& path : chosen) {
+    std::cerr << fmt::format("Removing '{}'...\n", path);
     std::error_code ec;
     if (!fs::remove(to_path(path), ec) && ec) throw platform::os_error(ec.value());
     ++changed;
   }
+  lock.reset();
   reload_if_changed(changed);
 }
 

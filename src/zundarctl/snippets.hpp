@@ -18,9 +18,14 @@ enum class SnippetKind { Enabled, Disabled };
 // "toml" or "toml.disabled".
 std::string_view extension_of(SnippetKind kind);
 
-// The `snippets` directory that the main file names; nothing when the file
-// cannot be read or parsed or has no such key.
-std::optional<std::string> get_snippets_path(const std::string& main_file);
+// The `snippets` directory that the main file names. Fails with "Could not
+// get snippets path from config file", caused by the daemon reader's error
+// when the file cannot be read or parsed.
+std::string get_snippets_path(const std::string& main_file);
+
+// Refuses (throws) a snippet path whose file name the daemon's reader would
+// refuse: one that is not valid UTF-8 (on Windows every name given is).
+void check_snippet_name(const std::string& path);
 
 // Turns the names of the command line into snippet paths of `kind` in `dir`;
 // without names, every snippet of that kind in `dir`. A relative name with a
@@ -41,8 +46,9 @@ std::string get_enabled_path(const std::string& path);
 
 // Fails with the reason when the daemon would refuse the configuration that
 // it reads from `main_file` once `changed` are in place: its configuration
-// reader's error, or the plugin host's error for a plugin configured twice.
-// Changes the daemon does not read are not checked.
+// reader's error, the plugin host's error for a plugin configured twice, or
+// the agent runner's error for a promoter's start entry. Changes the daemon
+// does not read are not checked.
 void check_live_config(const std::string& main_file,
                        const std::vector<zundar::config::SnippetText>& changed);
 
@@ -51,8 +57,13 @@ void check_live_config(const std::string& main_file,
 // none is enabled and no reload is asked for.
 void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
             const std::string& main_file, const ClusterConf& cluster);
-void disable(const std::vector<std::string>& paths, bool now, const ClusterConf& cluster);
-void rm(const std::vector<std::string>& paths, bool force, const ClusterConf& cluster);
+// Disable and remove: when the daemon takes its configuration now and would
+// refuse what remains, nothing changes and the reason is the error. Progress
+// lines come once that is decided.
+void disable(const std::vector<std::string>& paths, const std::string& snippet_dir,
+             const std::string& main_file, bool now, const ClusterConf& cluster);
+void rm(const std::vector<std::string>& paths, const std::string& snippet_dir,
+        const std::string& main_file, bool force, const ClusterConf& cluster);
 void cat(const std::vector<std::string>& paths, const ClusterConf& cluster);
 void ls(const std::vector<std::string>& paths, const ClusterConf& cluster);
 

@@ -65,6 +65,11 @@
 //     beside-dir NAME          replace the file NAME in the edited file's
 //                              directory by an empty directory, so that
 //                              nothing can be moved over it
+//     perms NAME               write the edited file's permission bits (octal;
+//                              "-" on Windows) to <dir>/NAME
+//     interrupt-group          send the terminal's interrupt and quit signals
+//                              to this process's group (Windows: Ctrl-C to
+//                              the console), ignoring them itself
 //
 // Installed as "sh" (the shell where the system has none), it logs nothing
 // and runs "-c SCRIPT" in a tiny language whose meaning agrees with a real
@@ -101,9 +106,14 @@
 #ifdef _WIN32
 #include <process.h>
 #include <stdlib.h>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #define FAKE_ENVIRON _environ
 #define FAKE_GETPID _getpid
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
 #define FAKE_ENVIRON environ
@@ -553,6 +563,33 @@ int main(int argc, char** argv) {
       }
     } else if (op == "log") {
       append_log("  log " + arg + "\n");
+    } else if (op == "perms") {
+      // The edited file's permission bits in octal, as the editor found
+      // them ("-" where there are none to tell, on Windows).
+      if (args.empty()) return 99;
+      std::string text = "-";
+#ifndef _WIN32
+      struct stat st {};
+      if (::stat(args[0].c_str(), &st) != 0) return 98;
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "%o", static_cast<unsigned>(st.st_mode & 07777));
+      text = buf;
+#endif
+      std::ofstream(dir + "/" + arg, std::ios::binary | std::ios::trunc) << text;
+    } else if (op == "interrupt-group") {
+      // The terminal's interrupt and quit keys as they reach a foreground
+      // process group: every process of this one's group gets them, while
+      // this one (an editor that keeps them) runs on.
+#ifdef _WIN32
+      SetConsoleCtrlHandler(nullptr, TRUE);
+      GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+#else
+      std::signal(SIGINT, SIG_IGN);
+      std::signal(SIGQUIT, SIG_IGN);
+      ::kill(0, SIGINT);
+      ::kill(0, SIGQUIT);
+#endif
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     } else if (op == "signal") {
 #ifdef _WIN32
       std::_Exit(137);

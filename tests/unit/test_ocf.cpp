@@ -253,6 +253,38 @@ TEST(OcfRun, ColourForcedOnlyForATerminal) {
                    "  env CLICOLOR_FORCE=1", "service \"describe\"", "  env CLICOLOR_FORCE=1"}));
 }
 
+// On a terminal the agents get colour exactly when this process colours its
+// own output: NO_COLOR (even empty) or CLICOLOR=0 keep them plain as well.
+TEST(OcfRun, AgentsColourByTheProgramsOwnRule) {
+  FakeAgents agents;
+  agents.add("t", "service", "service");
+  ScopedEnv log_env("FAKE_LOG_ENV", "CLICOLOR_FORCE");
+  auto options = agents.options();
+  options.stdout_is_terminal = [] { return true; };
+  OcfAction tty("ocf:t:service x=1", options);
+  using Env = std::optional<std::string>;
+  struct Case {
+    Env force, no_color, clicolor;
+    std::string logged;  // what the agent finds
+  };
+  const std::vector<Case> cases = {
+      {{}, "1", {}, "  env CLICOLOR_FORCE unset"}, {{}, "", {}, "  env CLICOLOR_FORCE unset"},
+      {{}, {}, "0", "  env CLICOLOR_FORCE unset"}, {"0", "1", {}, "  env CLICOLOR_FORCE=0"},
+      {"1", "1", {}, "  env CLICOLOR_FORCE=1"},    {{}, {}, "1", "  env CLICOLOR_FORCE=1"},
+      {{}, {}, {}, "  env CLICOLOR_FORCE=1"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv force("CLICOLOR_FORCE", c.force);
+    ScopedEnv no_color("NO_COLOR", c.no_color);
+    ScopedEnv clicolor("CLICOLOR", c.clicolor);
+    agents.clear_calls();
+    tty.run("start");
+    EXPECT_EQ(agents.calls(), (Lines{"service \"start\"", c.logged}))
+        << c.force.value_or("-") << " " << c.no_color.value_or("-") << " "
+        << c.clicolor.value_or("-");
+  }
+}
+
 TEST(OcfRun, WordsThatCannotBePassedStartNothing) {
   FakeAgents agents;
   agents.add("t", "service", "service");

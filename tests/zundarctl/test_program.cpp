@@ -16,6 +16,14 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
+#else
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h.
+#include <sddl.h>
 #endif
 
 #include "platform/control_listener.hpp"
@@ -150,6 +158,9 @@ class Install {
     write_file(dir_.path() / rel, text);
   }
   const zundar::testing::Fakes& fakes() const { return fakes_; }
+  // A program (and its first arguments) that runs the control program, as
+  // prlimit does; empty: the control program is run itself.
+  void wrap(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
 
   // The calls of the fakes whose names are given, in order, without their
   // environment lines.
@@ -169,6 +180,12 @@ class Install {
     platform::Command cmd;
     cmd.program = (dir_.path() / ("zundarctl" + kExe)).string();
     cmd.args = std::move(args);
+    if (!wrapper_.empty()) {
+      // The wrapper runs the program with these arguments.
+      cmd.args.insert(cmd.args.begin(), cmd.program);
+      cmd.args.insert(cmd.args.begin(), wrapper_.begin() + 1, wrapper_.end());
+      cmd.program = wrapper_.front();
+    }
     cmd.env = {
         {"ZUNDAR_CONTROL_NAME", Recorder::get().name()}, {"NO_COLOR", "1"}, {"EDITOR", "editor"}};
 #ifndef _WIN32
@@ -215,6 +232,7 @@ class Install {
  private:
   zundar::testing::Fakes fakes_;
   zundar::testing::TempDir dir_;
+  std::vector<std::string> wrapper_;
 };
 
 const std::string kDotNone = "";
@@ -223,18 +241,44 @@ const std::string kDotNone = "";
 
 TEST(Program, MainFileProblemsAndCompletion) {
   Install node;
-  for (const char* main : {"statistics-poll-interval = 5\n", "snippets = [\n"}) {
-    node.write("zundar.toml", main);
+  // Without the key there is nothing more to say; a file the daemon's reader
+  // refuses is named with that reader's error: the value, the level word,
+  // the file that is missing.
+  struct Case {
+    std::string main;  // the main file's text; empty: no file at all
+    std::vector<std::string> causes;
+  };
+  const std::vector<Case> cases = {
+      {"statistics-poll-interval = 5\n", {}},
+      {"snippets = [\n", {"Could not parse main config file; content: snippets = ["}},
+      {"snippets = 5\n", {"Could not parse main config file; content: snippets = 5", "5"}},
+      {"snippets = \"s\"\n[[log]]\nlevel = \"loud\"\n", {"loud"}},
+      {"", {"Could not read config file: zundar.toml"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.main);
+    if (c.main.empty()) {
+      fs::remove(node.dir() / "zundar.toml");
+    } else {
+      node.write("zundar.toml", c.main);
+    }
     for (std::vector<std::string> args : {std::vector<std::string>{}, {"ls"}, {"enable", "a"}}) {
       Outcome r = node.run(args);
       EXPECT_EQ(r.code, 1);
-      EXPECT_EQ(r.err, "Error: Could not get snippets path from config file\n");
       EXPECT_EQ(r.out, "");
+      if (c.causes.empty()) {
+        EXPECT_EQ(r.err, "Error: Could not get snippets path from config file\n");
+        continue;
+      }
+      EXPECT_THAT(r.err,
+                  ::testing::StartsWith(
+                      "Error: Could not get snippets path from config file\n\nCaused by:\n"));
+      for (const auto& cause : c.causes) EXPECT_THAT(r.err, HasSubstr(cause));
     }
   }
-  fs::remove(node.dir() / "zundar.toml");
   Outcome r = node.run({"-c", "missing.toml", "status"});
   EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Could not read config file: missing.toml"));
   // Completion needs no configuration.
   r = node.run({"generate-completion"});
   EXPECT_EQ(r.code, 0);
@@ -587,7 +631,8 @@ TEST(Program, EditorLoop) {
 
   // With --force the mount unit only warns.
   write_file(node.snippet("p.toml"), promoter);
-  node.fakes().scenario("editor", "replace ip=1\" ip=1\",\"data.mount\"\n");
+  // An entry the agent runner takes (a mount unit alone it refuses).
+  node.fakes().scenario("editor", "replace ip=1\" ip=1\",\"ocf:ostrel:svc\\x20unit=data.mount\"\n");
   r = node.run({"edit", "-f", "p"});
   EXPECT_EQ(r.out,
             "WARN: Mount unit should not be the topmost unit, consider using an OCF file "
@@ -645,7 +690,7 @@ TEST(Program, NewSnippetNeverReplacesAFileMadeMeanwhile) {
   Outcome r = node.run({"edit", "--type", "debugger", "n"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: "));
-  EXPECT_THAT(r.err, HasSubstr("(os error "));
+  EXPECT_THAT(r.err, HasSubstr("' already exists (made while it was edited"));
   EXPECT_EQ(read_file(node.snippet("n.toml")), "[[umh]]\n");
   // The edit is not lost: the message names the file that keeps it.
   std::vector<fs::path> kept;
@@ -709,18 +754,6 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
       {"held open", node.snippet("p.toml"), "p", Install::shown("p.toml"), "", true},
 #endif
   };
-#ifndef _WIN32
-  // A snippet named by its absolute path on another file system (a memory
-  // file system on Linux): the temporary file in the snippet directory
-  // cannot be renamed there.
-  std::error_code ec;
-  const fs::path elsewhere =
-      fs::path("/dev/shm") / ("zundarctl-test-" + std::to_string(std::random_device()()));
-  if (fs::create_directory(elsewhere, ec)) {
-    const fs::path file = elsewhere / "x.toml";
-    cases.push_back({"another file system", file, file.string(), file.string(), ""});
-  }
-#endif
   for (const auto& c : cases) {
     write_file(c.file, promoter);
     node.fakes().scenario("editor", "replace ip=1 ip=2\n" + c.spoil + "\n");
@@ -744,6 +777,197 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
     }
     fs::remove(d.kept[0]);
     fs::remove(c.file);
+  }
+}
+
+// The instruction header in front of a snippet on the first pass.
+const std::string kHeader =
+    "#| Please edit the snippet below. Lines beginning with a '#|' will be ignored,\n"
+    "#| and an empty file will abort the edit. If an error occurs while saving this file will "
+    "be\n#| reopened with the relevant failures.\n#|\n#| Happy editing:\n";
+
+// A text without its "#|" lines.
+std::string without_header(const std::string& text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("#|")) out += line + "\n";
+  }
+  return out;
+}
+
+#ifndef _WIN32
+// A full disk, here the file-size limit, fails a write of the edit's files:
+// the operator's text is never cut short, and the message names the file
+// that holds all of it. Before the editor opened there is nothing to keep,
+// and the message names the snippet.
+TEST(Program, AFullDiskNeverCutsTheEditShort) {
+  Install node;
+  std::string promoter =
+      "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=1\"]\n";
+  for (int i = 0; i < 5; ++i)
+    promoter += "# a comment that makes the snippet as long as real ones\n";
+  write_file(node.snippet("p.toml"), promoter);
+  std::string edited = promoter;
+  edited.replace(edited.find("ip=1\""), 5, "ip=1\",\"data.mount\"");
+  // Room for the first pass (header and edit), not for the second, whose
+  // header also holds the mount unit's error.
+  node.wrap({"/usr/bin/prlimit", "--fsize=" + std::to_string(kHeader.size() + edited.size() + 30)});
+  node.fakes().scenario("editor", "replace ip=1\" ip=1\",\"data.mount\"\n");
+  Outcome r = node.run({"edit", "p"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: Could not edit " + Install::shown("p.toml") +
+                                           ", the edit is kept in "));
+  EXPECT_THAT(r.err, HasSubstr("File too large"));
+  SnippetDir d = list_snippets(node);
+  ASSERT_EQ(d.kept.size(), 1u) << r.err;
+  EXPECT_TRUE(names_kept_file(r.err, d.kept[0])) << r.err;
+  EXPECT_EQ(without_header(read_file(d.kept[0])), edited);
+  EXPECT_EQ(d.names, std::vector<std::string>{"p.toml"});
+  EXPECT_EQ(read_file(node.snippet("p.toml")), promoter);
+  EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  fs::remove(d.kept[0]);
+
+  node.wrap({"/usr/bin/prlimit", "--fsize=" + std::to_string(promoter.size())});
+  r = node.run({"edit", "p"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: Could not edit " + Install::shown("p.toml") +
+                                           "\n\nCaused by:\n"));
+  EXPECT_THAT(r.err, HasSubstr("File too large"));
+  d = list_snippets(node);
+  EXPECT_TRUE(d.kept.empty());
+  EXPECT_EQ(d.names, std::vector<std::string>{"p.toml"});
+  EXPECT_EQ(node.calls({"editor"}).size(), 1u);
+  EXPECT_EQ(read_file(node.snippet("p.toml")), promoter);
+}
+#endif
+
+#ifdef _WIN32
+// The access list of a file, in its text form.
+std::string dacl_of(const fs::path& p) {
+  DWORD need = 0;
+  GetFileSecurityW(p.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+  std::vector<BYTE> sd(need);
+  LPWSTR text = nullptr;
+  if (need == 0 ||
+      !GetFileSecurityW(p.c_str(), DACL_SECURITY_INFORMATION, sd.data(), need, &need) ||
+      !ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          sd.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return "?";
+  }
+  std::wstring w(text);
+  LocalFree(text);
+  return std::string(w.begin(), w.end());
+}
+
+bool set_dacl(const fs::path& p, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr)) {
+    return false;
+  }
+  const bool ok = SetFileSecurityW(
+      p.c_str(), DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, sd);
+  LocalFree(sd);
+  return ok;
+}
+#endif
+
+// A saved snippet keeps its permissions, and the editor's file is its
+// owner's alone while it holds the operator's text: a snippet holding a
+// token stays unreadable to others. A new snippet is made like any new file.
+TEST(Program, EditKeepsTheSnippetsPermissions) {
+  Install node;
+  auto promoter = [](const std::string& res) {
+    return "[[promoter]]\n[promoter.resources." + res + "]\nstart = [\"ocf:ostrel:ip ip=1\"]\n";
+  };
+  node.fakes().scenario("editor", "perms seen\nreplace ip=1 ip=2\n");
+  const fs::path seen = node.fakes().dir().path() / "seen";
+#ifndef _WIN32
+  for (const auto mode : {fs::perms(0600), fs::perms(0640), fs::perms(0604)}) {
+    const std::string name = "m" + std::to_string(static_cast<int>(mode));
+    SCOPED_TRACE(name);
+    write_file(node.snippet(name + ".toml"), promoter(name));
+    fs::permissions(node.snippet(name + ".toml"), mode);
+    Outcome r = node.run({"edit", name});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(read_file(seen), "600");
+    EXPECT_THAT(read_file(node.snippet(name + ".toml")), HasSubstr("ip=2"));
+    EXPECT_EQ(fs::status(node.snippet(name + ".toml")).permissions(), mode);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  node.fakes().scenario("editor", "perms seen\nreplace [[debugger]] [[debugger]]\\n#\\x20mine\n");
+  Outcome r = node.run({"edit", "--type", "debugger", "new"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(seen), "600");
+  EXPECT_EQ(fs::status(node.snippet("new.toml")).permissions(), fs::perms(0666 & ~mask));
+#else
+  // A protected list of its own, unlike what a file made in the directory
+  // (or the editor's owner-only file) gets.
+  const fs::path file = node.snippet("m.toml");
+  write_file(file, promoter("m"));
+  ASSERT_TRUE(set_dacl(file, L"D:P(A;;FA;;;WD)"));
+  const std::string before = dacl_of(file);
+  ASSERT_NE(before, "?");
+  Outcome r = node.run({"edit", "m"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(file), HasSubstr("ip=2"));
+  EXPECT_EQ(dacl_of(file), before);
+#endif
+  Recorder::get().take();
+}
+
+// An edit through a link edits the file the link leads to, wherever that
+// is (another directory, another file system), and the link stays.
+TEST(Program, EditThroughALinkEditsTheFileItLeadsTo) {
+  Install node;
+  const fs::path shared = node.dir() / "shared";
+  fs::create_directory(shared);
+  std::vector<std::pair<fs::path, fs::path>> links;  // the link, the file it leads to
+  links.emplace_back(node.snippet("a.toml"), shared / "a.toml");
+  // A link to a link.
+  links.emplace_back(node.snippet("b.toml"), shared / "b-link.toml");
+#ifndef _WIN32
+  // A shared file on another file system (a memory file system on Linux):
+  // the new text is written beside it, not in the snippet directory.
+  std::error_code ec;
+  const fs::path elsewhere =
+      fs::path("/dev/shm") / ("zundarctl-test-" + std::to_string(std::random_device()()));
+  fs::create_directory(elsewhere, ec);
+  if (!ec) links.emplace_back(node.snippet("c.toml"), elsewhere / "c.toml");
+#endif
+  for (const auto& [link, target] : links) {
+    fs::path file = target;
+    if (target.filename() == "b-link.toml") {
+      file = shared / "b.toml";
+      std::error_code link_ec;
+      fs::create_symlink(file, target, link_ec);
+      ASSERT_FALSE(link_ec) << link_ec.message();
+    }
+    // A resource of its own: the same one twice would be refused.
+    write_file(file, "[[promoter]]\n[promoter.resources." + link.stem().string() +
+                         "]\nstart = [\"ocf:ostrel:ip ip=1\"]\n");
+    std::error_code link_ec;
+    fs::create_symlink(target, link, link_ec);
+#ifdef _WIN32
+    // Making a link needs a right (or developer mode) that not every
+    // Windows gives.
+    if (link_ec || !fs::is_symlink(link)) {
+      GTEST_SKIP() << "no symbolic links here: " << link_ec.message();
+    }
+#endif
+    ASSERT_FALSE(link_ec) << link_ec.message();
+    node.fakes().scenario("editor", "replace ip=1 ip=2\n");
+    Outcome r = node.run({"edit", link.stem().string()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(link)) << link;
+    EXPECT_EQ(fs::read_symlink(link), target);
+    EXPECT_THAT(read_file(file), HasSubstr("ip=2")) << file;
+    EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+    EXPECT_TRUE(list_snippets(node).kept.empty());
+    for (const auto& e : fs::directory_iterator(file.parent_path())) {
+      EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+    }
   }
 #ifndef _WIN32
   fs::remove_all(elsewhere, ec);
@@ -1131,6 +1355,78 @@ TEST(Program, StatusReport) {
   EXPECT_EQ(r.err, "Error: 'velksetup status' not executed successfully\n");
 }
 
+// A resource whose agent list the runner refuses is reported on a line of
+// its own and left out; the report shows the rest, and the run fails.
+TEST(Program, StatusOfAResourceTheRunnerRefuses) {
+  Install node;
+  write_file(node.snippet("p.toml"),
+             "[[promoter]]\n[promoter.resources.bad]\nstart = [\"ocf:ostrel:svc\"]\n"
+             "[promoter.resources.good]\n");
+  write_file(node.snippet("u.toml"), "[[umh]]\n");
+  node.fakes().scenario("velksetup",
+                        "out [{\"role\":\"Primary\",\"connections\":[],\"other\":1}]\n");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{}, {"status"}, {"status", "--json"}}) {
+    Outcome r = node.run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, ::testing::StartsWith("couldn't parse config PromoterOptResource {\n"));
+    EXPECT_THAT(r.err, HasSubstr(" error is Malformed OCF string: ocf:ostrel:svc\nError: "));
+    EXPECT_THAT(r.err, HasSubstr("'bad'"));
+    EXPECT_THAT(r.out, HasSubstr("good"));
+    EXPECT_THAT(r.out, HasSubstr(args.size() == 2 ? "u.toml" : "UMH"));
+    EXPECT_THAT(r.out, Not(HasSubstr("bad")));
+  }
+}
+
+// A refused enable says nothing of enabling: nothing is.
+TEST(Program, ARefusedEnableEnablesNothingAndSaysSo) {
+  Install node;
+  write_file(node.snippet("p.toml.disabled"), "[[debugger]]\nid = \"p\"\n");
+  write_file(node.snippet("q.toml.disabled"), "[[umh]]\n");
+  write_file(node.snippet("r.toml.disabled"), "[[debugger]]\nid = \"p\"\n");
+  Outcome r = node.run({"enable", "p", "q", "r"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: Not enabling '"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Enabling")));
+  EXPECT_EQ(list_snippets(node).names,
+            (std::vector<std::string>{"p.toml.disabled", "q.toml.disabled", "r.toml.disabled"}));
+  r = node.run({"enable", "p", "q"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "Enabling '" + Install::shown("p.toml.disabled") + "'...\nEnabling '" +
+                       Install::shown("q.toml.disabled") + "'...\n");
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+}
+
+#ifndef _WIN32
+// Ctrl-C and the quit key reach the editor and this program alike; the
+// editor decides (this one keeps running on them), and the edit is saved.
+TEST(Program, InterruptKeysWhileTheEditorRunsAreTheEditors) {
+  Install node;
+  node.fakes().scenario(
+      "editor", "interrupt-group\nreplace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"i\"\n");
+  platform::Command cmd = node.command({"edit", "--type", "debugger", "i"});
+  // A group of its own, as the terminal's foreground group would be.
+  cmd.own_group = true;
+  cmd.std_in = platform::Stdio::Null;
+  cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
+  platform::Child editing = platform::Child::spawn(cmd);
+  platform::Output o = platform::wait_with_output(editing);
+  EXPECT_EQ(o.status.code, std::optional<int>(0)) << o.err;
+  EXPECT_THAT(read_file(node.snippet("i.toml")), HasSubstr("id = \"i\""));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+  // Afterwards an interrupt ends the program as before (here while it asks).
+  write_file(node.snippet("x.toml"), "[[umh]]\n");
+  platform::Command ask = node.command({"rm", "x"});
+  ask.std_in = platform::Stdio::Pipe;
+  ask.std_out = ask.std_err = platform::Stdio::Null;
+  platform::Child child = platform::Child::spawn(ask);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), SIGINT), 0);
+  EXPECT_FALSE(child.wait().code);
+  EXPECT_TRUE(fs::exists(node.snippet("x.toml")));
+}
+#endif
+
 TEST(Program, RestartRunsNetTwice) {
   Install node;
   node.fakes().scenario("net", "[stop zundar]\nout The service is not started.\nexit 2\n");
@@ -1382,5 +1678,127 @@ TEST(Program, RefusedChangesLeaveTheDaemonRunning) {
   EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
   EXPECT_TRUE(daemon.running());
   EXPECT_THAT(daemon.log(), Not(HasSubstr("duplicate config")));
+}
+
+// A snippet name that is not valid UTF-8 is refused by every command that
+// would make or enable one: the daemon reads no snippet directory holding
+// such a name, and would refuse every reload and end at its next start.
+TEST(Program, NamesTheDaemonCannotReadAreRefused) {
+  Install node;
+  const std::string bad = "\xff";
+  write_file(node.snippet("fine.toml.disabled"), "[[debugger]]\nid = \"fine\"\n");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_log("service status: running"));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"x\"\n");
+  for (std::vector<std::string> args : {std::vector<std::string>{"edit", "--type", "debugger", bad},
+                                        {"edit", "--disabled", "--type", "debugger", bad},
+                                        {"edit", "--type", "debugger", "ok", bad}}) {
+    Outcome r = node.run(args, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("Error: The snippet name '\ufffd.toml"));
+    EXPECT_THAT(r.err, HasSubstr("is not valid UTF-8"));
+  }
+  EXPECT_EQ(node.calls({"editor"}).size(), 0u);
+  EXPECT_EQ(list_snippets(node).names, std::vector<std::string>{"fine.toml.disabled"});
+
+  // The daemon took in no reload since, and it takes this one.
+  Outcome r = node.run({"enable", "fine"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
+  EXPECT_TRUE(daemon.running());
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("to str")));
+
+  // One made by hand is not enabled either.
+  write_file(node.snippet(bad + ".toml.disabled"), "[[umh]]\n");
+  r = node.run({"enable", bad}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("is not valid UTF-8"));
+  EXPECT_TRUE(fs::exists(node.snippet(bad + ".toml.disabled")));
+  fs::remove(node.snippet(bad + ".toml.disabled"));
+}
+
+// Key lines above a snippet's first table belong to the table that the text
+// before it leaves open: edit refuses them, and disable and rm refuse to take
+// away a snippet that another leans on, while the daemon takes its
+// configuration. A configuration it refuses already can always be mended.
+TEST(Program, NoChangeLeavesKeyLinesToAnotherSnippetsTable) {
+  Install node;
+  // The sample's main file ends in a handler rule's table, which has a
+  // `command`; 0a's debugger table has none and ignores it.
+  write_file(node.snippet("0a.toml"), "[[debugger]]\nid = \"0a\"\n");
+  write_file(node.snippet("0b.toml"), "command = \"echo hi\"\n[[debugger]]\nid = \"0b\"\n");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_log("service status: running"));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite # mine\\n\\ncommand = \"echo hi\"\\n[[debugger]]\\nid = "
+                        "\"0c\"\\n\n[* #2]\nkeep seen\nwrite \n");
+  Outcome r = node.run({"edit", "--type", "debugger", "0c"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("#| Error: 'command = \"echo hi\"' stands before the first table header"));
+  EXPECT_FALSE(fs::exists(node.snippet("0c.toml")));
+
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"disable", "0a"}, {"rm", "-f", "0a"}, {"rm", "0a"}}) {
+    SCOPED_TRACE(args[0]);
+    r = node.run(args, env, "y\n");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the daemon would refuse its configuration without it"));
+    EXPECT_THAT(r.err, HasSubstr("duplicate field `command`"));
+    EXPECT_THAT(r.err, Not(HasSubstr("Disabling")));
+    EXPECT_THAT(r.err, Not(HasSubstr("Removing")));
+    EXPECT_TRUE(fs::exists(node.snippet("0a.toml")));
+  }
+  // 0b leans on 0a, nothing leans on 0b.
+  r = node.run({"disable", "0b"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(fs::exists(node.snippet("0b.toml.disabled")));
+  // The reload stops 0b's debugger.
+  EXPECT_TRUE(daemon.wait_log("stopping old config")) << daemon.log();
+
+  // Refused already (made so by hand): taking a snippet away is not held back.
+  write_file(node.snippet("0b.toml"), "command = \"echo hi\"\n[[debugger]]\nid = \"0b\"\n");
+  write_file(node.snippet("0z.toml"), "[[debugger]\n");
+  r = node.run({"rm", "-f", "0z"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_FALSE(fs::exists(node.snippet("0z.toml")));
+  EXPECT_TRUE(daemon.running());
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("duplicate field")));
+}
+
+// A start entry that the agent runner refuses never goes live, by enable or
+// by edit: the daemon's promoter would end on it.
+TEST(Program, StartEntriesTheRunnerRefusesNeverGoLive) {
+  Install node;
+  const std::string bad =
+      "[[promoter]]\n[promoter.resources.db]\nstart = [\"ocf:ostrel:service\"]\n";
+  write_file(node.snippet("db.toml.disabled"), bad);
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_log("service status: running"));
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  Outcome r = node.run({"enable", "db"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("Malformed OCF string: ocf:ostrel:service"));
+  EXPECT_THAT(r.err, HasSubstr("'db'"));
+  EXPECT_TRUE(fs::exists(node.snippet("db.toml.disabled")));
+
+  node.fakes().scenario(
+      "editor",
+      "[* #1]\nreplace ip=1 ip=2\nreplace velk-resource-goes-here db\n"
+      "replace ocf:ostrel:windows-service\\x20service_name=mssqlserver\\x20loglevel=debug "
+      "ocf:ostrel:service\n[* #2]\nkeep seen\nwrite \n");
+  r = node.run({"edit", "new-db"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"),
+              HasSubstr("Malformed OCF string: ocf:ostrel:service"));
+  EXPECT_FALSE(fs::exists(node.snippet("new-db.toml")));
+  EXPECT_TRUE(daemon.running());
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("Malformed OCF string")));
 }
 #endif
