@@ -206,7 +206,9 @@ void the_real_main() {
       cfg = get_config(opt.config, stop_requested);
     } catch (const Error& e) {
       if (stop_requested()) return stop();
-      log::warn(kTarget, "main: failed to reload config, reusing old: {}", e.message());
+      // With every cause: "Could not read config snippets" alone does not
+      // say which file or why.
+      log::warn(kTarget, "main: failed to reload config, reusing old: {}", e.joined());
     }
     if (stop_requested()) return stop();
     plugin::start_from_config(cfg.plugins, started);
