@@ -469,7 +469,8 @@ void settled_node(Node& node, const std::string& more) {
 std::vector<std::string> changing_runs(const Node& node) {
   std::vector<std::string> out;
   for (const auto& r : node.agent_runs()) {
-    if (r.find("\"monitor\"") == std::string::npos && r.find("\"meta-data\"") == std::string::npos) {
+    if (r.find("\"monitor\"") == std::string::npos &&
+        r.find("\"meta-data\"") == std::string::npos) {
       out.push_back(r);
     }
   }
@@ -606,8 +607,7 @@ TEST(Daemon, AProcessLeavingTheAgentsGroupDoesNotTurnSuccessIntoATimeout) {
   fs::permissions(agent, fs::perms::owner_all, fs::perm_options::add);
   node.start();
   ASSERT_TRUE(node.wait_run("service \"start\"")) << node.log();
-  EXPECT_TRUE(node.wait_log(
-      "stderr is service: web-app started\n exit code is 0", 1, 30s))
+  EXPECT_TRUE(node.wait_log("stderr is service: web-app started\n exit code is 0", 1, 30s))
       << node.log();
   EXPECT_EQ(node.log().find("Command timed out"), std::string::npos);
   node.signal_term();
@@ -615,4 +615,18 @@ TEST(Daemon, AProcessLeavingTheAgentsGroupDoesNotTurnSuccessIntoATimeout) {
   if (const auto pid = zundar::testing::read_pidfile(node.dir() / "holder.pid", 1s)) {
     zundar::testing::kill_process(*pid);
   }
+}
+
+// A promoter whose agent list cannot be built ends at once; it says so, with
+// the entry, rather than leaving the node unwatched without a word.
+TEST(Daemon, PromoterThatCannotBuildItsListSaysWhy) {
+  Node node;
+  node.write("snippets/web.toml",
+             "[[promoter]]\n[promoter.resources.web]\nstart = [\"ocf:ostrel:service\"]\n");
+  node.start();
+  EXPECT_TRUE(
+      node.wait_log("ERROR [zundar::plugin] Promoter plugin ended with error: Malformed "
+                    "OCF string: ocf:ostrel:service"))
+      << node.log();
+  node.kill_daemon();
 }
