@@ -556,11 +556,11 @@ TEST(OcfRun, OutputRunsKeepToTheirLimitAndTheAbort) {
              "[describe]\nspawn lingerer\nawait lingerer.pid\nsleep 600000\n");
   const auto pidfile = agents.fakes().dir().path() / "lingerer.pid";
   auto limited = agents.options();
-  limited.output_limit = 500ms;
+  limited.output_limit = 3s;
   auto aborted = agents.options();
   aborted.abort_probe = [&] { return std::filesystem::exists(pidfile); };
   auto daemon_like = agents.options();
-  daemon_like.output_limit = 500ms;
+  daemon_like.output_limit = 3s;
   daemon_like.abort_probe = nullptr;  // the daemon's own wait
   struct Case {
     const char* what;
@@ -568,8 +568,8 @@ TEST(OcfRun, OutputRunsKeepToTheirLimitAndTheAbort) {
     std::string result;
   };
   const Case cases[] = {
-      {"limit", limited, "Command timed out after 500 milliseconds"},
-      {"daemon's limit", daemon_like, "Command timed out after 500 milliseconds"},
+      {"limit", limited, "Command timed out after 3000 milliseconds"},
+      {"daemon's limit", daemon_like, "Command timed out after 3000 milliseconds"},
       {"abort", aborted, "Command aborted (shutting down)"},
   };
   for (const auto& c : cases) {

@@ -94,8 +94,9 @@ TEST(PluginStop, ReportsHowTheThreadEnded) {
         zundar::plugin::spawn_plugin(std::make_unique<Scripted>(c.at_end, taken), std::move(rx)),
         true, zundar::plugin::PluginType::Change);
     tx.reset();
-    // A failure is logged when the thread ends, not only when (or if) the
-    // daemon gets round to stopping the plugin.
+    // Every sender gone: the plugin's run ends by itself. A failure is logged
+    // then, not only when (or if) the daemon gets round to stopping it.
+    p.tx.reset();
     const std::string record = "Debugger plugin ended with error: " + c.expected;
     const auto logged = [&] {
       for (const auto& r : logs.records()) {
