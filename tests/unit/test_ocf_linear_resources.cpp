@@ -156,10 +156,10 @@ TEST(OcfList, TheStopCutsAnOperationShortWithoutCountingAFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
     Resource r;
-    r.agents.add("t", "s1", "vm");
-    auto list = r.list({"ocf:t:s1 name=a", "ocf:t:s2 name=b"});
-    r.answer("velk", "[monitor]\nexit 8\n");
+    // s1 offers migrate_to (the vm document) and hangs in the action.
     r.agents.answer("s1", "vm", "[" + c.action + "]\npidfile s1.pid\nsleep 30000\n");
+    r.answer("velk", "[monitor]\nexit 8\n");
+    auto list = r.list({"ocf:t:s1 name=a", "ocf:t:s2 name=b"});
     const auto pidfile = r.agents.fakes().dir().path() / "s1.pid";
     std::thread stopper([&] {
       while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(10ms);
