@@ -181,16 +181,27 @@ const SnippetText* main_change(const std::string& config_file,
   return nullptr;
 }
 
-// A line feed, then each file's text followed by a line feed.
-std::string join_snippets(const std::vector<SnippetFile>& files) {
+// A line feed, then each file's text followed by a line feed. With
+// `listed`, the files come from a listing of the snippets directory, which
+// may have changed since (the control program renames snippets to enable
+// and disable them): a file gone by now is left out as if it had not been
+// listed, and a read error names its file.
+std::string join_snippets(const std::vector<SnippetFile>& files, bool listed) {
   std::string out = "\n";
   for (const auto& f : files) {
     if (f.removed) continue;
     if (f.text) {
       utf8::check(*f.text);
       out += *f.text;
-    } else {
+    } else if (!listed) {
       out += read_utf8_file(f.path);
+    } else {
+      try {
+        out += read_utf8_file(f.path);
+      } catch (Error& e) {
+        if (e.kind() == ErrorKind::NotFound) continue;
+        throw std::move(e).context(fmt::format("Could not read '{}'", f.path));
+      }
     }
     out += '\n';
   }
@@ -230,7 +241,7 @@ Config read_config(const std::string& config_file, const std::vector<SnippetText
 
   const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
   std::string snippets =
-      with_context("Could not read config snippets", [&] { return join_snippets(files); });
+      with_context("Could not read config snippets", [&] { return join_snippets(files, true); });
   std::string combined = text + "\n# Content from snippets:\n" + snippets;
   return with_context(
       fmt::format("Could not parse config files including snippets; content: {}", combined),
@@ -329,7 +340,7 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
 std::string read_snippets(const std::vector<std::string>& paths) {
   std::vector<SnippetFile> files;
   for (const auto& p : paths) files.push_back({p});
-  return join_snippets(files);
+  return join_snippets(files, false);
 }
 
 }  // namespace zundar::config

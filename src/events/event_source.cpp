@@ -1,5 +1,7 @@
 #include "events/event_source.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -15,6 +17,26 @@ namespace zundar::events {
 namespace {
 
 constexpr std::chrono::seconds kRestartPause{2};
+
+// How much of a dropped unterminated line the warning shows: enough to tell
+// which record was cut, not a whole flood of bytes.
+constexpr size_t kShownCutLine = 200;
+
+// The start of `line` for the log: at most kShownCutLine bytes, never ending
+// inside a UTF-8 sequence, control characters escaped.
+std::string shown_cut_line(std::string_view line) {
+  std::string_view head = line.substr(0, kShownCutLine);
+  if (head.size() < line.size()) {
+    // Back off to the start of a sequence: a continuation byte is 10xxxxxx.
+    size_t end = head.size();
+    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    head = head.substr(0, end);
+  }
+  std::string shown = debug::escape_controls(utf8::lossy(head));
+  if (head.size() < line.size())
+    shown += fmt::format(" ... ({} bytes more)", line.size() - head.size());
+  return shown;
+}
 
 void send(const Sender<EventUpdate>& tx, EventUpdate update) {
   try {
@@ -154,6 +176,16 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
         log::warn(kEventsTarget, "process_events2: exit");
         throw Error("events: process_events2: exit");
       }
+    }
+    if (line.back() != '\n') {
+      // The child ended in the middle of a record (it died, or was killed
+      // mid-write). Taken as a record, the cut line would be merged with
+      // defaults in place of its missing keys (no quorum, no disk) and make
+      // the promoter stop services that are in fact well; the next child's
+      // full dump brings the true state.
+      log::warn(kEventsTarget, "process_events2: dropping unterminated last line '{}'",
+                shown_cut_line(line));
+      continue;
     }
     try {
       utf8::check(line);

@@ -8,6 +8,21 @@ using plugin::PluginType;
 using plugin::SharedUpdate;
 using velk::EventType;
 
+void ControlRequests::request_stop() {
+  if (stop_.exchange(true)) return;
+  tx_.send(events::EventUpdate(events::EventUpdate::Stop{}));
+}
+
+void ControlRequests::request_reload() {
+  if (reload_.exchange(true)) return;
+  try {
+    tx_.send(events::EventUpdate(events::EventUpdate::Reload{}));
+  } catch (const Error&) {
+    reload_.store(false);
+    throw;
+  }
+}
+
 void debug_fmt(debug::Writer& w, CoreExit e) {
   static constexpr std::string_view names[] = {"Stop", "Reload", "Flush"};
   w.raw(names[static_cast<int>(e)]);

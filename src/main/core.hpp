@@ -2,6 +2,7 @@
 // each event into it and hands the resulting updates to the plugins.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -12,6 +13,34 @@
 #include "util/channel.hpp"
 
 namespace zundar {
+
+// The stop and reload requests of the control pipe, the service control
+// handler and the event reader. They reach the service main as flags as well
+// as messages on the core's channel: a stop must be seen within a second
+// even when the main thread is in the middle of a reload, and reloads that
+// pile up while one runs are done once, so a flood of them can neither
+// delay a stop nor grow the queue.
+class ControlRequests {
+ public:
+  explicit ControlRequests(Sender<events::EventUpdate> tx) : tx_(std::move(tx)) {}
+
+  // Marks the stop and wakes the core (once; later requests only mark).
+  // Fails like a send on the core's channel.
+  void request_stop();
+  // Marks a reload as wanted and wakes the core, unless a reload is
+  // already waiting: that one will read the configuration anew anyway.
+  // Fails like a send on the core's channel.
+  void request_reload();
+  bool stop_requested() const { return stop_.load(); }
+  // Takes the waiting reload, if any: a request made after this call leads
+  // to another reload.
+  bool take_reload() { return reload_.exchange(false); }
+
+ private:
+  Sender<events::EventUpdate> tx_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> reload_{false};
+};
 
 // What ended one run of the core.
 enum class CoreExit { Stop = 0, Reload = 1, Flush = 2 };

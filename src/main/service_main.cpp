@@ -63,10 +63,10 @@ class StopOnDrop {
   intptr_t handle_;
 };
 
-StopOnDrop register_as_a_service(Sender<EventUpdate> tx) {
-  const intptr_t handle = svc::register_handler(kServiceName, [tx = std::move(tx)] {
+StopOnDrop register_as_a_service(std::shared_ptr<ControlRequests> requests) {
+  const intptr_t handle = svc::register_handler(kServiceName, [requests = std::move(requests)] {
     try {
-      tx.send(EventUpdate(EventUpdate::Stop{}));
+      requests->request_stop();
     } catch (const Error& e) {
       log::warn(kTarget,
                 "windows service handler: stop event channel disconnected (service already "
@@ -124,20 +124,20 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
   return opt;
 }
 
-config::Config get_config(const std::string& path) {
+config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
-  if (!cfg.plugins.promoter.empty()) min_velk_versions();
+  if (!cfg.plugins.promoter.empty()) min_velk_versions(interrupted);
   return cfg;
 }
 
-void setup_signals(Sender<EventUpdate> tx) {
+void setup_signals(std::shared_ptr<ControlRequests> requests) {
   const std::string name =
       platform::get_env("ZUNDAR_CONTROL_NAME").value_or(platform::default_control_name());
-  serve_control_pipe(name, [tx = std::move(tx)](ControlCommand c) {
+  serve_control_pipe(name, [requests = std::move(requests)](ControlCommand c) {
     if (c == ControlCommand::Reload) {
-      tx.send(EventUpdate(EventUpdate::Reload{}));
+      requests->request_reload();
     } else {
-      tx.send(EventUpdate(EventUpdate::Stop{}));
+      requests->request_stop();
     }
   });
 }
@@ -157,20 +157,20 @@ void the_real_main() {
   log::info(kTarget, "About to start zundar version {}", kVersionDescription);
 
   auto [tx, e2rx] = make_channel<EventUpdate>();
-  setup_signals(tx);
-  StopOnDrop status = register_as_a_service(tx);
+  const auto requests = std::make_shared<ControlRequests>(tx);
+  setup_signals(requests);
+  StopOnDrop status = register_as_a_service(requests);
 
   const std::chrono::seconds poll = saturating_seconds(cfg.statistics_poll_interval);
   Sender<EventUpdate> e2tx = tx;
-  Sender<EventUpdate> events2_stop_tx = tx;
   tx.reset();
-  std::thread([e2tx = std::move(e2tx), stop_tx = std::move(events2_stop_tx), poll]() mutable {
+  std::thread([e2tx = std::move(e2tx), requests, poll]() mutable {
     try {
       events::events2(std::move(e2tx), poll);
     } catch (const std::exception& e) {
       log::error(kTarget, "main: events2 processing failed: {}", e.what());
       try {
-        stop_tx.send(EventUpdate(EventUpdate::Stop{}));
+        requests->request_stop();
       } catch (...) {
       }
     }
@@ -187,13 +187,30 @@ void the_real_main() {
   Core core;
   plugin::PluginMap started;
 
-  // Main loop.
+  const auto stop = [&] {
+    report_status(status.handle(), svc::State::StopPending);
+    wait_timeout_interruptible::abort_child_processes();
+    stop_all(started);
+    report_status(status.handle(), svc::State::Stopped);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const auto stop_requested = [&requests] { return requests->stop_requested(); };
+
+  // Main loop. A stop is looked at before and after the slow steps of a
+  // pass too, not only when the core finds it in the channel: it must not
+  // wait for a configuration pass, nor for a version check whose tool hangs
+  // (which the stop ends).
   for (bool first = true;; first = false) {
+    if (stop_requested()) return stop();
     try {
-      cfg = get_config(opt.config);
+      cfg = get_config(opt.config, stop_requested);
     } catch (const Error& e) {
-      log::warn(kTarget, "main: failed to reload config, reusing old: {}", e.message());
+      if (stop_requested()) return stop();
+      // With every cause: "Could not read config snippets" alone does not
+      // say which file or why.
+      log::warn(kTarget, "main: failed to reload config, reusing old: {}", e.joined());
     }
+    if (stop_requested()) return stop();
     plugin::start_from_config(cfg.plugins, started);
     if (first) report_status(status.handle(), svc::State::Running);
     plugin::MonitorGuard monitor(running_configs(started), cfg.snippets,
@@ -206,18 +223,16 @@ void the_real_main() {
     }
     switch (exit) {
       case CoreExit::Reload:
+        // Every reload asked for until now is served by the pass that
+        // follows; one asked for later comes as a new message.
+        requests->take_reload();
         break;
       case CoreExit::Flush:
         stop_all(started);
         core.resources.clear();
         break;
       case CoreExit::Stop:
-        report_status(status.handle(), svc::State::StopPending);
-        wait_timeout_interruptible::abort_child_processes();
-        stop_all(started);
-        report_status(status.handle(), svc::State::Stopped);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        return;
+        return stop();
     }
   }
 }

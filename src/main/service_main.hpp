@@ -2,11 +2,14 @@
 // of reload, flush and stop, and shutdown.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "events/events.hpp"
+#include "main/core.hpp"
 #include "util/channel.hpp"
 
 namespace zundar::main_windows {
@@ -26,12 +29,14 @@ struct CliOpt {
 CliOpt parse_cli(const std::vector<std::string>& args);
 
 // Reads the configuration and, when a promoter is configured, checks the
-// minimum versions of the device tools.
-config::Config get_config(const std::string& path);
+// minimum versions of the device tools. `interrupted` (when given) ends a
+// version check whose tool hangs once it answers true.
+config::Config get_config(const std::string& path, const std::function<bool()>& interrupted = {});
 
-// Creates the control pipe and its accept thread; the commands go to `tx`.
-// The name is the platform's default unless ZUNDAR_CONTROL_NAME is set.
-void setup_signals(Sender<events::EventUpdate> tx);
+// Creates the control pipe and its accept thread; the commands go to
+// `requests`. The name is the platform's default unless ZUNDAR_CONTROL_NAME
+// is set.
+void setup_signals(std::shared_ptr<ControlRequests> requests);
 
 // Start-up and main loop; returns when the daemon stops.
 void the_real_main();

@@ -1,21 +1,79 @@
 #include "model/velk_version.hpp"
 
-#include <regex>
+#include <chrono>
+#include <exception>
+#include <thread>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
+#include "platform/abort.hpp"
 #include "platform/process.hpp"
 
 namespace zundar::velk {
 
-VELKVersion get_velk_versions() {
+namespace {
+
+// How often a run asks whether it is to give up.
+constexpr uint32_t kProbeMillis = 50;
+
+// Runs the command with both outputs captured, like platform::run_output,
+// but kills it (and all it started) as soon as `interrupted` says so.
+platform::Output run_interruptible(platform::Command cmd,
+                                   const std::function<bool()>& interrupted) {
+  cmd.std_out = platform::Stdio::Pipe;
+  cmd.std_err = platform::Stdio::Pipe;
+  cmd.own_group = true;
+  platform::Child child = platform::Child::spawn(cmd);
+  platform::Output o;
+  std::exception_ptr failure[2];
+  auto read = [&](platform::PipeReader& pipe, std::string& to, std::exception_ptr& failed) {
+    try {
+      to = pipe.read_to_end();
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    pipe.close();
+  };
+  std::thread err_reader(read, std::ref(child.std_err), std::ref(o.err), std::ref(failure[1]));
+  std::thread out_reader(read, std::ref(child.std_out), std::ref(o.out), std::ref(failure[0]));
+  bool aborted = false;
+  for (;;) {
+    const auto outcome = platform::wait_child_or_abort(child, kProbeMillis);
+    if (outcome == platform::WaitOutcome::ChildExited) break;
+    if (outcome == platform::WaitOutcome::Aborted || outcome == platform::WaitOutcome::Failed ||
+        interrupted()) {
+      aborted = true;
+      break;
+    }
+  }
+  if (aborted) {
+    try {
+      child.kill();
+    } catch (const Error&) {
+    }
+  }
+  // Reaping ends what the tool left behind in its group, which might
+  // otherwise hold the pipes open.
+  o.status = child.wait();
+  out_reader.join();
+  err_reader.join();
+  if (aborted) throw Error("Command aborted (shutting down)");
+  for (const auto& f : failure) {
+    if (f) std::rethrow_exception(f);
+  }
+  return o;
+}
+
+}  // namespace
+
+VELKVersion get_velk_versions(const std::function<bool()>& interrupted) {
   platform::Command cmd;
   cmd.program = "velkadm";
   cmd.args = {"--version"};
   cmd.std_in = platform::Stdio::Null;
   platform::Output out;
   try {
-    out = platform::run_output(cmd);
+    out = interrupted ? run_interruptible(cmd, interrupted) : platform::run_output(cmd);
   } catch (const Error& e) {
     throw Error(fmt::format("failed running velkadm --version: {}", e.message()), e.kind());
   }
@@ -35,26 +93,59 @@ VELKVersion get_velk_versions() {
   return v;
 }
 
+namespace {
+
+// The patterns all read "^<NAME>=0x([[:xdigit:]]+)$": a fixed prefix and
+// hex digits up to the line's end. They are matched by hand, in one pass
+// over the line: a backtracking matcher recurses per character and runs out
+// of stack on a long line.
+constexpr std::string_view kPatternStart = "^";
+constexpr std::string_view kPatternDigits = "([[:xdigit:]]+)$";
+
+std::string_view pattern_prefix(std::string_view pattern) {
+  if (!pattern.starts_with(kPatternStart) || !pattern.ends_with(kPatternDigits)) {
+    throw Error(fmt::format("unsupported version pattern '{}'", pattern));
+  }
+  return pattern.substr(kPatternStart.size(),
+                        pattern.size() - kPatternStart.size() - kPatternDigits.size());
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The digits after `prefix` when the whole line is the prefix and at least
+// one hex digit.
+std::optional<std::string_view> digits_of(std::string_view line, std::string_view prefix) {
+  if (!line.starts_with(prefix) || line.size() == prefix.size()) return std::nullopt;
+  const std::string_view digits = line.substr(prefix.size());
+  for (char c : digits) {
+    if (hex_value(c) < 0) return std::nullopt;
+  }
+  return digits;
+}
+
+}  // namespace
+
 Version split_version(std::string_view pattern, std::string_view output) {
   utf8::check(output);
-  const std::regex re{std::string(pattern)};
+  const std::string_view prefix = pattern_prefix(pattern);
   size_t start = 0;
   while (start <= output.size()) {
     size_t nl = output.find('\n', start);
     std::string_view line = output.substr(start, nl == output.npos ? output.npos : nl - start);
     if (nl != output.npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::match_results<std::string_view::const_iterator> m;
-    if (std::regex_search(line.begin(), line.end(), m, re)) {
-      // Only hex digits reach here; more than 32 bits do not fit.
-      std::string digits = m[1].str();
-      size_t first = digits.find_first_not_of('0');
-      std::string_view significant =
-          first == std::string::npos ? std::string_view() : std::string_view(digits).substr(first);
+    if (const auto digits = digits_of(line, prefix)) {
+      // Leading zeros are allowed in any number; more than 32 bits do not fit.
+      const size_t first = digits->find_first_not_of('0');
+      const std::string_view significant =
+          first == std::string_view::npos ? std::string_view() : digits->substr(first);
       if (significant.size() > 8) throw Error("number too large to fit in target type");
-      uint32_t code =
-          significant.empty()
-              ? 0
-              : static_cast<uint32_t>(std::stoul(std::string(significant), nullptr, 16));
+      uint32_t code = 0;
+      for (char c : significant) code = code << 4 | static_cast<uint32_t>(hex_value(c));
       return Version{static_cast<uint8_t>(code >> 16), static_cast<uint8_t>(code >> 8),
                      static_cast<uint8_t>(code)};
     }
@@ -68,8 +159,8 @@ Version split_version(std::string_view pattern, std::string_view output) {
 
 namespace zundar {
 
-void min_velk_versions() {
-  velk::VELKVersion v = velk::get_velk_versions();
+void min_velk_versions(const std::function<bool()>& interrupted) {
+  velk::VELKVersion v = velk::get_velk_versions(interrupted);
   if (v.utils < velk::min_utils_version) {
     throw Error(fmt::format("velksetup minimum version ('{}') not fulfilled by '{}'",
                             velk::min_utils_version, v.utils));

@@ -6,6 +6,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "util/debug_fmt.hpp"
@@ -38,8 +39,11 @@ inline constexpr Version min_utils_version{9, 29, 0};
 inline constexpr Version min_kmod_version{9, 1, 7};
 
 // Runs `velkadm --version` (every call) and reads both versions from its
-// output.
-VELKVersion get_velk_versions();
+// output. `interrupted`, when given, is asked while the tool runs: once it
+// answers true the tool is killed and the call fails with "failed running
+// velkadm --version: Command aborted (shutting down)", so a stop of the
+// daemon need not wait for a tool that hangs.
+VELKVersion get_velk_versions(const std::function<bool()>& interrupted = {});
 
 // The version coded in hexadecimal in the first group of the first line that
 // `pattern` matches as a whole. Fails with "Could not determine version from
@@ -51,8 +55,8 @@ Version split_version(std::string_view pattern, std::string_view output);
 namespace zundar {
 
 // Fails unless the tools are at least 9.29.0 and a kernel module of at least
-// 9.1.7 is loaded.
-void min_velk_versions();
+// 9.1.7 is loaded. `interrupted` as for get_velk_versions.
+void min_velk_versions(const std::function<bool()>& interrupted = {});
 
 }  // namespace zundar
 

@@ -1,5 +1,6 @@
 #include "ocf/ocf.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -83,38 +84,49 @@ std::optional<platform::ExitStatus> wait_with_probe(platform::Child& child,
 }
 
 // Reads one pipe to its end on a thread of its own. The state is shared so a
-// reader left behind (a grandchild may hold the pipe after its parent was
-// killed) can finish whenever it does.
+// reader left behind (a process that left the agent's group may hold the
+// pipe for as long as it lives) can finish whenever it does.
 class PipeDrain {
  public:
   PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_shared<State>()) {
     state_->pipe = std::move(pipe);
-    thread_ = std::thread([s = state_, keep] {
+    std::thread([s = state_, keep] {
+      std::exception_ptr failure;
       try {
-        s->head = s->pipe.read_head(keep);
+        char buf[65536];
+        for (;;) {
+          const size_t n = s->pipe.read(buf, sizeof buf);
+          if (n == 0) break;
+          std::lock_guard lk(s->mu);
+          const size_t take = std::min(n, keep - s->head.text.size());
+          s->head.text.append(buf, take);
+          s->head.dropped += n - take;
+        }
       } catch (...) {
-        s->failure = std::current_exception();
+        failure = std::current_exception();
       }
       s->pipe.close();
       std::lock_guard lk(s->mu);
+      s->failure = failure;
       s->done = true;
       s->cv.notify_all();
-    });
+    }).detach();
   }
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
-  ~PipeDrain() {
-    if (thread_.joinable()) thread_.detach();
-  }
+
   // True once the pipe has closed, false when `t` came first.
   bool closed_by(std::chrono::steady_clock::time_point t) {
     std::unique_lock lk(state_->mu);
     return state_->cv.wait_until(lk, t, [&] { return state_->done; });
   }
-  platform::StreamHead finish() {
-    thread_.join();
-    if (state_->failure) std::rethrow_exception(state_->failure);
-    return std::move(state_->head);
+  // What has been read so far; a read error only once the pipe is done.
+  platform::StreamHead take() {
+    std::lock_guard lk(state_->mu);
+    if (state_->done && state_->failure) std::rethrow_exception(state_->failure);
+    platform::StreamHead head = std::move(state_->head);
+    state_->head = {};
+    return head;
   }
 
  private:
@@ -129,28 +141,17 @@ class PipeDrain {
     bool done = false;
   };
   std::shared_ptr<State> state_;
-  std::thread thread_;
 };
 
-// Waits for a drain after the agent has ended. A process the agent left
-// behind may hold the pipe open: the run's limit and the abort still apply
-// then, and the drain is left to finish on its own.
-void await_drain(PipeDrain& drain, std::chrono::steady_clock::time_point started,
-                 std::chrono::milliseconds limit, const std::function<bool()>& probe) {
-  namespace wti = wait_timeout_interruptible;
-  using clock = std::chrono::steady_clock;
-  const uint32_t ms = wti::limit_millis(wait_limit(limit));
-  const bool forever = ms == platform::kWaitForever;
-  const auto deadline = started + std::chrono::milliseconds(ms);
-  for (;;) {
-    auto next = clock::now() + std::chrono::milliseconds(10);
-    if (!forever) next = std::min(next, deadline);
-    if (drain.closed_by(next)) return;
-    if (wti::is_aborted() || (probe && probe())) throw Error("Command aborted (shutting down)");
-    if (!forever && clock::now() >= deadline) {
-      throw Error(fmt::format("Command timed out after {} milliseconds", ms));
-    }
-  }
+// Once the agent has ended (and with it its group), the pipes close at once
+// unless a process that left the group holds them: its output is not the
+// agent's, so what has arrived by then is taken and the rest left behind.
+constexpr std::chrono::milliseconds kDrainGrace{1000};
+
+void await_closed(PipeDrain& out, PipeDrain& err) {
+  const auto until = std::chrono::steady_clock::now() + kDrainGrace;
+  out.closed_by(until);
+  err.closed_by(until);
 }
 
 }  // namespace
@@ -300,45 +301,55 @@ platform::Command OcfAction::build_command(std::string_view action) const {
   return cmd;
 }
 
-uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
-  log::trace(kTarget, "About to run {} {} ...", prog_, action);
-  platform::Command cmd = build_command(action);
-  cmd.std_in = platform::Stdio::Inherit;
-  cmd.std_out = platform::Stdio::Pipe;
-  cmd.std_err = platform::Stdio::Pipe;
-  const auto started = std::chrono::steady_clock::now();
-  platform::Child child = platform::Child::spawn(cmd);
-  // The output is only logged: its head is plenty.
-  PipeDrain out(std::move(child.std_out), platform::kLoggedOutputHead);
-  PipeDrain err(std::move(child.std_err), platform::kLoggedOutputHead);
+bool OcfAction::aborted() const {
+  return options_.abort_probe ? options_.abort_probe() : wait_timeout_interruptible::is_aborted();
+}
 
-  // A failed wait has killed the child; it is reaped here so no ended
-  // process is left behind, the drains are left to finish on their own and
-  // what they collected is dropped.
-  std::optional<platform::ExitStatus> status;
+std::optional<platform::ExitStatus> OcfAction::wait_for(platform::Child& child,
+                                                        std::chrono::milliseconds limit) {
+  // A failed wait has killed the child (and its group); it is reaped here
+  // so no ended process is left behind.
   try {
-    status = options_.abort_probe
-                 ? wait_with_probe(child, options_.status_limit, options_.abort_probe)
-                 : wait_timeout_interruptible::wait_timeout_interruptible(
-                       child, wait_limit(options_.status_limit));
+    return options_.abort_probe
+               ? wait_with_probe(child, limit, options_.abort_probe)
+               : wait_timeout_interruptible::wait_timeout_interruptible(child, wait_limit(limit));
   } catch (const Error&) {
     try {
       child.wait();
     } catch (const Error&) {
     }
+    // Cut short by the stop: nothing to say about the agent.
+    if (aborted()) throw RunAborted();
     throw;
   }
+}
+
+uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
+  // Once the daemon stops no agent is started: the line below says that a
+  // process starts.
+  if (aborted()) throw RunAborted();
+  log::trace(kTarget, "About to run {} {} ...", prog_, action);
+  platform::Command cmd = build_command(action);
+  cmd.std_in = platform::Stdio::Inherit;
+  cmd.std_out = platform::Stdio::Pipe;
+  cmd.std_err = platform::Stdio::Pipe;
+  platform::Child child = platform::Child::spawn(cmd);
+  // The output is only logged: its head is plenty.
+  PipeDrain out(std::move(child.std_out), platform::kLoggedOutputHead);
+  PipeDrain err(std::move(child.std_err), platform::kLoggedOutputHead);
+
+  // What the drains collected of a failed run is dropped.
+  const std::optional<platform::ExitStatus> status = wait_for(child, options_.status_limit);
   int code = OcfStatus::NoExitStatus;
   if (status && status->code) {
     code = *status->code;
   } else {
     child.kill();  // never signals a child that has been reaped
   }
-  await_drain(out, started, options_.status_limit, options_.abort_probe);
-  await_drain(err, started, options_.status_limit, options_.abort_probe);
-  const platform::StreamHead out_head = out.finish();
-  const platform::StreamHead err_head = err.finish();
   child.wait();
+  await_closed(out, err);
+  const platform::StreamHead out_head = out.take();
+  const platform::StreamHead err_head = err.take();
   if (!out_head.text.empty() || !err_head.text.empty() || out_head.dropped || err_head.dropped) {
     log::warn(kTarget, "command {} {} stdout is {}{} stderr is {}{} exit code is {}", prog_, action,
               utf8::lossy(out_head.text), platform::dropped_note(out_head.dropped),
@@ -357,6 +368,7 @@ void OcfAction::run(std::string_view action) {
 }
 
 std::string OcfAction::run_and_return_stdout(std::string_view action) {
+  if (aborted()) throw RunAborted();
   platform::Command cmd = build_command(action);
   cmd.std_in = platform::Stdio::Null;
   cmd.std_out = platform::Stdio::Pipe;
@@ -367,12 +379,22 @@ std::string OcfAction::run_and_return_stdout(std::string_view action) {
   // document or status text) is dropped.
   PipeDrain out(std::move(child.std_out), kOutputRunLimit);
   PipeDrain err(std::move(child.std_err), 0);  // ignored, read only to its end
-  // The run ends with the agent: reaping it ends what it left running, which
-  // might otherwise hold the pipes open for as long as it lives.
+  // An agent that never answers would hold whoever waits for it (the
+  // promoter's set-up, and with it the daemon's stop): its run has a limit
+  // too, and the stop ends it. Reaping the agent ends what it left running
+  // in its group.
+  try {
+    wait_for(child, options_.output_limit);
+  } catch (const RunAborted&) {
+    throw;
+  } catch (const Error& e) {
+    log::warn(kTarget, "{} {}: {}", prog_, action, e.message());
+    throw;
+  }
   child.wait();
-  const platform::StreamHead text = out.finish();
-  err.finish();
-  return utf8::lossy(text.text);
+  await_closed(out, err);
+  err.take();
+  return utf8::lossy(out.take().text);
 }
 
 void OcfAction::prepare() {

@@ -6,8 +6,10 @@
 // logs the head of the agent's output, is killed with everything it started
 // at its time limit or by the daemon's abort, and yields the lowest 8 bits
 // of the exit code. An output run ("meta-data", "describe") yields the
-// standard output only (up to kOutputRunLimit); it has no limit and cannot
-// be aborted. Whatever an agent leaves running ends with its run.
+// standard output only (up to kOutputRunLimit), under a limit of its own and
+// the same abort. Whatever an agent leaves running in its group ends with
+// its run; output that a process outside the group still writes after the
+// agent has ended is not waited for. Once the abort is set no run starts.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "ocf/ocf_meta_data.hpp"
 #include "platform/process.hpp"
 
@@ -66,6 +69,14 @@ inline constexpr std::string_view kMultiplication = "\u00d7";  // failed
 // when `colored` (the process's terminal colouring, term::colors_on()).
 std::string status_dot(uint8_t status, bool is_master_slave, bool dummy_monitor, bool colored);
 
+// A run not made, or cut short, because the daemon is stopping: it says
+// nothing about the agent, so callers neither count it as the agent's
+// failure nor act on it.
+class RunAborted : public Error {
+ public:
+  RunAborted() : Error("Command aborted (shutting down)") {}
+};
+
 // The process-wide flag that lets agents colour their output (on at start).
 // Once cleared no run gets CLICOLOR_FORCE; nothing sets it again.
 void disable_colors();
@@ -79,6 +90,9 @@ struct OcfRunOptions {
   std::string base_dir;
   // Limit of one status run.
   std::chrono::milliseconds status_limit = std::chrono::seconds(600);
+  // Limit of one output run (meta-data, describe): far more than any agent
+  // needs to print a document, and what a hanging one costs.
+  std::chrono::milliseconds output_limit = std::chrono::seconds(60);
   // Asked while a status run waits; true aborts the run. Empty: the
   // process-wide abort event.
   std::function<bool()> abort_probe;
@@ -164,6 +178,12 @@ class OcfAction final : public OcfResources {
  private:
   OcfAction() = default;
   void read_meta_data();
+  // Whether the daemon is stopping (the options' probe, else the abort event).
+  bool aborted() const;
+  // Waits for a started agent within `limit`; a failed wait has killed and
+  // reaped it, and throws RunAborted when the stop cut it short.
+  std::optional<platform::ExitStatus> wait_for(platform::Child& child,
+                                               std::chrono::milliseconds limit);
 
   bool is_master_slave_ = false;
   bool supports_mask_ = false;

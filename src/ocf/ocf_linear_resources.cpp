@@ -29,10 +29,16 @@ void OcfLinearResources::shutdown() {
   for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) it->shutdown();
 }
 
+// A run that the daemon's stop cut short, or did not start, says nothing
+// about the agent: the operations below neither log it as the agent's
+// failure nor act on it (no stop of the list), and start no further agent.
+
 void OcfLinearResources::start() {
   for (auto& a : actions_) {
     try {
       a.start();
+    } catch (const RunAborted&) {
+      throw;
     } catch (const std::exception& e) {
       log::warn(kTarget, "Starting resource failed: {}", e.what());
       stop();
@@ -45,6 +51,9 @@ void OcfLinearResources::stop() {
   for (auto it = actions_.rbegin(); it != actions_.rend(); ++it) {
     try {
       it->stop();
+    } catch (const RunAborted&) {
+      log::debug(kTarget, "Stopping resource given up: {}", RunAborted().message());
+      return;
     } catch (const std::exception& e) {
       log::warn(kTarget, "Stopping resource failed: {}", e.what());
     }
@@ -59,6 +68,8 @@ void OcfLinearResources::monitor() {
   for (auto& a : actions_) {
     try {
       a.monitor();
+    } catch (const RunAborted&) {
+      throw;
     } catch (const std::exception& e) {
       log::trace(kTarget, "Resource {} {} was found not running, error is {}\n", a.prog(), a.args(),
                  e.what());
@@ -72,6 +83,8 @@ void OcfLinearResources::mask() {
   for (auto& a : actions_) {
     try {
       a.mask();
+    } catch (const RunAborted&) {
+      return;
     } catch (const std::exception&) {
     }
   }
@@ -81,6 +94,8 @@ void OcfLinearResources::unmask() {
   for (auto& a : actions_) {
     try {
       a.unmask();
+    } catch (const RunAborted&) {
+      return;
     } catch (const std::exception&) {
     }
   }
@@ -134,6 +149,8 @@ void OcfLinearResources::migrate_to(const std::string& dst_node_name) {
   for (auto& a : actions_) {
     try {
       a.migrate_to(dst_node_name);
+    } catch (const RunAborted&) {
+      return;
     } catch (const std::exception& e) {
       log::warn(kTarget, "Cannot migrate VM to node {} error is: {}", dst_node_name, e.what());
     }
@@ -144,6 +161,8 @@ void OcfLinearResources::node_lost(const std::string& lost_node_name) {
   for (auto& a : actions_) {
     try {
       a.node_lost(lost_node_name);
+    } catch (const RunAborted&) {
+      return;
     } catch (const std::exception&) {
       log::warn(kTarget, "Cannot inform resource about lost node {}", lost_node_name);
     }
@@ -156,6 +175,8 @@ void OcfLinearResources::start_until(size_t n) {
     --n;
     try {
       a.start();
+    } catch (const RunAborted&) {
+      return;
     } catch (const std::exception& e) {
       log::warn(kTarget, "Starting resource failed, ignoring it for now: {}", e.what());
     }

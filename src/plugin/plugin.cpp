@@ -4,6 +4,8 @@
 
 #include <typeinfo>
 
+#include "util/log.hpp"
+
 namespace zundar::plugin {
 
 Error thread_panic_error(std::exception_ptr payload) {
@@ -22,19 +24,25 @@ Error thread_panic_error(std::exception_ptr payload) {
 
 PluginThread spawn_plugin(std::unique_ptr<Plugin> plugin, Receiver<SharedUpdate> rx) {
   PluginThread t;
-  t.thread = std::thread([plugin = std::move(plugin), rx = std::move(rx),
-                          outcome = t.outcome]() mutable {
-    try {
-      plugin->run(std::move(rx));
-    } catch (const Error& e) {
-      *outcome = e;
-    } catch (...) {
-      *outcome = thread_panic_error(std::current_exception());
-    }
-    // The object goes on this thread, also when `run` failed: its own
-    // worker threads end with it.
-    plugin.reset();
-  });
+  t.thread =
+      std::thread([plugin = std::move(plugin), rx = std::move(rx), outcome = t.outcome]() mutable {
+        // A plugin that ends with an error stops serving at once, while the
+        // daemon only notices at its next send or stop: say why now.
+        try {
+          plugin->run(std::move(rx));
+        } catch (const Error& e) {
+          *outcome = e;
+        } catch (...) {
+          *outcome = thread_panic_error(std::current_exception());
+        }
+        if (*outcome) {
+          log::error(kPluginTarget, "{} plugin ended with error: {}",
+                     plugin->get_config().variant_name(), (*outcome)->joined());
+        }
+        // The object goes on this thread, also when `run` failed: its own
+        // worker threads end with it.
+        plugin.reset();
+      });
   return t;
 }
 

@@ -68,10 +68,10 @@ class Node {
     daemon_.reset();
   }
 
-  // Waits until no process runs this node's copy of the fake `velksetup`
+  // Waits until no process runs this node's copy of the fake `tool`
   // (a zombie no longer shows its executable).
-  bool no_tool_left(std::chrono::seconds limit = 10s) const {
-    const fs::path exe = fs::canonical(dir_.path() / "velksetup");
+  bool no_tool_left(std::chrono::seconds limit = 10s, const std::string& tool = "velksetup") const {
+    const fs::path exe = fs::canonical(dir_.path() / tool);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
       size_t running = 0;
@@ -152,6 +152,25 @@ class Node {
   }
 
   void signal_term() { ::kill(static_cast<pid_t>(daemon_->id()), SIGTERM); }
+
+  // Waits until the file `name` exists in the installation directory.
+  bool wait_file(const std::string& name, std::chrono::seconds limit = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!fs::exists(dir_.path() / name)) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  // SIGTERM, then the seconds until the daemon has exited (with code 0).
+  double seconds_to_stop(std::chrono::seconds limit = 60s) {
+    const auto t0 = std::chrono::steady_clock::now();
+    signal_term();
+    const auto code = wait_exit(limit);
+    EXPECT_EQ(code, 0) << log();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  }
 
   static size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
@@ -421,4 +440,193 @@ TEST(Daemon, ServesMetricsAndRebindsOnReload) {
 
   node.signal_term();
   EXPECT_EQ(node.wait_exit(), 0);
+}
+
+namespace {
+
+// A node where web is Primary here from the start and its services run, so
+// that the monitors succeed and nothing but an event or the stop could move
+// an agent: the tool prints its dump and then whatever `more` holds.
+void settled_node(Node& node, const std::string& more) {
+  node.write("web-role.state", "Primary");
+  node.write("web-app.state", "started");
+  node.write("velksetup.scenario",
+             "[events2 * #1]\n"
+             "out exists resource name:web role:Primary suspended:no may_promote:no "
+             "promotion_score:10102\n"
+             "out exists device name:web volume:0 minor:1 disk:UpToDate client:no quorum:yes "
+             "size:1048576\n" +
+                 more +
+                 "[events2 *]\n"
+                 "out exists resource name:web role:Primary suspended:no may_promote:no "
+                 "promotion_score:10102\n"
+                 "out exists device name:web volume:0 minor:1 disk:UpToDate client:no "
+                 "quorum:yes size:1048576\n"
+                 "sleep 3600000\n");
+}
+
+// The runs other than meta-data and monitor: what changes a service.
+std::vector<std::string> changing_runs(const Node& node) {
+  std::vector<std::string> out;
+  for (const auto& r : node.agent_runs()) {
+    if (r.find("\"monitor\"") == std::string::npos &&
+        r.find("\"meta-data\"") == std::string::npos) {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// The log from the stop on.
+std::string log_after_stop(const Node& node) {
+  const std::string log = node.log();
+  const size_t at = log.find("service status: stop pending");
+  return at == std::string::npos ? std::string() : log.substr(at);
+}
+
+}  // namespace
+
+// The tool dies in the middle of a record: the cut line, read as a record,
+// would lose web's quorum and stop its services, which the restarted tool's
+// dump then shows well. It is dropped, with a warning naming it.
+TEST(Daemon, CutLastLineOfADyingToolTouchesNoAgent) {
+  Node node;
+  settled_node(node,
+               "sleep 6000\n"
+               "outn change device name:web volume:0 minor:1\n");
+  node.start();
+  ASSERT_TRUE(node.wait_log("process_events2: sending flush", 1, 60s)) << node.log();
+  ASSERT_TRUE(node.wait_run("service \"monitor\"")) << node.log();
+  EXPECT_TRUE(node.wait_log(
+      "WARN [zundar::events] process_events2: dropping unterminated last line 'change device "
+      "name:web volume:0 minor:1'"))
+      << node.log();
+  // A monitor tick after the restart: had the cut line stopped web, the
+  // stops would be in the log by then.
+  const size_t monitors = Node::count(node.log(), "About to run ocf/ostrel/service monitor");
+  ASSERT_TRUE(node.wait_log("About to run ocf/ostrel/service monitor", monitors + 1));
+  EXPECT_EQ(changing_runs(node), std::vector<std::string>{});
+  EXPECT_EQ(node.log().find("lost quorum"), std::string::npos);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
+}
+
+// An agent whose meta-data never comes holds the promoter's set-up; the
+// stop ends that run (and all the agent started) and completes.
+TEST(Daemon, StopEndsAHangingMetaDataRun) {
+  Node node;
+  node.write("service.scenario", "[meta-data]\npidfile meta-data.pid\nsleep 3600000\n");
+  node.start();
+  ASSERT_TRUE(node.wait_file("meta-data.pid")) << node.log();
+  const auto pid = zundar::testing::read_pidfile(node.dir() / "meta-data.pid", 10s);
+  ASSERT_TRUE(pid);
+  EXPECT_LT(node.seconds_to_stop(), 20.0);
+  const bool ended = zundar::testing::process_ended(*pid, 10s);
+  EXPECT_TRUE(ended);
+  if (!ended) zundar::testing::kill_process(*pid);  // only if the test failed
+}
+
+// The stop during a monitor: the monitor is cut short, which is no failure
+// of the service, so nothing is stopped, and no agent starts from then on.
+TEST(Daemon, StopDuringAMonitorStartsNoAgent) {
+  Node node;
+  settled_node(node, "sleep 3600000\n");
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/service.scenario");
+  scenario.replace(scenario.find("[monitor]\n"), 10,
+                   "[monitor]\nif hang=yes pidfile monitor.pid\nif hang=yes sleep 3600000\n");
+  node.write("service.scenario", scenario);
+  node.start();
+  ASSERT_TRUE(node.wait_run("service \"monitor\"")) << node.log();
+  node.write("hang.state", "yes");
+  ASSERT_TRUE(node.wait_file("monitor.pid", 30s)) << node.log();
+  const size_t runs = node.agent_runs().size();
+  EXPECT_LT(node.seconds_to_stop(), 20.0);
+  std::this_thread::sleep_for(500ms);
+  const auto after = node.agent_runs();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(runs), after.end()),
+            std::vector<std::string>{});
+  EXPECT_EQ(changing_runs(node), std::vector<std::string>{});
+  const std::string stopping = log_after_stop(node);
+  ASSERT_FALSE(stopping.empty()) << node.log();
+  for (const char* text : {"About to run", "found not running", "Stopping resource failed",
+                           "Couldn't start OCF resource"}) {
+    EXPECT_EQ(stopping.find(text), std::string::npos) << text << "\n" << stopping;
+  }
+}
+
+// Reloads pile up while each one waits on the version check; the stop is
+// acted on at once all the same, the reloads that queued meanwhile are done
+// once, and a version check whose tool hangs is ended by the stop.
+TEST(Daemon, StopIsSeenAtOnceBehindAFloodOfReloads) {
+  Node node;
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/velkadm.scenario");
+  scenario.replace(scenario.find("[--version]\n"), 12,
+                   "[--version]\nif slow=hang sleep 3600000\nsleep 300\n");
+  node.write("velkadm.scenario", scenario);
+  node.start();
+  ASSERT_TRUE(node.wait_log("service status: running", 1, 60s)) << node.log();
+  for (int i = 0; i < 100; ++i) node.send("SIGHUP");
+  std::this_thread::sleep_for(1s);
+  const auto version_checks = [&] {
+    const auto calls = node.calls();
+    return Node::count(calls, "velkadm \"--version\"");
+  };
+  EXPECT_LT(node.seconds_to_stop(), 10.0) << node.log();
+  // Start-up, its first pass, and a few reload passes: not one per request.
+  EXPECT_LT(version_checks(), 10u) << node.calls();
+
+  node.start();
+  ASSERT_TRUE(node.wait_log("service status: running", 2, 60s)) << node.log();
+  node.write("slow.state", "hang");
+  const size_t before = version_checks();
+  node.send("SIGHUP");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (version_checks() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_GT(version_checks(), before);
+  EXPECT_LT(node.seconds_to_stop(), 10.0) << node.log();
+  EXPECT_TRUE(node.no_tool_left(10s, "velkadm"));
+}
+
+// A process that leaves the agent's group keeps its output open after the
+// agent has ended: the run reports the agent's own success all the same.
+TEST(Daemon, AProcessLeavingTheAgentsGroupDoesNotTurnSuccessIntoATimeout) {
+  Node node;
+  // The service agent runs the fake from a folder of its own (its calls and
+  // scenario stay in the installation directory), after starting a process
+  // of a new session that holds its standard streams for a minute.
+  const fs::path agent = node.dir() / "ocf" / "ostrel" / "service";
+  fs::create_directories(node.dir() / "real");
+  fs::rename(agent, node.dir() / "real" / "service");
+  zundar::testing::write_file(
+      agent,
+      "#!/bin/sh\n"
+      "if [ \"$1\" = start ]; then setsid sh -c 'echo $$ > holder.pid; exec sleep 60' & fi\n"
+      "exec \"$(dirname \"$0\")/../../real/service\" \"$@\"\n");
+  fs::permissions(agent, fs::perms::owner_all, fs::perm_options::add);
+  node.start();
+  ASSERT_TRUE(node.wait_run("service \"start\"")) << node.log();
+  EXPECT_TRUE(node.wait_log("stderr is service: web-app started\n exit code is 0", 1, 30s))
+      << node.log();
+  EXPECT_EQ(node.log().find("Command timed out"), std::string::npos);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
+  if (const auto pid = zundar::testing::read_pidfile(node.dir() / "holder.pid", 1s)) {
+    zundar::testing::kill_process(*pid);
+  }
+}
+
+// A promoter whose agent list cannot be built ends at once; it says so, with
+// the entry, rather than leaving the node unwatched without a word.
+TEST(Daemon, PromoterThatCannotBuildItsListSaysWhy) {
+  Node node;
+  node.write("snippets/web.toml",
+             "[[promoter]]\n[promoter.resources.web]\nstart = [\"ocf:ostrel:service\"]\n");
+  node.start();
+  EXPECT_TRUE(
+      node.wait_log("ERROR [zundar::plugin] Promoter plugin ended with error: Malformed "
+                    "OCF string: ocf:ostrel:service"))
+      << node.log();
+  node.kill_daemon();
 }

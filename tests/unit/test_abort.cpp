@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "ocf_agents.hpp"
@@ -176,7 +178,9 @@ TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
 }
 
 // After the abort test: the agent runner with the daemon's own options.
-TEST(Abort, AgentStatusRunsFailOutputRunsStillRun) {
+// Once the daemon stops no agent is started, output runs included: the
+// entry is built without its meta-data and every run fails at once.
+TEST(Abort, NoAgentRunStartsOnceAborted) {
   // Alone in its process (ctest on Linux runs each case so) it aborts itself.
   if (!wti::is_aborted()) wti::abort_child_processes();
   zundar::testing::FakeAgents agents;
@@ -185,12 +189,16 @@ TEST(Abort, AgentStatusRunsFailOutputRunsStillRun) {
   zundar::ocf::OcfRunOptions options;
   options.base_dir = agents.base().str();
   zundar::ocf::OcfAction a("ocf:t:service x=1", options);
-  EXPECT_TRUE(a.resource_agent());
-  try {
-    a.start();
-    ADD_FAILURE() << "the run was not aborted";  // it ran its 30 s
-  } catch (const zundar::Error& e) {
-    EXPECT_EQ(e.message(), "Command aborted (shutting down)");
+  EXPECT_FALSE(a.resource_agent());
+  for (const auto& run :
+       std::vector<std::function<void()>>{[&] { a.start(); }, [&] { a.monitor(); },
+                                          [&] { a.run_and_return_stdout("describe"); }}) {
+    try {
+      run();
+      ADD_FAILURE() << "the run was not aborted";
+    } catch (const zundar::ocf::RunAborted& e) {
+      EXPECT_EQ(e.message(), "Command aborted (shutting down)");
+    }
   }
-  EXPECT_EQ(a.run_and_return_stdout("describe"), "described");
+  EXPECT_EQ(agents.runs(), std::vector<std::string>{});
 }

@@ -1,7 +1,10 @@
 // The configuration reader: the main file, snippets, the top-level keys and
 // the log destinations.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -486,6 +489,46 @@ TEST(ConfigFiles, SnippetKeysLandInTheOpenTable) {
   EXPECT_EQ(c.log[0].level, LevelFilter::Debug);
 }
 
+// The control program enables and disables snippets by renaming them, which
+// may fall between the listing of the folder and the reading of its files:
+// a snippet gone by then is left out, as if the listing had not seen it,
+// and the read never fails for it.
+TEST(ConfigFiles, SnippetRenamedWhileTheFolderIsReadIsLeftOut) {
+  Tree t;
+  write_file(t.main(), t.main_with_snippets());
+  // Many files before the one that comes and goes widen the window between
+  // listing it and reading it.
+  for (int i = 0; i < 60; ++i) {
+    write_file(t.snip(fmt::format("a{:02}.toml", i)), "[[debugger]]\nid = 'a'\n");
+  }
+  const auto on = std::filesystem::path(zundar::utf8::to_u8string(t.snip("z.toml")));
+  const auto off = std::filesystem::path(zundar::utf8::to_u8string(t.snip("z.toml.disabled")));
+  write_file(t.snip("z.toml"), "[[debugger]]\nid = 'z'\n");
+  std::atomic<bool> done{false};
+  std::thread renamer([&] {
+    for (bool enabled = true; !done; enabled = !enabled) {
+      std::error_code ec;
+      std::filesystem::rename(enabled ? on : off, enabled ? off : on, ec);
+    }
+  });
+  size_t with_z = 0, without_z = 0;
+  std::string failed;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < until && failed.empty()) {
+    try {
+      const size_t n = read_config(t.main()).plugins.debugger.size();
+      (n == 61 ? with_z : without_z) += 1;
+      if (n != 61 && n != 60) failed = fmt::format("{} debuggers", n);
+    } catch (const Error& e) {
+      failed = e.joined();
+    }
+  }
+  done = true;
+  renamer.join();
+  EXPECT_EQ(failed, "");
+  EXPECT_GT(with_z + without_z, 0u);
+}
+
 TEST(ConfigFiles, ErrorContexts) {
   Tree t;
   const std::string main_text = t.main_with_snippets("statistics-poll-interval = 5\n");
@@ -525,7 +568,8 @@ TEST(ConfigFiles, ErrorContexts) {
   // Snippet not UTF-8.
   write_file(t.snip("a.toml"), "\xfe");
   EXPECT_EQ(failure([&] { read_config(t.main()); }),
-            "Could not read config snippets | invalid utf-8 sequence of 1 bytes from index 0");
+            "Could not read config snippets | Could not read '" + t.snip("a.toml") +
+                "' | invalid utf-8 sequence of 1 bytes from index 0");
 
   // Snippets directory missing: the system's error alone.
   std::filesystem::remove_all(t.snip());

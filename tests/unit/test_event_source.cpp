@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -72,7 +73,7 @@ TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
                  "out exists nonsense name:r2\n"
                  "out exists device name:r3 volume:x\n"
                  "out exists \\x1b[2J\\x1b[31mres\\x07 name:r5\n"
-                 "outn exists connection name:r4 peer-node-id:1\n");
+                 "out exists connection name:r4 peer-node-id:1\n");
   zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
   auto [tx, rx] = zundar::make_channel<EventUpdate>();
   EXPECT_EQ(one_run(tx, false), "events: process_events2: exit");
@@ -100,7 +101,7 @@ TEST(EventSource, OneRunParsesTrimsSkipsAndEndsAtEndOfOutput) {
 // The reader keeps what it has not handed out yet in one buffer: a line
 // that arrives in pieces (cut inside a character, between CR and LF), one
 // that fills a whole read to the byte and one longer than several reads each
-// reach the parser whole, and so does a last line without a line end.
+// reach the parser whole.
 TEST(EventSource, LinesCutAcrossReadsOrLongerThanOneReadArriveWhole) {
   Fakes fakes;
   const std::string prefix = "exists resource name:";
@@ -115,12 +116,48 @@ TEST(EventSource, LinesCutAcrossReadsOrLongerThanOneReadArriveWhole) {
                  "outn \\nexists resource name:r1\\n\nsleep 50\n"
                  "cat exact.txt\nsleep 50\n"
                  "cat long.txt\nsleep 50\n"
-                 "outn exists resource name:last\n");
+                 "out exists resource name:last\n");
   auto [tx, rx] = zundar::make_channel<EventUpdate>();
   EXPECT_EQ(one_run(tx, false), "events: process_events2: exit");
   EXPECT_EQ(drain(rx, 7, 1s),
             (std::vector<std::string>{"resource r\u00e9", "resource r1", "resource " + exact_name,
                                       "resource " + long_name, "resource r2", "resource last"}));
+}
+
+// A child that dies in the middle of a line leaves a cut record, whose
+// missing keys would read as defaults (no quorum, no disk): it is dropped
+// with a warning that shows its start, bounded however long it is, and
+// never cut inside a character.
+TEST(EventSource, UnterminatedLastLineIsDroppedWithAWarning) {
+  struct Case {
+    std::string last;   // what the child writes after one whole line
+    std::string shown;  // what the warning shows of it
+  };
+  const std::string long_cut = "change device name:web " + std::string(300, 'v');
+  // 2-byte characters on both sides of the bound.
+  const std::string wide_cut = "change device name:" + std::string(179, 'w') + "\xc3\xa9\xc3\xa9";
+  const std::vector<Case> cases = {
+      {"change device name:web volume:0 min", "change device name:web volume:0 min"},
+      {"change device name:web volume:0 disk:UpToDate\\r",
+       "change device name:web volume:0 disk:UpToDate\\r"},
+      {long_cut, long_cut.substr(0, 200) + " ... (123 bytes more)"},
+      {wide_cut, "change device name:" + std::string(179, 'w') + "\u00e9 ... (2 bytes more)"},
+  };
+  for (const auto& c : cases) {
+    Fakes fakes;
+    fakes.scenario("velksetup", "out exists resource name:r0\noutn " + c.last + "\n");
+    zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+    auto [tx, rx] = zundar::make_channel<EventUpdate>();
+    EXPECT_EQ(one_run(tx, false), "events: process_events2: exit");
+    EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"})) << c.last;
+    const std::string warning =
+        "process_events2: dropping unterminated last line '" + c.shown + "'";
+    const auto records = cap.records();
+    EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+      return r.level == zundar::log::Level::Warn && r.message == warning;
+    })) << c.last;
+    EXPECT_FALSE(cap.contains("could not parse line")) << c.last;
+  }
 }
 
 TEST(EventSource, FlushComesBeforeTheFirstLine) {

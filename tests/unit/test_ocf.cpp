@@ -558,15 +558,71 @@ TEST(OcfRun, TimeLimitAndAbortKillTheAgent) {
   }
 
   OcfAction aborted("ocf:t:service x=1", agents.options());
+  zundar::log::Capture logs;
+  const size_t runs_before = agents.runs().size();
   agents.abort();
+  // Once the daemon stops no agent is started at all, output runs included,
+  // and no run is announced.
   EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
   EXPECT_EQ(error_of([&] { aborted.monitor(); }), "Command aborted (shutting down)");
-  // Output runs have no limit and no abort.
-  EXPECT_EQ(aborted.run_and_return_stdout("describe"), "d");
+  EXPECT_EQ(error_of([&] { aborted.run_and_return_stdout("describe"); }),
+            "Command aborted (shutting down)");
+  EXPECT_THROW(aborted.start(), zundar::ocf::RunAborted);
   std::this_thread::sleep_for(900ms);
-  const auto calls = agents.calls();
-  EXPECT_FALSE(has(calls, "  log survived"));
-  EXPECT_TRUE(has(calls, "  log described"));
+  EXPECT_EQ(agents.runs().size(), runs_before);
+  EXPECT_FALSE(has(agents.calls(), "  log survived"));
+  for (const auto& r : logs.records())
+    EXPECT_FALSE(r.message.starts_with("About to run")) << r.message;
+}
+
+// An output run that never ends would hold whoever builds the entry (the
+// promoter's set-up, and with it the daemon's stop): it has a limit, logged
+// when hit, and the abort ends it like a status run, the agent's whole group
+// with it.
+TEST(OcfRun, OutputRunsKeepToTheirLimitAndTheAbort) {
+  EXPECT_EQ(zundar::ocf::OcfRunOptions{}.output_limit, 60s);
+  FakeAgents agents;
+  agents.add("t", "lingerer", "", "pidfile lingerer.pid\nsleep 30000\n");
+  agents.add("t", "hang", "",
+             "[meta-data]\nspawn lingerer\nawait lingerer.pid\nsleep 600000\n"
+             "[describe]\nspawn lingerer\nawait lingerer.pid\nsleep 600000\n");
+  const auto pidfile = agents.fakes().dir().path() / "lingerer.pid";
+  auto limited = agents.options();
+  limited.output_limit = 3s;
+  auto aborted = agents.options();
+  aborted.abort_probe = [&] { return std::filesystem::exists(pidfile); };
+  auto daemon_like = agents.options();
+  daemon_like.output_limit = 3s;
+  daemon_like.abort_probe = nullptr;  // the daemon's own wait
+  struct Case {
+    const char* what;
+    zundar::ocf::OcfRunOptions options;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"limit", limited, "Command timed out after 3000 milliseconds"},
+      {"daemon's limit", daemon_like, "Command timed out after 3000 milliseconds"},
+      {"abort", aborted, "Command aborted (shutting down)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(pidfile);
+    zundar::log::Capture logs;
+    // The entry is built without meta-data: the hanging run did not hold it.
+    const auto t0 = std::chrono::steady_clock::now();
+    OcfAction a("ocf:t:hang x=1", c.options);
+    EXPECT_FALSE(a.resource_agent().has_value());
+    EXPECT_EQ(logs.contains("ocf/t/hang meta-data: " + c.result),
+              c.result.starts_with("Command timed"));
+    std::filesystem::remove(pidfile);
+    EXPECT_EQ(error_of([&] { a.run_and_return_stdout("describe"); }), c.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    const auto pid = zundar::testing::read_pidfile(pidfile, 10s);
+    ASSERT_TRUE(pid);
+    const bool ended = zundar::testing::process_ended(*pid, 10s);
+    EXPECT_TRUE(ended);
+    if (!ended) zundar::testing::kill_process(*pid);  // only if the test failed
+  }
 }
 
 #ifndef _WIN32
@@ -606,9 +662,10 @@ TEST(OcfRun, KilledAgentsAreReaped) {
 }
 
 // An agent that ends at once but leaves a process holding its output pipes,
-// one that left the agent's group (a session of its own): the run still
-// keeps to its limit and to the abort.
-TEST(OcfRun, PipesHeldAfterTheAgentEndedKeepToLimitAndAbort) {
+// one that left the agent's group (a session of its own, as `timeout` or
+// `set -m` do): the run reports the agent's own status with what it wrote,
+// after a short grace, instead of waiting for that process up to the limit.
+TEST(OcfRun, PipesHeldAfterTheAgentEndedDoNotHoldTheRun) {
   FakeAgents agents;
   const auto path = agents.base().path() / "ocf" / "t" / "holder";
   std::filesystem::create_directories(path.parent_path());
@@ -621,22 +678,20 @@ TEST(OcfRun, PipesHeldAfterTheAgentEndedKeepToLimitAndAbort) {
                                   " 2>/dev/null | wc -l)\nsetsid sh -c 'echo $$ >> " + p +
                                   "; exec sleep 20' &\nwhile [ \"$(cat " + p +
                                   " 2>/dev/null | wc -l)\" -le \"$before\" ]; do sleep 0.05; done\n"
-                                  "echo started\nexit 0\n");
+                                  "echo started\n[ \"$1\" = monitor ] && exit 7\nexit 0\n");
   ASSERT_EQ(chmod(path.c_str(), 0755), 0);
   auto options = agents.options();
-  options.status_limit = 300ms;
-  OcfAction limited("ocf:t:holder x=1", options);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of([&] { limited.start(); }), "Command timed out after 300 milliseconds");
   options.status_limit = 60s;
-  OcfAction aborted("ocf:t:holder x=1", options);
-  std::thread later([&] {
-    std::this_thread::sleep_for(300ms);
-    agents.abort();
-  });
-  EXPECT_EQ(error_of([&] { aborted.start(); }), "Command aborted (shutting down)");
-  later.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  OcfAction a("ocf:t:holder x=1", options);
+  zundar::log::Capture logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(error_of([&] { a.start(); }), "no error");
+  EXPECT_EQ(a.run_return_ocf_status("monitor"), 7);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
+  EXPECT_TRUE(
+      logs.contains("command ocf/t/holder start stdout is started\n stderr is  exit code is 0"));
+  EXPECT_TRUE(
+      logs.contains("command ocf/t/holder monitor stdout is started\n stderr is  exit code is 7"));
   std::ifstream f(pids);
   for (long pid = 0; f >> pid;) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/error.hpp"
 #include "config/promoter_config.hpp"
@@ -14,6 +17,7 @@ using zundar::ocf::OcfLinearResources;
 using zundar::ocf::OcfState;
 using zundar::testing::FakeAgents;
 using Lines = std::vector<std::string>;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -127,6 +131,49 @@ TEST(OcfList, StopPassesOverFailures) {
   EXPECT_EQ(logged(logs, Level::Warn),
             Lines{"Stopping resource failed: OCF resource program ocf/ostrel/velk  action demote "
                   "returned status 1"});
+}
+
+// The daemon's stop while an operation runs s1: that run is cut short and
+// nothing else starts. It is no failure of the agent: no warning, no "found
+// not running", and no stop of the list in its wake.
+TEST(OcfList, TheStopCutsAnOperationShortWithoutCountingAFailure) {
+  struct Case {
+    std::string action;
+    std::function<void(OcfLinearResources&)> operation;
+    std::string result;
+    Lines runs;
+  };
+  const std::vector<Case> cases = {
+      {"monitor", [](OcfLinearResources& l) { l.monitor(); }, "Command aborted (shutting down)",
+       Lines{"guard \"monitor\"", "guard \"monitor\"", "velk \"monitor\"", "s1 \"monitor\""}},
+      {"start", [](OcfLinearResources& l) { l.start(); }, "Command aborted (shutting down)",
+       Lines{"guard \"start\"", "velk \"start\"", "velk \"promote\"", "s1 \"start\""}},
+      {"stop", [](OcfLinearResources& l) { l.stop(); }, "no error",
+       Lines{"s2 \"stop\"", "s1 \"stop\""}},
+      {"migrate_to", [](OcfLinearResources& l) { l.migrate_to("b"); }, "no error",
+       Lines{"s1 \"migrate_to\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    Resource r;
+    // s1 offers migrate_to (the vm document) and hangs in the action.
+    r.agents.answer("s1", "vm", "[" + c.action + "]\npidfile s1.pid\nsleep 30000\n");
+    r.answer("velk", "[monitor]\nexit 8\n");
+    auto list = r.list({"ocf:t:s1 name=a", "ocf:t:s2 name=b"});
+    const auto pidfile = r.agents.fakes().dir().path() / "s1.pid";
+    std::thread stopper([&] {
+      while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(10ms);
+      r.agents.abort();
+    });
+    zundar::log::Capture logs;
+    EXPECT_EQ(error_of([&] { c.operation(*list); }), c.result);
+    stopper.join();
+    EXPECT_EQ(r.agents.runs(), c.runs);
+    EXPECT_EQ(logged(logs, Level::Warn), Lines{});
+    for (const auto& m : logged(logs, Level::Trace)) {
+      EXPECT_EQ(m.find("found not running"), std::string::npos) << m;
+    }
+  }
 }
 
 TEST(OcfList, Monitor) {

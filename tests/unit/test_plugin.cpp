@@ -88,11 +88,27 @@ TEST(PluginStop, ReportsHowTheThreadEnded) {
     auto taken = std::make_shared<int>(0);
     auto [tx, rx] = zundar::make_channel<SharedUpdate>();
     for (int i = 0; i < 5; ++i) tx.send(resource_only("r0", EventType::Change));
+    zundar::log::Capture logs;
     zundar::plugin::PluginStarted p(
         tx,
         zundar::plugin::spawn_plugin(std::make_unique<Scripted>(c.at_end, taken), std::move(rx)),
         true, zundar::plugin::PluginType::Change);
     tx.reset();
+    // Every sender gone: the plugin's run ends by itself. A failure is logged
+    // then, not only when (or if) the daemon gets round to stopping it.
+    p.tx.reset();
+    const std::string record = "Debugger plugin ended with error: " + c.expected;
+    const auto logged = [&] {
+      for (const auto& r : logs.records()) {
+        if (r.level == zundar::log::Level::Error && r.message == record) return true;
+      }
+      return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (c.expected != "no failure" && !logged() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(logged(), c.expected != "no failure") << c.expected;
     EXPECT_EQ(failure_of([&] { std::move(p).stop(); }), c.expected);
     // Stop returns only after every queued update was taken.
     EXPECT_EQ(*taken, 5);

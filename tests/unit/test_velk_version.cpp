@@ -1,6 +1,10 @@
 // Tool versions from `velkadm --version` and the minimum-version check.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "base/error.hpp"
 #include "model/velk_version.hpp"
 #include "test_support.hpp"
@@ -100,11 +104,15 @@ TEST(VelkVersion, MinimumVersions) {
        "'velkadm --version' not executed successfully, stdout: '<Could not convert stdout>', "
        "stderr: '<Could not convert stderr>'"},
   };
+  // The run that a stop can interrupt reads the tool the same way.
+  const std::function<bool()> never = [] { return false; };
   for (const auto& c : cases) {
-    Fakes fakes;
-    fakes.scenario("velkadm", c.scenario);
-    EXPECT_EQ(failure([] { zundar::min_velk_versions(); }), c.error) << c.scenario;
-    EXPECT_EQ(fakes.calls().at(0), "velkadm \"--version\"");
+    for (const auto& interrupted : {std::function<bool()>(), never}) {
+      Fakes fakes;
+      fakes.scenario("velkadm", c.scenario);
+      EXPECT_EQ(failure([&] { zundar::min_velk_versions(interrupted); }), c.error) << c.scenario;
+      EXPECT_EQ(fakes.calls().at(0), "velkadm \"--version\"");
+    }
   }
   Fakes fakes;
   fakes.scenario("velkadm", ok_utils + ok_kmod);
@@ -112,6 +120,52 @@ TEST(VelkVersion, MinimumVersions) {
   EXPECT_EQ(v, (zundar::velk::VELKVersion{{9, 1, 7}, {9, 29, 0}}));
   zundar::velk::get_velk_versions();
   EXPECT_EQ(fakes.calls().size(), 2u);  // nothing is cached
+}
+
+// A tool that hangs does not hold its caller once the caller gives up.
+TEST(VelkVersion, InterruptedRunKillsTheTool) {
+  Fakes fakes;
+  fakes.scenario("velkadm", "out VELKADM_VERSION_CODE=0x091d00\nsleep 600000\n");
+  const auto start = std::chrono::steady_clock::now();
+  const auto give_up = start + std::chrono::milliseconds(300);
+  EXPECT_EQ(failure([&] {
+              zundar::velk::get_velk_versions(
+                  [&] { return std::chrono::steady_clock::now() >= give_up; });
+            }),
+            "failed running velkadm --version: Command aborted (shutting down)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+// Lines of any length give a result or a clear error, on a thread of the
+// size the daemon's plugins run on (a matcher that recursed per character
+// ran out of stack here).
+TEST(VelkVersion, LongLinesDoNotExhaustTheStack) {
+  const std::string utils(zundar::velk::utils_version_pattern);
+  const size_t n = 1 << 20;
+  struct Case {
+    std::string output;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"VELKADM_VERSION_CODE=0x" + std::string(n, '0') + "091d00\n", "9.29.0"},
+      {"VELKADM_VERSION_CODE=0x" + std::string(n, 'f') + "\n",
+       "number too large to fit in target type"},
+      {"VELKADM_VERSION_CODE=0x" + std::string(n, 'f') + "g\nVELKADM_VERSION_CODE=0x091e00\n",
+       "9.30.0"},
+      {std::string(n, 'V') + "\n",
+       "Could not determine version from pattern '^VELKADM_VERSION_CODE=0x([[:xdigit:]]+)$'"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    std::thread([&] {
+      try {
+        got = fmt::format("{}", zundar::velk::split_version(utils, c.output));
+      } catch (const Error& e) {
+        got = e.joined();
+      }
+    }).join();
+    EXPECT_EQ(got, c.result) << c.output.substr(0, 40);
+  }
 }
 
 #ifndef _WIN32

@@ -62,6 +62,8 @@ void on_resource(const velk::ResourcePluginUpdate& u, const std::string& name,
     state.last_start = env.clock->now();
     try {
       list.start();
+    } catch (const ocf::RunAborted&) {
+      // The daemon is stopping: not a failed start.
     } catch (const Error& e) {
       log::warn(kPromoterTarget, "Couldn't start OCF resource {} error is {}", name, e.message());
     }

@@ -61,7 +61,16 @@ void Promoter::run(Receiver<SharedUpdate> rx) {
   // The source looked at first turns round, so a busy channel cannot keep the
   // ticks from being taken and the other way round.
   int first = Monitor;
+  const auto stopping = [&] {
+    if (!env_.is_aborted()) return false;
+    log::debug(kPromoterTarget, "promoter plugin: abort signalled, stopping loop");
+    return true;
+  };
   for (;;) {
+    // Also before the first operation and after every wait, not only after
+    // an operation: once the daemon stops, no update or tick may still
+    // start or stop anything.
+    if (stopping()) return;
     std::optional<SharedUpdate> msg;
     RecvStatus status = RecvStatus::Timeout;
     int taken = -1;
@@ -81,6 +90,7 @@ void Promoter::run(Receiver<SharedUpdate> rx) {
       taken = Message;
     }
     first = (taken + 1) % 3;
+    if (stopping()) return;
 
     if (taken == Monitor) {
       monitor_ticker.take(clock.now());
@@ -122,11 +132,6 @@ void Promoter::run(Receiver<SharedUpdate> rx) {
       if ((type_change(update) || type_exists(update)) && names_filter(update)) {
         process_velk_event(update, cfg_, state, *ocf_agents.at(update->get_name()), env_);
       }
-    }
-
-    if (env_.is_aborted()) {
-      log::debug(kPromoterTarget, "promoter plugin: abort signalled, stopping loop");
-      return;
     }
   }
 }
