@@ -567,7 +567,11 @@ TEST_F(AttachDatabase, DeepFoldersAreFound) {
   EXPECT_EQ(r.code, 0) << r.err.substr(0, 400);
   expect_batch({part("Top.mdf", "Top"), part(rel + "/Deep.mdf", "Deep")});
 #ifdef _WIN32
-  fs::remove_all(long_form(db_ / "sub" / level));
+  // One entry at a time, deepest first: the library's remove_all does not
+  // take long-path names.
+  std::error_code ec;
+  fs::remove(long_form(deep / "Deep.mdf"), ec);
+  for (int i = 0; i < kLevels; ++i, deep = deep.parent_path()) fs::remove(long_form(deep), ec);
 #else
   // The library's remove_all goes by whole paths, which stop at the limit.
   zundar::platform::Command rm;
