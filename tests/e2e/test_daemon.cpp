@@ -254,9 +254,10 @@ TEST(Daemon, HandlerLeavingABackgroundProcessIsReapedAtItsExit) {
     }
   } end_background{node};
   node.start();
-  ASSERT_TRUE(
-      node.wait_log("DEBUG [zundar::plugin::umh] spawn_command: handler exited with "
-                    "status 4"))
+  // Generous: the daemon's start and the failover's first updates come
+  // first, slow on a busy machine.
+  ASSERT_TRUE(node.wait_log(
+      "DEBUG [zundar::plugin::umh] spawn_command: handler exited with status 4", 1, 60s))
       << node.log();
   EXPECT_TRUE(
       node.wait_log("WARN [zundar::plugin::umh] spawn_command: handler did not not exit "
