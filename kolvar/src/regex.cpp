@@ -108,14 +108,27 @@ const NamedClass kNamedClasses[] = {{U"alnum", {{'0', '9'}, {'A', 'Z'}, {'a', 'z
 
 }  // namespace
 
-bool Regex::CharSet::contains(char32_t c) const {
-  bool in = false;
-  for (const auto& r : ranges) {
-    if (c >= r.lo && c <= r.hi) {
-      in = true;
-      break;
+// Sorted by their first character and merged where they touch or overlap,
+// so that a class of thousands of characters is searched by halves.
+static Ranges normalized(Ranges r) {
+  std::sort(r.begin(), r.end(), [](auto a, auto b) { return a.lo < b.lo; });
+  Ranges out;
+  for (const auto& x : r) {
+    if (!out.empty() && x.lo <= out.back().hi + 1) {
+      out.back().hi = std::max(out.back().hi, x.hi);
+    } else {
+      out.push_back(x);
     }
   }
+  return out;
+}
+
+bool Regex::CharSet::contains(char32_t c) const {
+  // The last range that begins at or before `c` is the only one that can
+  // hold it.
+  auto it = std::upper_bound(ranges.begin(), ranges.end(), c,
+                             [](char32_t v, const Range& r) { return v < r.lo; });
+  const bool in = it != ranges.begin() && c <= std::prev(it)->hi;
   return in != negated;
 }
 
@@ -249,7 +262,7 @@ class RegexCompiler {
   }
 
   Node set_node(Ranges ranges, bool negated = false) {
-    re_.sets_.push_back(Regex::CharSet{std::move(ranges), negated});
+    re_.sets_.push_back(Regex::CharSet{normalized(std::move(ranges)), negated});
     Node n = node(Node::Kind::Set);
     n.set = static_cast<uint32_t>(re_.sets_.size() - 1);
     n.emits = true;
@@ -579,7 +592,10 @@ bool Regex::search(std::string_view text) const {
   std::vector<uint32_t> current, next, stack;
   current.reserve(n);
   next.reserve(n);
-  std::vector<size_t> mark(n, 0);  // the list generation a counter was last added to
+  std::vector<size_t> mark(n, 0);              // the list generation a counter was last added to
+  std::vector<size_t> asked(sets_.size(), 0);  // the step a set was last asked at
+  std::vector<char> answer(sets_.size(), 0);   // and its answer then
+  size_t step = 0;
 
   char32_t prev = kInvalid;  // the character before the position (none at 0)
   auto add = [&](std::vector<uint32_t>& list, uint32_t pc, size_t gen, size_t pos,
@@ -641,8 +657,16 @@ bool Regex::search(std::string_view text) const {
     if (add(current, 0, gen, pos, c)) return true;
     if (pos >= text.size()) return false;
     next.clear();
+    ++step;
     for (uint32_t p : current) {
-      if (sets_[prog_[p].x].contains(c)) {
+      // A repeated class ("[...]{999}") puts many threads on one set: each
+      // set is asked once per character.
+      const uint32_t s = prog_[p].x;
+      if (asked[s] != step) {
+        asked[s] = step;
+        answer[s] = sets_[s].contains(c);
+      }
+      if (answer[s]) {
         // The thread moves past the character; its epsilon closure is taken
         // at the next position, where the assertions can see both sides.
         next.push_back(p + 1);

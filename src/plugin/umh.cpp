@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -38,24 +39,87 @@ void check_no_nul(std::string_view s) {
   }
 }
 
-// Collects a handler's output and exit status and logs them. Owns the child
-// and its two pipes; shares nothing else. Only the head of each stream is
-// kept: the rest is read and dropped, so a handler that writes without end
-// neither stalls nor grows the daemon.
-void wait_for_handler(platform::Child child) {
-  try {
-    platform::Output out = platform::wait_with_output(child, platform::kLoggedOutputHead);
-    if (!out.status.success()) {
-      log::warn(kUmhTarget, "spawn_command: handler did not not exit successfully");
+// Reads one of a handler's output streams to its end on a thread of its own,
+// keeping only its head.
+class StreamReader {
+ public:
+  explicit StreamReader(platform::PipeReader pipe) : pipe_(std::move(pipe)) {
+    if (pipe_.is_open()) thread_ = std::thread([this] { read(); });
+  }
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  ~StreamReader() { join(); }
+
+  // Waits for the end of the stream; the head read, or the reading error.
+  platform::StreamHead result() {
+    join();
+    if (failure_) std::rethrow_exception(failure_);
+    return std::move(head_);
+  }
+
+ private:
+  void read() {
+    try {
+      head_ = pipe_.read_head(platform::kLoggedOutputHead);
+    } catch (...) {
+      failure_ = std::current_exception();
     }
+    pipe_.close();
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  platform::PipeReader pipe_;
+  platform::StreamHead head_;
+  std::exception_ptr failure_;
+  std::thread thread_;
+};
+
+void log_exit(const platform::ExitStatus& status) {
+  if (status.code) {
+    log::debug(kUmhTarget, "spawn_command: handler exited with status {}", *status.code);
+  } else {
+    log::debug(kUmhTarget, "spawn_command: handler ended without an exit status");
+  }
+  if (!status.success()) {
+    log::warn(kUmhTarget, "spawn_command: handler did not not exit successfully");
+  }
+}
+
+// Collects a handler's output and exit status and logs them. Owns the child
+// and its two pipes; shares nothing else. The handler is reaped, and its end
+// logged, as soon as it exits: a process it left running in the background
+// may hold the output pipes open long after, and the handler would stay a
+// zombie of the daemon until then. The output is still read to its end,
+// each stream on a reader of its own; only the head of each is kept, so a
+// handler that writes without end neither stalls nor grows the daemon.
+void wait_for_handler(platform::Child child) {
+  std::optional<StreamReader> out, err;
+  try {
+    out.emplace(std::move(child.std_out));
+    err.emplace(std::move(child.std_err));
+  } catch (const std::system_error& e) {
+    // No thread for a reader: its pipe is closed, and the handler is still
+    // reaped below.
+    log::warn(kUmhTarget, "spawn_command: could not read the handler's output: {}", e.what());
+  }
+  try {
+    log_exit(child.wait());
+  } catch (const Error& e) {
+    log::warn(kUmhTarget, "spawn_command: could not execute handler: {}", e.joined());
+  }
+  if (!out || !err) return;
+  try {
+    const platform::StreamHead o = out->result();
+    const platform::StreamHead r = err->result();
     const std::string_view stdout_text =
-        utf8::is_valid(out.out) ? std::string_view(out.out) : "<Could not convert stdout>";
+        utf8::is_valid(o.text) ? std::string_view(o.text) : "<Could not convert stdout>";
     const std::string_view stderr_text =
-        utf8::is_valid(out.err) ? std::string_view(out.err) : "<Could not convert stderr>";
-    if (!stdout_text.empty() || !stderr_text.empty() || out.out_dropped || out.err_dropped) {
+        utf8::is_valid(r.text) ? std::string_view(r.text) : "<Could not convert stderr>";
+    if (!stdout_text.empty() || !stderr_text.empty() || o.dropped || r.dropped) {
       log::debug(kUmhTarget, "spawn_command: handler stdout: '{}'{}; stderr: '{}'{}", stdout_text,
-                 platform::dropped_note(out.out_dropped), stderr_text,
-                 platform::dropped_note(out.err_dropped));
+                 platform::dropped_note(o.dropped), stderr_text, platform::dropped_note(r.dropped));
     }
   } catch (const Error& e) {
     log::warn(kUmhTarget, "spawn_command: could not execute handler: {}", e.joined());

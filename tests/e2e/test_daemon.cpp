@@ -172,6 +172,26 @@ class Node {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   }
 
+  // The daemon's children that have ended but were not reaped.
+  std::vector<int> zombies() const {
+    std::vector<int> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::error_code ec;
+      const std::string stat = read_file(e.path() / "stat");
+      // "pid (name) state ppid ...": the name may hold blanks and brackets.
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      char state = 0;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (state == 'Z' && ppid == static_cast<int>(daemon_->id())) {
+        out.push_back(std::stoi(e.path().filename().string()));
+      }
+    }
+    return out;
+  }
+
   static size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -231,6 +251,48 @@ TEST(Daemon, UpdatesReloadAndStop) {
   }
   EXPECT_EQ(Node::count(log, "service status: running"), 1u);
   EXPECT_EQ(node.stderr_log(), "Unknown signal received: SIGHUP \n");
+}
+
+// A handler that leaves a process in the background, holding its output:
+// the handler is reaped and its end logged when it exits, not when that
+// process lets go of the output, which is logged once it does.
+TEST(Daemon, HandlerLeavingABackgroundProcessIsReapedAtItsExit) {
+  Node node;
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") +
+                                "\n[[umh.resource]]\nname = \"background\"\n"
+                                "event-type = \"Change\"\nnew = { may-promote = true }\n"
+                                "command = 'sleep 60 & echo $! > bg.pid; echo left running; "
+                                "exit 4'\n");
+  struct EndBackground {
+    const Node& node;
+    ~EndBackground() {
+      try {
+        ::kill(std::stoi(read_file(node.dir() / "bg.pid")), SIGKILL);
+      } catch (const std::exception&) {
+      }
+    }
+  } end_background{node};
+  node.start();
+  // Generous: the daemon's start and the failover's first updates come
+  // first, slow on a busy machine.
+  ASSERT_TRUE(node.wait_log(
+      "DEBUG [zundar::plugin::umh] spawn_command: handler exited with status 4", 1, 60s))
+      << node.log();
+  EXPECT_TRUE(
+      node.wait_log("WARN [zundar::plugin::umh] spawn_command: handler did not not exit "
+                    "successfully"));
+  // Reaped: no zombie of the daemon stays behind (the handlers that ended
+  // a moment ago included).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!node.zombies().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(node.zombies().empty());
+  // The output waits for the background process, which still holds it.
+  EXPECT_EQ(node.log().find("handler stdout: 'left running"), std::string::npos);
+  ::kill(std::stoi(read_file(node.dir() / "bg.pid")), SIGKILL);
+  EXPECT_TRUE(node.wait_log("spawn_command: handler stdout: 'left running\n'; stderr: ''"))
+      << node.log();
 }
 
 TEST(Daemon, EndedToolLeadsToFlushAndARebuiltModel) {

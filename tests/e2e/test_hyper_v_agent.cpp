@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <set>
 
 #include "agent_program.hpp"
 #include "agents/hyper_v_state.hpp"
@@ -74,6 +75,12 @@ class HyperVProgram : public zundar::testing::AgentProgramTest {
   }
 
   std::string state_path() const { return kolvar::vm_state_path(meta_.string()); }
+
+  void expect_only_state_and_lock() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(meta_)) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"vm-state.json", "vm-state.json.lock"}));
+  }
 
   kolvar::AllVMs state() const {
     std::string error;
@@ -242,8 +249,137 @@ TEST_F(HyperVProgram, ConcurrentRewritesLoseNoRecord) {
       EXPECT_EQ(v.vms.count(p + std::to_string(i)), 1u) << p << i;
     }
   }
-  // Nothing but the state file is left in the directory.
-  EXPECT_EQ(std::distance(fs::directory_iterator(meta_), fs::directory_iterator()), 1);
+  // Nothing but the state file and its lock file is left in the directory.
+  expect_only_state_and_lock();
 }
+
+// A write that stops part-way, by a kill or a failure, after each of its
+// steps: the state file holds the old records or the new ones, never a mix
+// or a part, and the next write goes through and leaves no temporary file.
+TEST_F(HyperVProgram, WriteStoppedAtEveryStepKeepsTheFileWhole) {
+  auto worker = [&](const std::string& prefix, int rounds, std::vector<std::string> stop = {}) {
+    zundar::platform::Command cmd;
+    cmd.program = zundar::testing::Fakes::program_path("vm_state_worker");
+    cmd.args = {meta_.string(), prefix, std::to_string(rounds)};
+    cmd.args.insert(cmd.args.end(), stop.begin(), stop.end());
+    cmd.std_in = zundar::platform::Stdio::Null;
+    return run_command(cmd);
+  };
+  const int kReplaced = static_cast<int>(kolvar::WriteStep::Replaced);
+  for (const bool fail : {false, true}) {
+    for (int step = 0; step <= kReplaced; ++step) {
+      // Every step before the replacement fails the same way; two stand
+      // for them (a failure after the replacement is none of the write).
+      if (fail && step != static_cast<int>(kolvar::WriteStep::HalfWritten) &&
+          step != static_cast<int>(kolvar::WriteStep::Closed)) {
+        continue;
+      }
+      SCOPED_TRACE((fail ? "failing at step " : "killed at step ") + std::to_string(step));
+      fs::remove(state_path());
+      fs::remove(kolvar::vm_state_temp_path(meta_.string()));
+      ASSERT_EQ(worker("a", 3).code, 0);
+      std::vector<std::string> stop = {std::to_string(step)};
+      if (fail) stop.push_back("fail");
+      const Result r = worker("b", 2, stop);
+      if (fail) {
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("OCF Result is OcfErrArgs msg is Could not write JSON "),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("no space left on the disk"), std::string::npos) << r.err;
+        // The temporary file went with the failure.
+        expect_only_state_and_lock();
+      } else {
+        EXPECT_EQ(r.code, 9);
+      }
+      kolvar::AllVMs v = state();
+      // b-0 went through; b-1 only once the file was replaced.
+      const bool replaced = !fail && step == kReplaced;
+      EXPECT_EQ(v.vms.size(), replaced ? 5u : 4u) << read_file(state_path());
+      for (const char* name : {"a-0", "a-1", "a-2", "b-0"}) EXPECT_EQ(v.vms.count(name), 1u);
+      EXPECT_EQ(v.vms.count("b-1"), replaced ? 1u : 0u);
+      // The next write goes through and keeps them all.
+      ASSERT_EQ(worker("c", 1).code, 0);
+      v = state();
+      EXPECT_EQ(v.vms.size(), replaced ? 6u : 5u);
+      EXPECT_EQ(v.vms.count("c-0"), 1u);
+      expect_only_state_and_lock();
+    }
+  }
+}
+
+// Many agents register their machines at once, several times over: every
+// record is kept, and nothing is left beside the state file but its lock.
+TEST_F(HyperVProgram, ManyMonitorsAtOnce) {
+#ifdef _WIN32
+  constexpr int kAgents = 6;
+#else
+  constexpr int kAgents = 10;
+#endif
+  machine("Running");
+  for (int round = 0; round < 2; ++round) {
+    std::vector<zundar::platform::Child> agents;
+    for (int i = 0; i < kAgents; ++i) {
+      agents.push_back(zundar::platform::Child::spawn(
+          command("monitor", {}, "vm-" + std::to_string(round) + "-" + std::to_string(i))));
+    }
+    for (auto& a : agents) EXPECT_EQ(a.wait().code, 0);
+  }
+  const kolvar::AllVMs v = state();
+  EXPECT_EQ(v.vms.size(), 2u * kAgents) << read_file(state_path());
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < kAgents; ++i) {
+      EXPECT_EQ(v.vms.count("vm-" + std::to_string(round) + "-" + std::to_string(i)), 1u);
+    }
+  }
+  expect_only_state_and_lock();
+}
+
+#ifndef _WIN32
+// A file-size limit that the new state passes (as a full disk or a quota
+// would stop it): the state file keeps its old content byte for byte,
+// whether the limit's signal ends the agent or is ignored and the write
+// fails; then a run without the limit adds the record.
+TEST_F(HyperVProgram, FileSizeLimitLeavesTheOldStateWhole) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit";
+  // Large enough for the fakes' call log, which the limit binds as well.
+  constexpr size_t kLimit = 64 * 1024;
+  kolvar::AllVMs old;
+  for (int i = 0; kolvar::render_vm_state(old).size() < kLimit - 130; ++i) {
+    old.vms["m" + std::to_string(i)] = kolvar::VMState{kGuid, "node-a", false, {}};
+  }
+  const std::string before = kolvar::render_vm_state(old);
+  ASSERT_LT(before.size(), kLimit);
+  write_file(state_path(), before);
+  machine("Running");
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "signal ignored" : "signal ends the agent");
+    zundar::platform::Command cmd = command("monitor");
+    const std::string agent = cmd.program;
+    cmd.program = "/bin/sh";
+    cmd.args = {"-c",
+                std::string(ignored ? "trap '' XFSZ; " : "") +
+                    "exec /usr/bin/prlimit --fsize=" + std::to_string(kLimit) + " \"$0\" monitor",
+                agent};
+    const Result r = run_command(cmd);
+    if (ignored) {
+      // The record could not be kept; the machine runs all the same.
+      EXPECT_EQ(r.code, 0) << r.err;
+      expect_only_state_and_lock();
+    } else {
+      EXPECT_NE(r.code, 0);
+    }
+    EXPECT_EQ(read_file(state_path()), before);
+  }
+  // Without the limit: the record is added, the old ones stay, and the
+  // temporary file the killed run left is gone.
+  EXPECT_EQ(run("monitor").code, 0);
+  const kolvar::AllVMs v = state();
+  EXPECT_EQ(v.vms.size(), old.vms.size() + 1);
+  EXPECT_EQ(v.vms.count("vm1"), 1u);
+  EXPECT_GT(read_file(state_path()).size(), kLimit);
+  expect_only_state_and_lock();
+}
+#endif
 
 }  // namespace

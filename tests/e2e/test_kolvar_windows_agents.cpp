@@ -4,6 +4,12 @@
 // keeps a net and an sc of its own.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -498,12 +504,81 @@ TEST_F(AttachDatabase, ManyLongNamesAreSpreadOverRuns) {
 }
 
 TEST_F(AttachDatabase, NothingFoundStillRunsTheBatch) {
-  for (const std::string& directory : {db(), (db_ / "missing").string()}) {
+  Result r = attach("start", db());
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(calls(), (std::vector<std::string>{"sqlcmd \"-b\" \"-x\" \"-Q\" \"GO\\n\""}));
+}
+
+// A folder the walk cannot read fails the start, naming it, before anything
+// runs: attaching the rest and reporting success would leave its databases
+// missing after a failover.
+TEST_F(AttachDatabase, FolderThatCannotBeReadFailsStart) {
+  const std::string missing = (db_ / "missing").string();
+  for (const std::string& directory : {missing, missing + kDirSep}) {
     clear_calls();
     Result r = attach("start", directory);
-    EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(calls(), (std::vector<std::string>{"sqlcmd \"-b\" \"-x\" \"-Q\" \"GO\\n\""}));
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(
+        without_time(r.err).find("OCF Result is OcfErrGeneric msg is Couldn't read directory " +
+                                 missing + kDirSep + ", error is "),
+        std::string::npos)
+        << r.err;
+    EXPECT_TRUE(calls().empty());
   }
+}
+
+// Folders below the system's path limit (260 characters on Windows, 4096 on
+// Linux) are walked like any other: a database file there is attached.
+TEST_F(AttachDatabase, DeepFoldersAreFound) {
+  const std::string level(60, 'd');
+#ifdef _WIN32
+  constexpr int kLevels = 6;  // 360 characters below db_
+  // Made through long-path names, which the system takes past the limit.
+  auto long_form = [](const fs::path& p) {
+    return fs::path(L"\\\\?\\" + fs::absolute(p).wstring());
+  };
+  fs::path deep = db_ / "sub";
+  for (int i = 0; i < kLevels; ++i) {
+    deep /= level;
+    fs::create_directory(long_form(deep));
+  }
+  write_file(long_form(deep / "Deep.mdf"), "");
+#else
+  constexpr int kLevels = 70;  // 4270 characters below db_
+  // Made one level at a time from the parent's descriptor: no whole path
+  // reaches the system.
+  int fd = ::open((db_ / "sub").c_str(), O_RDONLY | O_DIRECTORY);
+  for (int i = 0; i < kLevels && fd >= 0; ++i) {
+    ASSERT_EQ(::mkdirat(fd, level.c_str(), 0777), 0);
+    const int next = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "Deep.mdf", O_WRONLY | O_CREAT | O_EXCL, 0666);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+#endif
+  write_file(db_ / "Top.mdf", "");
+  std::string rel = "sub";
+  for (int i = 0; i < kLevels; ++i) rel += "/" + level;
+  Result r = attach("start", db());
+  EXPECT_EQ(r.code, 0) << r.err.substr(0, 400);
+  expect_batch({part("Top.mdf", "Top"), part(rel + "/Deep.mdf", "Deep")});
+#ifdef _WIN32
+  // One entry at a time, deepest first: the library's remove_all does not
+  // take long-path names.
+  std::error_code ec;
+  fs::remove(long_form(deep / "Deep.mdf"), ec);
+  for (int i = 0; i < kLevels; ++i, deep = deep.parent_path()) fs::remove(long_form(deep), ec);
+#else
+  // The library's remove_all goes by whole paths, which stop at the limit.
+  zundar::platform::Command rm;
+  rm.program = "rm";
+  rm.args = {"-rf", (db_ / "sub" / level).string()};
+  run_command(rm);
+#endif
 }
 
 #ifndef _WIN32

@@ -132,7 +132,7 @@ if (!($found)) {
     $mypart | Add-PartitionAccessPath -AccessPath "E:\";
 }
 for ($i = 0; $i -lt 30; $i++) {
-    dir "E:\"
+    Get-ChildItem -LiteralPath "E:\"
     if ($?) {
         break;
     }
@@ -167,13 +167,56 @@ TEST(FilesystemAgent, MountPointStaysOneStringInTheScript) {
   for (const std::string& line : {
            "    if ( $p -eq \"" + quoted + "\" ) {",
            "    $mypart | Add-PartitionAccessPath -AccessPath \"" + quoted + "\";",
-           "    dir \"" + quoted + "\"",
+           "    Get-ChildItem -LiteralPath \"" + quoted + "\"",
            "    echo \"File system not mounted yet on " + quoted + ", retrying ... ($i)\";",
            "    echo \"File system still not mounted on " + quoted + ", giving up\"; exit(1);",
        }) {
     EXPECT_NE(script.find("\n" + line + "\n"), std::string::npos) << line;
   }
   EXPECT_EQ(script.find("a\"b"), std::string::npos);
+}
+
+// "[", "]", "*" and "?" are wildcard characters to a cmdlet's -Path: the
+// mount point reaches every parameter as it stands, and the listing, the one
+// cmdlet that would expand it, gets it as -LiteralPath.
+TEST(FilesystemAgent, WildcardCharactersInTheMountPoint) {
+  EXPECT_EQ(make_fs("/dev/velk4", "C:\\mnt[1]\\*?data]").start_script(), R"ps(
+$mypart = $mydisk | Get-Partition -number 1;
+$mydisk | set-disk -IsOffline $false
+ $mydisk | set-disk -IsReadonly $false
+$found = $false;
+foreach ($p in $mypart.accesspaths) {
+    if ( $p -eq "C:\mnt[1]\*?data]\" ) {
+        $found = $true;
+        break;
+    }
+}
+if (!($found)) {
+    foreach ($p in $mypart.accesspaths) {
+        if (!$p.StartsWith("\\?\Volume")) {
+            $mypart | Remove-PartitionAccessPath -AccessPath $p;
+        }
+    }
+    $mypart | Add-PartitionAccessPath -AccessPath "C:\mnt[1]\*?data]\";
+}
+for ($i = 0; $i -lt 30; $i++) {
+    Get-ChildItem -LiteralPath "C:\mnt[1]\*?data]\"
+    if ($?) {
+        break;
+    }
+    echo "File system not mounted yet on C:\mnt[1]\*?data]\, retrying ... ($i)";
+    sleep 1
+}
+if ($i -ge 30) {
+    echo "File system still not mounted on C:\mnt[1]\*?data]\, giving up"; exit(1);
+};
+)ps");
+  // Nothing else of the script changes with the mount point.
+  for (const char* dir : {"E:", "D:\\a[b]", "D:\\x*", "D:\\?"}) {
+    const std::string s = make_fs("/dev/velk4", dir).start_script();
+    EXPECT_EQ(s.find("dir "), std::string::npos) << dir;
+    EXPECT_EQ(s.find("-Path "), std::string::npos) << dir;
+  }
 }
 
 TEST(FilesystemAgent, StopScript) {

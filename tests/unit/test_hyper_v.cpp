@@ -215,8 +215,11 @@ TEST_F(HyperVStateFile, CreatedHoldingTheEmptyState) {
     EXPECT_EQ(read_vm_state(f), AllVMs{});
   }
   EXPECT_EQ(read_file(path()), R"({"vms":{}})");
-  // Nothing else is left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  // Nothing else is left beside it but the lock file.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"vm-state.json", "vm-state.json.lock"}));
 
   // A missing directory is not created.
   try {
@@ -224,7 +227,7 @@ TEST_F(HyperVStateFile, CreatedHoldingTheEmptyState) {
     FAIL();
   } catch (const OcfError& e) {
     EXPECT_EQ(e.code, OcfStatus::OcfErrArgs);
-    EXPECT_EQ(e.msg.rfind("Could not open file " + vm_state_path(dir_.file("nonesuch")) +
+    EXPECT_EQ(e.msg.rfind("Could not open file " + vm_state_lock_path(dir_.file("nonesuch")) +
                               " for writing, error is ",
                           0),
               0u)

@@ -209,6 +209,58 @@ TEST(KolvarRegex, SearchTable) {
   }
 }
 
+// Classes are kept sorted and merged: ranges given out of order, touching,
+// overlapping or inside one another, negated, and classes of thousands of
+// characters answer exactly as their ranges read one by one would.
+TEST(KolvarRegex, ClassesOutOfOrderAndLarge) {
+  // Every code point from U+4E00 up, one by one, then "a": a class of
+  // 10,000 single ranges.
+  std::string big = "[";
+  for (char32_t c = 0x4E00; c < 0x4E00 + 9999; ++c) {
+    big += static_cast<char>(0xE0 | (c >> 12));
+    big += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    big += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  big += "a]";
+  const std::string first = "\xE4\xB8\x80";  // U+4E00
+  const std::string last = "\xE7\x94\x8E";   // U+4E00 + 9998 = U+750E
+  const std::string past = "\xE7\x94\x8F";   // U+750F
+  struct Case {
+    std::string expr;
+    std::string text;
+    bool matches;
+  } cases[] = {
+      {"^[x-z a-c]+$", "zab y", true},
+      {"^[x-z a-c]+$", "d", false},
+      {"^[c-ea-c]+$", "abcde", true},  // overlapping, out of order
+      {"^[a-ed-f]+$", "f", true},      // overlapping, in order
+      {"^[a-za-cq]+$", "mq", true},    // one inside another
+      {"^[d-ea-c]+$", "abcde", true},  // touching: a-e
+      {"^[f-ga-c]+$", "e", false},     // a gap between them
+      {"^[^x-za-c]+$", "dmw", true},   // negated, out of order
+      {"^[^x-za-c]+$", "b", false},
+      {"^[^c-ea-c]$", "f", true},
+      {"^[^c-ea-c]$", "e", false},
+      {"^[^a]$", "\xFF", true},  // a byte that is not UTF-8
+      {"^" + big + "+$", first + "a" + last, true},
+      {"^" + big + "$", past, false},
+      {"^" + big + "$", "b", false},
+      {"^" + big + "{3}#", "a" + first + last + "#", true},
+      {"^" + big + "{3}#", "a" + first + past + "#", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Regex::compile(c.expr).search(c.text), c.matches) << c.expr.substr(0, 40) << " / " << c.text.size();
+  }
+  // The slow case: a class of 10,000 ranges repeated 999 times, against a
+  // message that never quite matches. Only the result is checked here;
+  // bench/bench_kolvar_regex.cpp measures the time on 16 KB.
+  const Regex slow = Regex::compile(big + "{999}#");
+  std::string text;
+  while (text.size() < 3 * 1024) text += first + "a";
+  EXPECT_FALSE(slow.search(text));
+  EXPECT_TRUE(slow.search(text + "#"));
+}
+
 TEST(KolvarRegex, CompileErrors) {
   for (const char* expr : {"(",   "(a",  "a)",     ")",     "[a",    "[b-a]",          "[a-\\d]",
                            "*a",  "a|*", "+",      "{2}",   "a**",   "a+{2}",          "a{3,2}",

@@ -145,7 +145,10 @@ TEST(Umh, RulesOfTheUpdatesKindFireInOrderEachStartedBeforeTheNextIsTested) {
   // lines keep the order of updates and rules.
   std::vector<std::string> own;
   for (const auto& l : logs.lines()) {
-    if (l.find("handler stdout") == std::string::npos) own.push_back(l);
+    if (l.find("handler stdout") == std::string::npos &&
+        l.find("handler exited") == std::string::npos) {
+      own.push_back(l);
+    }
   }
   const std::vector<std::string> expected = {
       "TRACE run: start",
@@ -339,6 +342,28 @@ TEST(Umh, BackgroundChildHoldsOnlyItsOwnHandlersWaiter) {
   ASSERT_TRUE(logs.wait_for(out_line("first\n"))) << logs.dump();
   ASSERT_TRUE(logs.wait_for(out_line("second\n")));
   EXPECT_LT(logs.position(out_line("second\n")), logs.position(out_line("first\n")));
+}
+
+// A handler is reaped, and its end logged with its status, when it exits,
+// not when the last process holding its output pipes lets go of them; the
+// output is still read to its end and logged after.
+TEST(Umh, HandlerEndIsLoggedAtItsExitWithItsStatus) {
+  Logs logs;
+  // The background child holds the pipes for two seconds after the handler
+  // has ended.
+  spawn_command("sleep 2 & echo early", {}, {});
+  ASSERT_TRUE(logs.wait_for("DEBUG spawn_command: handler exited with status 0")) << logs.dump();
+  EXPECT_EQ(logs.count(out_line("early\n")), 0u);
+  ASSERT_TRUE(logs.wait_for(out_line("early\n"))) << logs.dump();
+  EXPECT_LT(logs.position("DEBUG spawn_command: handler exited with status 0"),
+            logs.position(out_line("early\n")));
+
+  // A failure keeps its warning; the status comes with the end line.
+  spawn_command("exit 3", {}, {});
+  ASSERT_TRUE(logs.wait_for(kNotSuccess)) << logs.dump();
+  EXPECT_EQ(logs.count("DEBUG spawn_command: handler exited with status 3"), 1u);
+  EXPECT_LT(logs.position("DEBUG spawn_command: handler exited with status 3"),
+            logs.position(kNotSuccess));
 }
 
 TEST(Umh, StoppingThePluginNeitherWaitsForNorEndsItsHandlers) {

@@ -135,7 +135,10 @@ std::string Filesystem::lookup_disk(bool force) const {
 }
 
 std::string Filesystem::start_script() const {
-  // The mount point is a configured value inside double-quoted strings.
+  // The mount point is a configured value inside double-quoted strings. The
+  // listing takes it literally: given positionally (as -Path) a folder such
+  // as C:\mnt[1]\ would be a wildcard pattern, naming C:\mnt1\ or nothing.
+  // The access-path parameters and -eq take no wildcards.
   const std::string mp = powershell_quote_body(mount_point_);
   // A mount point that never became readable fails the start: the agents
   // after this one would otherwise work in an empty folder on the system
@@ -160,7 +163,7 @@ std::string Filesystem::start_script() const {
       "    $mypart | Add-PartitionAccessPath -AccessPath \"{2}\";\n"
       "}}\n"
       "for ($i = 0; $i -lt 30; $i++) {{\n"
-      "    dir \"{2}\"\n"
+      "    Get-ChildItem -LiteralPath \"{2}\"\n"
       "    if ($?) {{\n"
       "        break;\n"
       "    }}\n"

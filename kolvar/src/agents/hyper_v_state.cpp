@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "../platform/files.hpp"
 #include "../resource_agent.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -329,37 +330,58 @@ std::string vm_state_path(const std::string& metadata_path) {
 #endif
 }
 
+std::string vm_state_lock_path(const std::string& metadata_path) {
+  return vm_state_path(metadata_path) + ".lock";
+}
+
+std::string vm_state_temp_path(const std::string& metadata_path) {
+  return vm_state_path(metadata_path) + ".tmp";
+}
+
 VmStateFile open_and_lock_vm_state(const std::string& metadata_path) {
   namespace platform = zundar::platform;
-  const std::string path = vm_state_path(metadata_path);
-  auto open = [&]() -> std::optional<VmStateFile> {
-    try {
-      return VmStateFile{platform::SharedFile::open_existing(path), path};
-    } catch (const zundar::Error&) {
-      return std::nullopt;
-    }
-  };
-  std::optional<VmStateFile> f = open();
-  if (!f) {
-    // Created only where nothing is: another node may have made it a moment
-    // ago, and its records must stay. The empty state arrives together with
-    // the file, so no process ever locks it while it is still empty.
-    try {
-      platform::create_new_file(path, render_vm_state(AllVMs{}));
-      f = VmStateFile{platform::SharedFile::open_existing(path), path};
-    } catch (const zundar::Error& e) {
-      throw OcfError::make(
-          OcfStatus::OcfErrArgs,
-          fmt::format("Could not open file {} for writing, error is {}", path, e.message()));
-    }
+  const std::string lock_path = vm_state_lock_path(metadata_path);
+  std::optional<platform::SharedFile> lock;
+  try {
+    // Made once and kept: every node that shares the directory locks the
+    // same file.
+    platform::touch_no_follow(lock_path);
+    lock.emplace(platform::SharedFile::open_existing(lock_path));
+  } catch (const zundar::Error& e) {
+    throw OcfError::make(
+        OcfStatus::OcfErrArgs,
+        fmt::format("Could not open file {} for writing, error is {}", lock_path, e.message()));
   }
   try {
-    f->file.lock_exclusive();
+    lock->lock_exclusive();
   } catch (const zundar::Error& e) {
-    throw OcfError::make(OcfStatus::OcfErrArgs,
-                         fmt::format("Could not lock file {}, error is {}", path, e.message()));
+    throw OcfError::make(OcfStatus::OcfErrArgs, fmt::format("Could not lock file {}, error is {}",
+                                                            lock_path, e.message()));
   }
-  return std::move(*f);
+  VmStateFile f{std::move(*lock), vm_state_path(metadata_path), vm_state_temp_path(metadata_path)};
+  // A missing state file is made under the lock, in one step like every
+  // write, so no process ever finds it there but empty.
+  bool missing = false;
+  try {
+    platform::SharedFile::open_existing(f.path);
+  } catch (const zundar::Error& e) {
+    if (e.kind() != zundar::ErrorKind::NotFound) {
+      throw OcfError::make(
+          OcfStatus::OcfErrArgs,
+          fmt::format("Could not open file {} for writing, error is {}", f.path, e.message()));
+    }
+    missing = true;
+  }
+  if (missing) {
+    try {
+      write_vm_state(f, AllVMs{});
+    } catch (const OcfError& e) {
+      throw OcfError::make(
+          OcfStatus::OcfErrArgs,
+          fmt::format("Could not open file {} for writing, error is {}", f.path, e.msg));
+    }
+  }
+  return f;
 }
 
 AllVMs read_vm_state(VmStateFile& f) {
@@ -369,7 +391,7 @@ AllVMs read_vm_state(VmStateFile& f) {
   // stays as it is until someone repairs or removes it.
   std::string text;
   try {
-    text = f.file.read_all();
+    text = zundar::platform::SharedFile::open_existing(f.path).read_all();
   } catch (const zundar::Error& e) {
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not read file {}, error is {}", f.path, e.message()));
@@ -385,33 +407,40 @@ AllVMs read_vm_state(VmStateFile& f) {
   return std::move(*v);
 }
 
-void write_vm_state(VmStateFile& f, const AllVMs& v) {
+void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
   const std::string text = render_vm_state(v);
-  auto step = [&](auto&& action, auto&& message) {
-    try {
-      action();
-    } catch (const zundar::Error& e) {
-      throw OcfError::make(OcfStatus::OcfErrArgs, message(e.message()));
-    }
+  auto done = [&](WriteStep s) {
+    if (after_step != nullptr) after_step(s);
   };
-  // Written over the old content and only then cut at its new end, so the
-  // file never stands empty or shortened before the new text is in it.
-  step([&] { f.file.rewind(); },
-       [&](const std::string& e) {
-         return fmt::format("Could not seek to position 0 in file {} error is {}", f.path, e);
-       });
-  step([&] { f.file.write_all(text); },
-       [&](const std::string& e) {
-         return fmt::format("Could not write JSON {} to file {} error is {}", text, f.path, e);
-       });
-  step([&] { f.file.truncate_here(); },
-       [&](const std::string& e) {
-         return fmt::format("Could not tructate file {} error is {}", f.path, e);
-       });
-  step([&] { f.file.sync(); },
-       [&](const std::string& e) {
-         return fmt::format("Could not flush file {} error is {}", f.path, e);
-       });
+  // The old file stays in place, whole, until the new one is complete on
+  // the disk: a full disk, a quota or a kill on the way leaves it as it was.
+  try {
+    platform::NewFile tmp = platform::NewFile::create(f.temp_path);
+    done(WriteStep::TempCreated);
+    const size_t half = text.size() / 2;
+    tmp.write_all(std::string_view(text).substr(0, half));
+    done(WriteStep::HalfWritten);
+    tmp.write_all(std::string_view(text).substr(half));
+    done(WriteStep::Written);
+    tmp.flush();
+    done(WriteStep::Flushed);
+    tmp.close();
+    done(WriteStep::Closed);
+  } catch (const zundar::Error& e) {
+    platform::remove_file_quietly(f.temp_path);
+    throw OcfError::make(OcfStatus::OcfErrArgs,
+                         fmt::format("Could not write JSON {} to file {} error is {}", text,
+                                     f.temp_path, e.message()));
+  }
+  try {
+    platform::replace_file(f.temp_path, f.path);
+  } catch (const zundar::Error& e) {
+    platform::remove_file_quietly(f.temp_path);
+    throw OcfError::make(OcfStatus::OcfErrArgs,
+                         fmt::format("Could not replace file {} with {} error is {}", f.path,
+                                     f.temp_path, e.message()));
+  }
+  done(WriteStep::Replaced);
 }
 
 }  // namespace kolvar

@@ -62,26 +62,50 @@ bool is_guid(std::string_view s);
 
 // `metadata_path`, the system's path separator and "vm-state.json".
 std::string vm_state_path(const std::string& metadata_path);
+// The lock file beside it: the state file with ".lock" appended.
+std::string vm_state_lock_path(const std::string& metadata_path);
+// Where a new state is written before it replaces the state file: the state
+// file with ".tmp" appended. Only the lock's holder writes it.
+std::string vm_state_temp_path(const std::string& metadata_path);
 
-// The open state file while this process holds its lock. Closing it (or
-// dropping it) releases the lock.
+// This process's hold on the state: the lock file, open and locked, and the
+// state file's path. Dropping it releases the lock.
+//
+// The lock sits on a file of its own, which is never replaced: the state
+// file is, by every write, and a process that waited for a lock on the old
+// file would find it granted on a file no longer there and write over a
+// newer one. Windows also refuses to replace a file that another process
+// holds open, as waiters on its lock would.
 struct VmStateFile {
-  zundar::platform::SharedFile file;
+  zundar::platform::SharedFile lock;
   std::string path;
+  std::string temp_path;
 };
 
-// Opens the state file, creating it holding the empty state when it does not
-// exist yet, and locks it, waiting as long as another process holds it.
-// OcfErrArgs "Could not open file {} for writing, error is {}" or "Could not
-// lock file {}, error is {}".
+// Takes the lock, waiting as long as another process holds it, creating the
+// lock file when it is missing; then creates the state file holding the
+// empty state when it does not exist yet. OcfErrArgs "Could not open file {}
+// for writing, error is {}" or "Could not lock file {}, error is {}".
 VmStateFile open_and_lock_vm_state(const std::string& metadata_path);
 // The whole state. Content that does not parse, bytes that are not UTF-8
 // included: OcfErrArgs "Could not parse {} as JSON, error is {}". A file
 // that cannot be read: OcfErrArgs "Could not read file {}, error is {}".
 // Either way the file is left as it is.
 AllVMs read_vm_state(VmStateFile& f);
-// Replaces the content: the text is written from the beginning, then the
-// file is cut at its end and flushed, so it is never left empty on the way.
-void write_vm_state(VmStateFile& f, const AllVMs& v);
+
+// The steps of a write, in order, for the test seam below.
+enum class WriteStep { TempCreated, HalfWritten, Written, Flushed, Closed, Replaced };
+// Called after each step; it may end the process or throw zundar::Error to
+// stand for a failure there. Tests alone set it.
+using WriteStepHook = void (*)(WriteStep);
+
+// Replaces the content in one step: the text is written to the temporary
+// file beside the state file, flushed to the disk and then moved over the
+// state file. On any failure the old file stays whole and the temporary
+// file is removed; a process killed on the way leaves the old file whole
+// too (and a temporary file, which the next write replaces). OcfErrArgs
+// "Could not write JSON {} to file {} error is {}" (the temporary file) or
+// "Could not replace file {} with {} error is {}".
+void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step = nullptr);
 
 }  // namespace kolvar

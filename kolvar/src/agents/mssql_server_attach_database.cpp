@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "../agent_log.hpp"
+#include "../platform/files.hpp"
 #include "../text.hpp"
 #include "../tool.hpp"
+#include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "platform/fs.hpp"
 
 namespace kolvar {
 
@@ -60,6 +62,12 @@ std::string bracketed(std::string_view s) {
 }
 
 std::string path_text(const fs::path& p) { return zundar::utf8::from_u8string(p.u8string()); }
+
+OcfError walk_error(const std::string& folder, const zundar::Error& e) {
+  return OcfError::make(
+      OcfStatus::OcfErrGeneric,
+      fmt::format("Couldn't read directory {}, error is {}", folder, e.message()));
+}
 
 }  // namespace
 
@@ -323,27 +331,41 @@ std::vector<DatabaseFile> MSSQLServerAttachDatabase::database_files() const {
     found.push_back(DatabaseFile{path, stem, parent});
   };
   // Depth first, a directory's contents right after the directory, in the
-  // order the file system lists them; links are not followed and what
-  // cannot be read is passed over.
-  std::function<void(const fs::path&, const std::string&)> walk = [&](const fs::path& dir,
-                                                                      const std::string& rel) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      const fs::path p = it->path();
-      std::string name;
-      bool is_dir = false;
-      try {
-        name = path_text(p.filename());
-        is_dir = zundar::platform::is_plain_directory(path_text(p));
-      } catch (const std::exception&) {
-        name.clear();
-      }
-      const std::string child = rel.empty() ? name : rel + "/" + name;
-      if (!name.empty() && glob->matches(child, is_dir)) take(p);
-      if (is_dir && !name.empty()) walk(p, child);
-    }
-  };
-  walk(fs::path(zundar::utf8::to_u8string(root)), "");
+  // order the file system lists them; links are not followed. A folder that
+  // cannot be read fails the start, naming it: its databases would be
+  // missing after a failover while the start reported success. Folders are
+  // opened from their parents (long-path names on Windows), so depth alone
+  // is never such a failure.
+  std::function<void(const platform::Directory&, const std::string&, const std::string&)> walk =
+      [&](const platform::Directory& dir, const std::string& dir_path, const std::string& rel) {
+        std::vector<platform::DirEntry> entries;
+        try {
+          entries = dir.entries();
+        } catch (const zundar::Error& e) {
+          throw walk_error(dir_path, e);
+        }
+        for (const auto& entry : entries) {
+          const std::string p =
+              dir_path.ends_with(kSep) ? dir_path + entry.name : dir_path + kSep + entry.name;
+          const std::string child = rel.empty() ? entry.name : rel + "/" + entry.name;
+          if (glob->matches(child, entry.is_dir)) take(fs::path(zundar::utf8::to_u8string(p)));
+          if (!entry.is_dir) continue;
+          std::optional<platform::Directory> sub;
+          try {
+            sub.emplace(dir.child(entry.name));
+          } catch (const zundar::Error& e) {
+            throw walk_error(p, e);
+          }
+          walk(*sub, p, child);
+        }
+      };
+  std::optional<platform::Directory> top;
+  try {
+    top.emplace(platform::Directory::open(root));
+  } catch (const zundar::Error& e) {
+    throw walk_error(root, e);
+  }
+  walk(*top, root, "");
   return found;
 }
 
