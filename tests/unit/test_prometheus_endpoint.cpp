@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -735,4 +736,76 @@ TEST(PrometheusEndpoint, PastTheTextsHeldTheOldestAnswersAreDropped) {
   EXPECT_NE(body_of(got[1] + rest[1]).find(resources_line(101)), std::string::npos);
   EXPECT_NE(body_of(got[2] + rest[2]).find(resources_line(102)), std::string::npos);
   EXPECT_TRUE(logged(cap, "could not handle connection: the answer was given up"));
+}
+
+// A stop in the middle of a churning store and of clients that come and go
+// (some reset, some ask and never read, some read): it is noticed at once,
+// what was counted of the failures is written then, and the endpoint leaves
+// no socket behind.
+TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
+#ifndef _WIN32
+  const auto open_fds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto fds_before = open_fds();
+#endif
+  zundar::log::Capture cap;
+  ServerTimeouts t;
+  t.write = 60s;
+  t.failure_log_interval = 600s;  // only the stop writes the summary
+  auto ep = std::make_unique<Endpoint>(config_on(0), t);
+  fill(*ep, 60);
+  const uint16_t port = ep->port();
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  std::thread runner([&, rx = std::move(rx)]() mutable { ep->plugin->run(std::move(rx)); });
+  std::atomic<bool> stop{false};
+  std::thread churn([&, tx = std::move(tx)]() mutable {
+    for (int i = 0; !stop; ++i) {
+      velk::Resource r = velk::Resource::with_name(std::to_string(i % 60) + std::string(1000, 'n'));
+      r.devices.resize(4);
+      tx.send(resource_only(velk::EventType::Exists, r));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  std::vector<std::unique_ptr<TcpTestClient>> holders;
+  std::atomic<size_t> resets{0};
+  std::atomic<bool> gone{false};
+  std::thread resetter([&] {
+    // Until the stop: once the listener is gone, connecting fails.
+    try {
+      while (!gone) {
+        TcpTestClient c(loopback(port));
+        c.reset();
+        ++resets;
+      }
+    } catch (const std::exception&) {
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    holders.push_back(std::make_unique<TcpTestClient>(loopback(port), 4096));
+    holders.back()->send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  // The store's updates end before the plugin goes, as in the daemon; the
+  // clients go on through the stop.
+  stop = true;
+  churn.join();
+  runner.join();
+  const auto start = std::chrono::steady_clock::now();
+  ep->plugin.reset();
+  EXPECT_LT(seconds_since(start), 5.0);
+  gone = true;
+  resetter.join();
+  ep.reset();
+  const auto warnings = failure_warnings(cap);
+  ASSERT_GE(warnings.size(), 2u) << resets << " resets";
+  EXPECT_TRUE(warnings.back().starts_with("tcp_handler: could not handle ")) << warnings.back();
+  EXPECT_LE(warnings.size(), 2u);
+  EXPECT_LE(failures_in(warnings), resets.load() + holders.size());
+  holders.clear();
+#ifndef _WIN32
+  EXPECT_EQ(open_fds(), fds_before);
+#endif
 }
