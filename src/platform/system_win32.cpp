@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -157,6 +158,24 @@ void redirect_stderr_to_file(const std::string& path) {
 
 bool write_original_stderr(std::string_view text) {
   if (g_original_stderr == INVALID_HANDLE_VALUE) return false;
+  // A console takes bytes in its own code page (an OEM one, mostly): UTF-8
+  // would show a path's letters beyond ASCII as others, in a command the
+  // operator copies. It gets the text as UTF-16 instead.
+  DWORD mode = 0;
+  if (GetConsoleMode(g_original_stderr, &mode)) {
+    std::wstring wide = win32::widen(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD n = 0;
+      if (!WriteConsoleW(g_original_stderr, rest.data(),
+                         static_cast<DWORD>(std::min<size_t>(rest.size(), 1 << 14)), &n, nullptr) ||
+          n == 0) {
+        return false;
+      }
+      rest.remove_prefix(n);
+    }
+    return true;
+  }
   while (!text.empty()) {
     DWORD n = 0;
     if (!WriteFile(g_original_stderr, text.data(),

@@ -144,6 +144,24 @@ grep -qF "sc create zundar binPath= $(winepath -w "$node/zundar.exe") start= aut
     "$node/console.err" || fail "no install command: $(cat "$node/console.err")"
 grep -qF 'Caused by:' "$node/console.err" || fail "no reason: $(cat "$node/console.err")"
 [ ! -s "$node/console.out" ] || fail "console start wrote to stdout: $(cat "$node/console.out")"
+# Installed below a path with a blank and letters beyond ASCII, the command
+# quotes the path for sc, and a console (Wine's, on a terminal) shows the
+# path's letters as they are, whatever its code page; the file gets UTF-8.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+odd="$build/service-node-odd/Program Files/zündar ö"
+rm -rf "$build/service-node-odd"
+mkdir -p "$odd"
+cp "$node/zundar.exe" "$odd/"
+odd_bin="binPath= \"\\\"$(winepath -w "$odd/zundar.exe")\\\"\""
+(cd "$odd" && wine zundar.exe </dev/null >/dev/null 2>"$odd/console.err") || true
+grep -qF "$odd_bin start= auto" "$odd/console.err" || fail "odd path: $(cat "$odd/console.err")"
+grep -qF "$odd_bin start= auto" "$odd/stderr.log" || fail "odd path: $(cat "$odd/stderr.log")"
+# A wide terminal, so that the console does not wrap the line.
+(cd "$odd" && LANG=C.UTF-8 script -qec 'stty cols 1000; wine zundar.exe' /dev/null \
+    </dev/null >"$odd/tty.out" 2>&1) || true
+tr -d '\r' <"$odd/tty.out" | grep -qF "$odd_bin start= auto" ||
+    fail "odd path on a console: $(tr -d '\r' <"$odd/tty.out")"
+rm -rf "$build/service-node-odd"
 # Help and version requests answer on standard output before the service
 # dispatcher, and touch no stderr.log.
 rm -f "$node/stderr.log"
