@@ -379,7 +379,7 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
   // The promotion tick starts it again; the rising edge was too early.
   ASSERT_TRUE(node.wait_run("service \"start\"", 2)) << node.log();
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started", 2, 60s));
-  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast"));
+  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast")) << node.log();
   EXPECT_EQ(Node::count(node.log(), "may promote after"), 1u);
 
   // Ending the daemon stops nothing.
