@@ -10,6 +10,7 @@ using velk::EventType;
 
 void ControlRequests::request_stop() {
   if (stop_.exchange(true)) return;
+  if (on_stop_) on_stop_();
   tx_.send(events::EventUpdate(events::EventUpdate::Stop{}));
 }
 

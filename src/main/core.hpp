@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -22,10 +23,15 @@ namespace zundar {
 // delay a stop nor grow the queue.
 class ControlRequests {
  public:
-  explicit ControlRequests(Sender<events::EventUpdate> tx) : tx_(std::move(tx)) {}
+  // `on_stop` runs once, at the first stop request, before the core is
+  // woken: the daemon aborts its agent runs there, so that a main thread
+  // that waits for a plugin (a flush or a reload stops plugins, which wait
+  // for the agent run in progress) gets to the stop at once.
+  explicit ControlRequests(Sender<events::EventUpdate> tx, std::function<void()> on_stop = {})
+      : tx_(std::move(tx)), on_stop_(std::move(on_stop)) {}
 
-  // Marks the stop and wakes the core (once; later requests only mark).
-  // Fails like a send on the core's channel.
+  // Marks the stop, runs `on_stop` and wakes the core (once; later requests
+  // only mark). Fails like a send on the core's channel.
   void request_stop();
   // Marks a reload as wanted and wakes the core, unless a reload is
   // already waiting: that one will read the configuration anew anyway.
@@ -38,6 +44,7 @@ class ControlRequests {
 
  private:
   Sender<events::EventUpdate> tx_;
+  std::function<void()> on_stop_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> reload_{false};
 };

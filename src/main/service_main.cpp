@@ -157,7 +157,11 @@ void the_real_main() {
   log::info(kTarget, "About to start zundar version {}", kVersionDescription);
 
   auto [tx, e2rx] = make_channel<EventUpdate>();
-  const auto requests = std::make_shared<ControlRequests>(tx);
+  // The stop aborts the agent runs as soon as it is asked for, not only when
+  // the main thread gets to it: that thread may be waiting for a plugin
+  // whose agent run would otherwise take up to its whole limit.
+  const auto requests = std::make_shared<ControlRequests>(
+      tx, [] { wait_timeout_interruptible::abort_child_processes(); });
   setup_signals(requests);
   StopOnDrop status = register_as_a_service(requests);
 

@@ -441,7 +441,7 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
   // The promotion tick starts it again; the rising edge was too early.
   ASSERT_TRUE(node.wait_run("service \"start\"", 2)) << node.log();
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started", 2, 60s));
-  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast"));
+  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast")) << node.log();
   EXPECT_EQ(Node::count(node.log(), "may promote after"), 1u);
 
   // Ending the daemon stops nothing.
@@ -691,4 +691,35 @@ TEST(Daemon, PromoterThatCannotBuildItsListSaysWhy) {
                     "OCF string: ocf:ostrel:service"))
       << node.log();
   node.kill_daemon();
+}
+
+// The tool ends while a monitor hangs: the flush that follows stops the
+// promoter, which waits for that monitor. A stop asked for then must not
+// wait for the monitor's limit: it ends the run, and nothing is started.
+TEST(Daemon, StopDuringAFlushThatWaitsForAMonitor) {
+  Node node;
+  settled_node(node, "await flush=yes\n");
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/service.scenario");
+  scenario.replace(scenario.find("[monitor]\n"), 10,
+                   "[monitor]\nif hang=yes pidfile monitor.pid\nif hang=yes sleep 3600000\n");
+  node.write("service.scenario", scenario);
+  node.start();
+  ASSERT_TRUE(node.wait_run("service \"monitor\"")) << node.log();
+  node.write("hang.state", "yes");
+  ASSERT_TRUE(node.wait_file("monitor.pid", 30s)) << node.log();
+  const auto pid = zundar::testing::read_pidfile(node.dir() / "monitor.pid", 10s);
+  ASSERT_TRUE(pid);
+  node.write("flush.state", "yes");
+  ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
+  std::this_thread::sleep_for(500ms);  // the main thread waits for the promoter
+  const size_t runs = node.agent_runs().size();
+  EXPECT_LT(node.seconds_to_stop(), 20.0);
+  const bool ended = zundar::testing::process_ended(*pid, 10s);
+  EXPECT_TRUE(ended);
+  if (!ended) zundar::testing::kill_process(*pid);  // only if the test failed
+  std::this_thread::sleep_for(500ms);
+  const auto after = node.agent_runs();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(runs), after.end()),
+            std::vector<std::string>{});
+  EXPECT_EQ(changing_runs(node), std::vector<std::string>{});
 }

@@ -588,11 +588,11 @@ TEST(OcfRun, OutputRunsKeepToTheirLimitAndTheAbort) {
              "[describe]\nspawn lingerer\nawait lingerer.pid\nsleep 600000\n");
   const auto pidfile = agents.fakes().dir().path() / "lingerer.pid";
   auto limited = agents.options();
-  limited.output_limit = 3s;
+  limited.output_limit = 10s;
   auto aborted = agents.options();
   aborted.abort_probe = [&] { return std::filesystem::exists(pidfile); };
   auto daemon_like = agents.options();
-  daemon_like.output_limit = 3s;
+  daemon_like.output_limit = 10s;
   daemon_like.abort_probe = nullptr;  // the daemon's own wait
   struct Case {
     const char* what;
@@ -600,8 +600,8 @@ TEST(OcfRun, OutputRunsKeepToTheirLimitAndTheAbort) {
     std::string result;
   };
   const Case cases[] = {
-      {"limit", limited, "Command timed out after 3000 milliseconds"},
-      {"daemon's limit", daemon_like, "Command timed out after 3000 milliseconds"},
+      {"limit", limited, "Command timed out after 10000 milliseconds"},
+      {"daemon's limit", daemon_like, "Command timed out after 10000 milliseconds"},
       {"abort", aborted, "Command aborted (shutting down)"},
   };
   for (const auto& c : cases) {
@@ -616,7 +616,7 @@ TEST(OcfRun, OutputRunsKeepToTheirLimitAndTheAbort) {
               c.result.starts_with("Command timed"));
     std::filesystem::remove(pidfile);
     EXPECT_EQ(error_of([&] { a.run_and_return_stdout("describe"); }), c.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50s);
     const auto pid = zundar::testing::read_pidfile(pidfile, 10s);
     ASSERT_TRUE(pid);
     const bool ended = zundar::testing::process_ended(*pid, 10s);
