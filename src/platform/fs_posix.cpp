@@ -132,7 +132,11 @@ void replace_file(const std::string& target, std::string_view data) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = target + "." + std::to_string(rd() % 1000000000u) + ".tmp";
+    // A short name of its own in the target's directory: the target's name
+    // with a suffix could pass the longest name the file system takes.
+    const size_t slash = target.rfind('/');
+    tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
+          ".zundar-replace-" + std::to_string(rd() % 1000000000u) + ".tmp";
     // Owner-only until it takes the target's mode: the data may be a secret
     // that the target keeps from others.
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

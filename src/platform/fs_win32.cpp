@@ -167,7 +167,11 @@ void replace_file(const std::string& target, std::string_view data) {
   // secret that the target keeps from others.
   OwnerOnly owner_only;
   for (int attempt = 0; !h; ++attempt) {
-    wtmp = win32::widen(target + "." + std::to_string(rd() % 1000000000u) + ".tmp");
+    // A short name of its own in the target's directory: the target's name
+    // with a suffix could pass the longest name the file system takes.
+    const size_t sep = target.find_last_of("\\/");
+    wtmp = win32::widen((sep == std::string::npos ? std::string() : target.substr(0, sep + 1)) +
+                        ".zundar-replace-" + std::to_string(rd() % 1000000000u) + ".tmp");
     h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)) throw last_os_error();

@@ -268,10 +268,16 @@ TEST(OcfRun, AgentsColourByTheProgramsOwnRule) {
     std::string logged;  // what the agent finds
   };
   const std::vector<Case> cases = {
-      {{}, "1", {}, "  env CLICOLOR_FORCE unset"}, {{}, "", {}, "  env CLICOLOR_FORCE unset"},
-      {{}, {}, "0", "  env CLICOLOR_FORCE unset"}, {"0", "1", {}, "  env CLICOLOR_FORCE=0"},
-      {"1", "1", {}, "  env CLICOLOR_FORCE=1"},    {{}, {}, "1", "  env CLICOLOR_FORCE=1"},
+      {{}, "1", {}, "  env CLICOLOR_FORCE unset"},
+      {{}, {}, "0", "  env CLICOLOR_FORCE unset"},
+      {"0", "1", {}, "  env CLICOLOR_FORCE=0"},
+      {"1", "1", {}, "  env CLICOLOR_FORCE=1"},
+      {{}, {}, "1", "  env CLICOLOR_FORCE=1"},
       {{}, {}, {}, "  env CLICOLOR_FORCE=1"},
+#ifndef _WIN32
+      // Windows keeps no variable with an empty value: setting one removes it.
+      {{}, "", {}, "  env CLICOLOR_FORCE unset"},
+#endif
   };
   for (const auto& c : cases) {
     ScopedEnv force("CLICOLOR_FORCE", c.force);

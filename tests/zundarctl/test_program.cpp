@@ -780,6 +780,24 @@ TEST(Program, EditThatCannotReplaceTheSnippetKeepsTheEdit) {
   }
 }
 
+// A snippet whose name is as long as the file system allows is saved like
+// any other: the file that replaces it has a short name of its own.
+TEST(Program, ASnippetWithTheLongestNameIsEdited) {
+  Install node;
+  const std::string name(250, 'p');
+  write_file(node.snippet(name + ".toml"),
+             "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=1\"]\n");
+  node.fakes().scenario("editor", "replace ip=1 ip=2\n");
+  Outcome r = node.run({"edit", name});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(node.snippet(name + ".toml")),
+            "[[promoter]]\n[promoter.resources.r0]\nstart = [\"ocf:ostrel:ip ip=2\"]\n");
+  const SnippetDir d = list_snippets(node);
+  EXPECT_TRUE(d.kept.empty());
+  EXPECT_EQ(d.names, std::vector<std::string>{name + ".toml"});
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+}
+
 // The instruction header in front of a snippet on the first pass.
 const std::string kHeader =
     "#| Please edit the snippet below. Lines beginning with a '#|' will be ignored,\n"
