@@ -121,7 +121,12 @@ std::wstring checked(std::wstring path, bool follow) {
 }  // namespace
 
 Directory Directory::open(const std::string& path) {
-  return Directory(-1, checked(long_path(path), true));
+  // Without the trailing backslashes a file given here is found as the file
+  // it is (and refused as no folder), not reported as a path that is not
+  // there; a drive's root keeps its own.
+  std::wstring p = long_path(path);
+  while (p.size() > 4 && p.back() == L'\\' && p[p.size() - 2] != L':') p.pop_back();
+  return Directory(-1, checked(std::move(p), true));
 }
 
 Directory Directory::child(const std::string& name) const {
