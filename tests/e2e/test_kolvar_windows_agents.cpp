@@ -504,23 +504,28 @@ TEST_F(AttachDatabase, ManyLongNamesAreSpreadOverRuns) {
 }
 
 TEST_F(AttachDatabase, NothingFoundStillRunsTheBatch) {
-  Result r = attach("start", db());
-  EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(calls(), (std::vector<std::string>{"sqlcmd \"-b\" \"-x\" \"-Q\" \"GO\\n\""}));
+  for (const std::string& directory : {db(), (db_ / "missing").string()}) {
+    clear_calls();
+    Result r = attach("start", directory);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(calls(), (std::vector<std::string>{"sqlcmd \"-b\" \"-x\" \"-Q\" \"GO\\n\""}));
+  }
 }
 
 // A folder the walk cannot read fails the start, naming it, before anything
 // runs: attaching the rest and reporting success would leave its databases
 // missing after a failover.
 TEST_F(AttachDatabase, FolderThatCannotBeReadFailsStart) {
-  const std::string missing = (db_ / "missing").string();
-  for (const std::string& directory : {missing, missing + kDirSep}) {
+  // There, but no folder: it cannot be listed.
+  const std::string plain = (db_ / "plain.txt").string();
+  write_file(db_ / "plain.txt", "");
+  for (const std::string& directory : {plain, plain + kDirSep}) {
     clear_calls();
     Result r = attach("start", directory);
     EXPECT_EQ(r.code, 1);
     EXPECT_NE(
         without_time(r.err).find("OCF Result is OcfErrGeneric msg is Couldn't read directory " +
-                                 missing + kDirSep + ", error is "),
+                                 plain + kDirSep + ", error is "),
         std::string::npos)
         << r.err;
     EXPECT_TRUE(calls().empty());

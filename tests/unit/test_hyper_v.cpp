@@ -257,6 +257,27 @@ TEST_F(HyperVStateFile, ShorterStateLeavesNothingBehind) {
   EXPECT_EQ(read_file(path()), render_vm_state(small));
 }
 
+#ifndef _WIN32
+// A state file that is a link (to a share every node reads, say) stays a
+// link: the file it leads to is the one that gets the new state.
+TEST_F(HyperVStateFile, ALinkedStateFileStaysALink) {
+  zundar::testing::TempDir shared;
+  const std::string target = shared.file("state.json");
+  write_file(target, R"({"vms":{}})");
+  fs::create_symlink(target, path());
+  AllVMs v;
+  v.vms["x"] = VMState{kGuid, "n", false, {}};
+  for (int round = 0; round < 2; ++round) {
+    VmStateFile f = open_and_lock_vm_state(meta());
+    write_vm_state(f, v);
+  }
+  EXPECT_TRUE(fs::is_symlink(path()));
+  EXPECT_EQ(read_file(target), render_vm_state(v));
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+}
+#endif
+
 TEST_F(HyperVStateFile, BadContent) {
   const std::string g = kGuid;
   // A valid record but for a node name in another encoding (é as 0xE9).

@@ -360,7 +360,10 @@ TEST(Monitor, GuardPeriodAndQuit) {
   { zundar::plugin::MonitorGuard running({}, std::nullopt, 120); }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   std::vector<std::string> messages;
-  for (const auto& r : cap.records()) messages.push_back(r.message);
+  // A handler an earlier test started may end (and say so) meanwhile.
+  for (const auto& r : cap.records()) {
+    if (r.target != "zundar::plugin::umh") messages.push_back(r.message);
+  }
   EXPECT_EQ(messages, (std::vector<std::string>{"monitor: received quit"}));
 }
 
@@ -379,7 +382,10 @@ TEST(Monitor, HugeIntervalsSaturate) {
       std::this_thread::sleep_for(50ms);
     }
     std::vector<std::string> messages;
-    for (const auto& r : cap.records()) messages.push_back(r.message);
+    // A handler an earlier test started may end (and say so) meanwhile.
+    for (const auto& r : cap.records()) {
+      if (r.target != "zundar::plugin::umh") messages.push_back(r.message);
+    }
     EXPECT_EQ(messages, (std::vector<std::string>{"monitor: received quit"}));
   }
   EXPECT_EQ(zundar::plugin::MonitorGuard::period(3153600000ull - 1), 3153600000s - 1s);

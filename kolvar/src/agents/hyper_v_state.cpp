@@ -409,13 +409,17 @@ AllVMs read_vm_state(VmStateFile& f) {
 
 void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
   const std::string text = render_vm_state(v);
+  // A state file that is a link stays one: the file it leads to is the one
+  // replaced, through a temporary file beside it.
+  const std::string target = platform::link_target(f.path);
+  const std::string temp_path = target == f.path ? f.temp_path : target + ".tmp";
   auto done = [&](WriteStep s) {
     if (after_step != nullptr) after_step(s);
   };
   // The old file stays in place, whole, until the new one is complete on
   // the disk: a full disk, a quota or a kill on the way leaves it as it was.
   try {
-    platform::NewFile tmp = platform::NewFile::create(f.temp_path);
+    platform::NewFile tmp = platform::NewFile::create(temp_path);
     done(WriteStep::TempCreated);
     const size_t half = text.size() / 2;
     tmp.write_all(std::string_view(text).substr(0, half));
@@ -427,18 +431,18 @@ void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
     tmp.close();
     done(WriteStep::Closed);
   } catch (const zundar::Error& e) {
-    platform::remove_file_quietly(f.temp_path);
+    platform::remove_file_quietly(temp_path);
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not write JSON {} to file {} error is {}", text,
-                                     f.temp_path, e.message()));
+                                     temp_path, e.message()));
   }
   try {
-    platform::replace_file(f.temp_path, f.path);
+    platform::replace_file(temp_path, target);
   } catch (const zundar::Error& e) {
-    platform::remove_file_quietly(f.temp_path);
+    platform::remove_file_quietly(temp_path);
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not replace file {} with {} error is {}", f.path,
-                                     f.temp_path, e.message()));
+                                     temp_path, e.message()));
   }
   done(WriteStep::Replaced);
 }

@@ -363,6 +363,10 @@ std::vector<DatabaseFile> MSSQLServerAttachDatabase::database_files() const {
   try {
     top.emplace(platform::Directory::open(root));
   } catch (const zundar::Error& e) {
+    // A folder that is not there holds no databases: the batch is only its
+    // closing line, as on a node where nothing was ever put there. Anything
+    // else that keeps the folder from being read still fails the start.
+    if (e.kind() == zundar::ErrorKind::NotFound) return found;
     throw walk_error(root, e);
   }
   walk(*top, root, "");

@@ -43,6 +43,12 @@ class NewFile {
 // the disk before it returns.
 void replace_file(const std::string& from, const std::string& to);
 
+// The file that `path` names once links are followed: the path of the link's
+// final target when `path` is a link whose target exists, else `path`
+// itself. A replacement aimed at a link would replace the link, and leave
+// the file it leads to (on a share, say) as it was.
+std::string link_target(const std::string& path);
+
 // Removes a file; false (and no error) when that fails.
 bool remove_file_quietly(const std::string& path) noexcept;
 

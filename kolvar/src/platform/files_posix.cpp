@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,16 @@ void replace_file(const std::string& from, const std::string& to) {
   const int code = errno;
   ::close(fd);
   if (rc != 0 && code != EINVAL && code != EROFS) throw os_error(code);
+}
+
+std::string link_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+  char* full = ::realpath(path.c_str(), nullptr);
+  if (full == nullptr) return path;
+  std::string out = full;
+  ::free(full);
+  return out;
 }
 
 bool remove_file_quietly(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0; }

@@ -51,6 +51,25 @@ void replace_file(const std::string& from, const std::string& to) {
   }
 }
 
+std::string link_target(const std::string& path) {
+  const std::wstring w = win32::widen(path);
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return path;
+  std::wstring full(1024, L'\0');
+  DWORD n = GetFinalPathNameByHandleW(h, full.data(), static_cast<DWORD>(full.size()), 0);
+  if (n >= full.size()) {
+    full.resize(n + 1);
+    n = GetFinalPathNameByHandleW(h, full.data(), static_cast<DWORD>(full.size()), 0);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= full.size()) return path;
+  full.resize(n);
+  return win32::narrow(full);
+}
+
 bool remove_file_quietly(const std::string& path) noexcept {
   try {
     return DeleteFileW(win32::widen(path).c_str()) != 0;
@@ -102,7 +121,12 @@ std::wstring checked(std::wstring path, bool follow) {
 }  // namespace
 
 Directory Directory::open(const std::string& path) {
-  return Directory(-1, checked(long_path(path), true));
+  // Without the trailing backslashes a file given here is found as the file
+  // it is (and refused as no folder), not reported as a path that is not
+  // there; a drive's root keeps its own.
+  std::wstring p = long_path(path);
+  while (p.size() > 4 && p.back() == L'\\' && p[p.size() - 2] != L':') p.pop_back();
+  return Directory(-1, checked(std::move(p), true));
 }
 
 Directory Directory::child(const std::string& name) const {
