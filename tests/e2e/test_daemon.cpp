@@ -527,6 +527,15 @@ void settled_node(Node& node, const std::string& more) {
                  "sleep 3600000\n");
 }
 
+// The service's monitor hangs, writing monitor.pid first, once the test
+// writes "yes" to hang.state; until then it answers as usual.
+void monitor_hangs_on_demand(Node& node) {
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/service.scenario");
+  scenario.replace(scenario.find("[monitor]\n"), 10,
+                   "[monitor]\nif hang=yes pidfile monitor.pid\nif hang=yes sleep 3600000\n");
+  node.write("service.scenario", scenario);
+}
+
 // The runs other than meta-data and monitor: what changes a service.
 std::vector<std::string> changing_runs(const Node& node) {
   std::vector<std::string> out;
@@ -593,10 +602,7 @@ TEST(Daemon, StopEndsAHangingMetaDataRun) {
 TEST(Daemon, StopDuringAMonitorStartsNoAgent) {
   Node node;
   settled_node(node, "sleep 3600000\n");
-  std::string scenario = read_file(ZUNDAR_NODE_DATA "/service.scenario");
-  scenario.replace(scenario.find("[monitor]\n"), 10,
-                   "[monitor]\nif hang=yes pidfile monitor.pid\nif hang=yes sleep 3600000\n");
-  node.write("service.scenario", scenario);
+  monitor_hangs_on_demand(node);
   node.start();
   ASSERT_TRUE(node.wait_run("service \"monitor\"")) << node.log();
   node.write("hang.state", "yes");
@@ -699,10 +705,7 @@ TEST(Daemon, PromoterThatCannotBuildItsListSaysWhy) {
 TEST(Daemon, StopDuringAFlushThatWaitsForAMonitor) {
   Node node;
   settled_node(node, "await flush=yes\n");
-  std::string scenario = read_file(ZUNDAR_NODE_DATA "/service.scenario");
-  scenario.replace(scenario.find("[monitor]\n"), 10,
-                   "[monitor]\nif hang=yes pidfile monitor.pid\nif hang=yes sleep 3600000\n");
-  node.write("service.scenario", scenario);
+  monitor_hangs_on_demand(node);
   node.start();
   ASSERT_TRUE(node.wait_run("service \"monitor\"")) << node.log();
   node.write("hang.state", "yes");
