@@ -26,6 +26,8 @@ namespace zundar::config {
 
 namespace fs = std::filesystem;
 
+constexpr std::string_view kTarget = "zundar::config";
+
 std::vector<LogConfig> default_log() { return {LogConfig{default_level(), std::nullopt}}; }
 log::LevelFilter default_level() { return log::LevelFilter::Info; }
 uint64_t default_statistics() { return 60; }
@@ -329,12 +331,59 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
     if (!it->is_regular_file(entry_ec) || entry_ec) continue;
     NameText name = name_text(it->path().filename().native());
     std::string full = dir + name.text;
-    if (!name.valid) throw Error(fmt::format("Could not convert '{}' to str", full));
-    if (full.size() >= suffix.size() && full.ends_with(suffix)) found.push_back(std::move(full));
+    const bool matches = full.size() >= suffix.size() && full.ends_with(suffix);
+    if (!name.valid) {
+      // A backup or a stray download must not stop the daemon; one named
+      // like a snippet is said louder, since its owner expects it read.
+      if (matches) {
+        log::warn(kTarget, "Ignoring '{}': its name is not valid UTF-8", full);
+      } else {
+        log::debug(kTarget, "Ignoring '{}': its name is not valid UTF-8", full);
+      }
+      continue;
+    }
+    if (matches) found.push_back(std::move(full));
   }
   // std::string compares bytes as unsigned: code-point order for UTF-8.
   std::sort(found.begin(), found.end());
   return found;
+}
+
+void check_snippet_name(const std::string& path) {
+  const std::string name = utf8::from_u8string(native_path(path).filename().u8string());
+  if (utf8::is_valid(name)) return;
+  throw Error(fmt::format(
+      "The snippet name '{}' is not valid UTF-8: the daemon passes such a name over (choose "
+      "another name)",
+      utf8::lossy(name)));
+}
+
+void check_log_destinations(const std::vector<LogConfig>& logs) {
+  for (size_t i = 0; i < logs.size(); ++i) {
+    if (!logs[i].file) continue;
+    const std::string& file = *logs[i].file;
+    try {
+      const fs::path p = native_path(file);
+      std::error_code ec;
+      const fs::file_status st = fs::status(p, ec);
+      if (fs::exists(st)) {
+        if (fs::is_directory(st)) throw Error("It is a folder");
+        // Opened as the daemon opens it; an existing file is not changed.
+        platform::AppendFile opened(file);
+      } else {
+        // The daemon creates it: its folder has to be there.
+        fs::path parent = p.parent_path();
+        if (parent.empty()) parent = ".";
+        if (!fs::is_directory(parent, ec)) {
+          throw Error(fmt::format("The folder '{}' does not exist",
+                                  utf8::from_u8string(parent.u8string())));
+        }
+      }
+    } catch (Error& e) {
+      throw std::move(e).context(
+          fmt::format("The log file '{}' of [[log]] table {} cannot be opened", file, i + 1));
+    }
+  }
 }
 
 std::string read_snippets(const std::vector<std::string>& paths) {

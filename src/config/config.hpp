@@ -86,10 +86,21 @@ bool reads_any(const std::string& config_file, const std::vector<SnippetText>& c
 Config parse_config(std::string_view text);
 
 // The regular files (links followed) of `path` whose names end in "." and
-// `extension`, sorted by their UTF-8 bytes. A regular file whose name is not
-// Unicode fails the call with "Could not convert '{}' to str".
+// `extension`, sorted by their UTF-8 bytes. A name that is not Unicode
+// cannot be a snippet's: it is passed over like any other name, and logged
+// (at debug, or as a warning when its bytes end in the extension).
 std::vector<std::string> files_with_extension_in(const std::string& path,
                                                  std::string_view extension);
+
+// Refuses (throws) a snippet path whose file name could not be a snippet's
+// (one that is not valid UTF-8): the directory listing passes it over.
+void check_snippet_name(const std::string& path);
+
+// Refuses (throws) a log destination that the daemon could not open at its
+// start: a file in a folder that is not there, a folder in the file's place,
+// a file it may not write. The error names the table (counted from 1 in the
+// document that the main file and its snippets make) and the file.
+void check_log_destinations(const std::vector<LogConfig>& logs);
 
 // A line feed, then each file's text followed by a line feed. A file that
 // cannot be read or is not UTF-8 fails the call with that error.

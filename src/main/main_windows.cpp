@@ -15,7 +15,13 @@ namespace zundar::main_windows {
 void init_loggers(std::vector<config::LogConfig> logs) {
   std::vector<log::Destination> destinations;
   for (const auto& lc : logs) {
-    destinations.push_back({lc.level, lc.file ? log::file_output(*lc.file) : log::stderr_output()});
+    if (!lc.file) {
+      destinations.push_back({lc.level, log::stderr_output()});
+      continue;
+    }
+    destinations.push_back(
+        {lc.level, with_context(fmt::format("Could not open the log file '{}'", *lc.file),
+                                [&] { return log::file_output(*lc.file); })});
   }
   try {
     log::install(std::move(destinations));

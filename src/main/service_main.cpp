@@ -15,6 +15,7 @@
 #include "main/core.hpp"
 #include "main/main_windows.hpp"
 #include "model/velk_version.hpp"
+#include "ocf/config_check.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/service.hpp"
 #include "platform/system.hpp"
@@ -126,6 +127,7 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
+  ocf::check_config(cfg);
   if (!cfg.plugins.promoter.empty()) min_velk_versions(interrupted);
   return cfg;
 }

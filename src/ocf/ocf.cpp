@@ -231,6 +231,28 @@ OcfAction OcfAction::parse_ocf(std::string_view entry, OcfRunOptions options) {
   return a;
 }
 
+void OcfAction::check_entry(std::string_view entry) {
+  const OcfAction a = parse_ocf(entry);
+  // The command of a run, as every action builds it: words that do not
+  // split, or a NUL the system would refuse, fail each run alike.
+  try {
+    const platform::Command cmd = a.build_command("monitor");
+    auto check = [](std::string_view s) {
+      if (s.find('\0') != std::string_view::npos) {
+        throw Error("nul byte found in provided data", ErrorKind::InvalidData);
+      }
+    };
+    check(cmd.program);
+    for (const auto& arg : cmd.args) check(arg);
+    for (const auto& [name, value] : cmd.env) {
+      check(name);
+      check(value);
+    }
+  } catch (const Error& e) {
+    throw Error(fmt::format("Malformed OCF string: {} ({})", entry, e.message()), e.kind());
+  }
+}
+
 OcfAction::OcfAction(std::string_view entry, OcfRunOptions options)
     : OcfAction(parse_ocf(entry, std::move(options))) {
   read_meta_data();

@@ -133,6 +133,10 @@ class OcfAction final : public OcfResources {
   explicit OcfAction(std::string_view entry, OcfRunOptions options = {});
   // The entry without running anything: no meta-data.
   static OcfAction parse_ocf(std::string_view entry, OcfRunOptions options = {});
+  // Refuses (throws) an entry that no run of it could start: one parse_ocf
+  // refuses, or whose argument words do not split or hold a NUL, each with
+  // "Malformed OCF string: {}" naming the entry (and the reason in brackets).
+  static void check_entry(std::string_view entry);
 
   OcfAction(OcfAction&&) = default;
   OcfAction& operator=(OcfAction&&) = default;

@@ -11,10 +11,35 @@ namespace zundar::ocf {
 OcfLinearResources::OcfLinearResources(const std::vector<std::string>& ocf_config,
                                        const std::string& name, OcfRunOptions options)
     : options_(std::move(options)) {
-  actions_.reserve(ocf_config.size() + 2);
-  actions_.emplace_back(fmt::format("ocf:ostrel:guard token={}", name), options_);
-  actions_.emplace_back(fmt::format("ocf:ostrel:velk velk_resource={}", name), options_);
-  for (const auto& entry : ocf_config) actions_.emplace_back(entry, options_);
+  const std::vector<std::string> all = entries(ocf_config, name);
+  actions_.reserve(all.size());
+  for (const auto& entry : all) actions_.emplace_back(entry, options_);
+}
+
+std::vector<std::string> OcfLinearResources::entries(const std::vector<std::string>& ocf_config,
+                                                     const std::string& name) {
+  std::vector<std::string> all;
+  all.reserve(ocf_config.size() + 2);
+  all.push_back(fmt::format("ocf:ostrel:guard token={}", name));
+  all.push_back(fmt::format("ocf:ostrel:velk velk_resource={}", name));
+  all.insert(all.end(), ocf_config.begin(), ocf_config.end());
+  return all;
+}
+
+void OcfLinearResources::check_entries(const std::vector<std::string>& ocf_config,
+                                       const std::string& name) {
+  // The guard's and the Velk agent's entries hold the name: a quote in it
+  // fails their runs too.
+  for (const auto& entry : entries(ocf_config, name)) {
+    try {
+      OcfAction::check_entry(entry);
+    } catch (Error& e) {
+      throw std::move(e).context(
+          fmt::format("The start list of the promoter resource '{}' holds an entry that the "
+                      "agent runner refuses",
+                      name));
+    }
+  }
 }
 
 OcfLinearResources::OcfLinearResources(const plugin::promoter::PromoterOptResource& resource,

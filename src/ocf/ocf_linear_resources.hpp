@@ -26,6 +26,14 @@ class OcfLinearResources final : public OcfResources {
   OcfLinearResources(const plugin::promoter::PromoterOptResource& resource, const std::string& name,
                      OcfRunOptions options = {});
 
+  // The entries of the list of resource `name`: the guard's and the Velk
+  // agent's, then `ocf_config`.
+  static std::vector<std::string> entries(const std::vector<std::string>& ocf_config,
+                                          const std::string& name);
+  // Refuses (throws) a list with an entry that no run could start
+  // (OcfAction::check_entry), naming the resource. Runs nothing.
+  static void check_entries(const std::vector<std::string>& ocf_config, const std::string& name);
+
   void prepare() override;
   void shutdown() override;
   // At the first failure: warns, stops the whole list, fails with

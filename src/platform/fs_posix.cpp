@@ -103,7 +103,12 @@ bool create_new_file(const std::string& path, std::string_view data) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = path + "." + std::to_string(rd() % 1000000000u) + ".tmp";
+    // A short name of its own beside the target, as replace_file makes: the
+    // target's name with a suffix could pass the longest name the file
+    // system takes.
+    const size_t slash = path.rfind('/');
+    tmp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+          ".zundar-new-" + std::to_string(rd() % 1000000000u) + ".tmp";
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && (errno != EEXIST || attempt > 100)) throw last_os_error();
   }

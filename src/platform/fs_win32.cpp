@@ -134,7 +134,12 @@ bool create_new_file(const std::string& path, std::string_view data) {
   std::string tmp;
   win32::Handle h;
   for (int attempt = 0; !h; ++attempt) {
-    tmp = path + "." + std::to_string(rd() % 1000000000u) + ".tmp";
+    // A short name of its own beside the target, as replace_file makes: the
+    // target's name with a suffix could pass the longest name the file
+    // system takes.
+    const size_t sep = path.find_last_of("\\/:");
+    tmp = (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + ".zundar-new-" +
+          std::to_string(rd() % 1000000000u) + ".tmp";
     h.reset(CreateFileW(win32::widen(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)) throw last_os_error();

@@ -16,6 +16,7 @@
 #include "platform/system.hpp"
 #include "plugin/command_status.hpp"
 #include "snippets.hpp"
+#include "toml/reader.hpp"
 
 namespace zundarctl {
 
@@ -122,8 +123,11 @@ namespace {
 // daemon reads the snippets appended to the main file as one document, where
 // a key line above a snippet's first table belongs to whatever table the text
 // before it left open (the main file's, another snippet's), not to this one.
-// A line that begins with "[" is always a header; any other is a key line.
+// Only called on text that reads as TOML, where a line is blank (blanks and
+// tabs), a comment, a header (it begins with "[") or a key line.
 std::optional<Error> check_no_keys_before_first_table(std::string_view text) {
+  // A byte order mark is not part of the first line.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   size_t at = 0;
   while (at < text.size()) {
     const size_t end = std::min(text.find('\n', at), text.size());
@@ -195,6 +199,13 @@ std::optional<Error> check_edit(const std::string& text, const std::string& type
   // The main file, edited like a snippet by its path, begins the document:
   // its key lines are its own.
   if (!same_file(target.path, target.main_file)) {
+    // Text that does not read is refused with the reader's own error (line
+    // and column): a line of odd white space is no key line.
+    try {
+      zundar::config::parse_toml(text);
+    } catch (const Error& e) {
+      return e;
+    }
     if (auto e = check_no_keys_before_first_table(text)) return e;
   }
   if (auto e = check_snippet(text, type, force)) return e;
@@ -292,6 +303,35 @@ void rm_header(const std::string& tmp_path) {
   platform::replace_file(tmp_path, without_header(platform::read_file(tmp_path)));
 }
 
+namespace {
+
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
+  return out;
+}
+
+// After an edit of several snippets ended early: which were saved, the
+// reload of those (asked for here), and which were not.
+std::string partly_saved(const std::vector<std::string>& paths,
+                         const std::vector<std::string>& saved) {
+  std::vector<std::string> not_saved;
+  for (const auto& p : paths) {
+    if (std::find(saved.begin(), saved.end(), p) == saved.end()) not_saved.push_back(p);
+  }
+  if (saved.empty()) return fmt::format("Nothing was saved ({})", quoted_list(not_saved));
+  std::string reload = "the daemon was asked to reload";
+  try {
+    reload_if_changed(saved.size());
+  } catch (const Error& e) {
+    reload = fmt::format("the daemon could not be asked to reload: {}", e.joined());
+  }
+  return fmt::format("Saved {} ({}); not saved: {}", quoted_list(saved), reload,
+                     quoted_list(not_saved));
+}
+
+}  // namespace
+
 void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
           const std::string& main_file, const std::string& type, bool force, const ClusterConf&) {
   // A name the daemon cannot read stops it at its next reload or start;
@@ -299,8 +339,9 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
   for (const auto& path : paths) check_snippet_name(path);
   std::string editor = "vi";
   if (auto e = platform::get_env("EDITOR"); e && zundar::utf8::is_valid(*e)) editor = *e;
-  size_t saved = 0;
-  for (const auto& path : paths) {
+  std::vector<std::string> saved;
+  // Edits one snippet; true when it was saved.
+  auto edit_one = [&](const std::string& path) -> bool {
     TempFile tmp(zundar::with_context(fmt::format("Could not edit {}", path), [&] {
       return platform::create_temp_file(snippet_dir, ".zundarctl-edit-", ".tmp");
     }));
@@ -394,9 +435,15 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         }
       }
     } catch (Error& e) {
+      // A system error (a full disk) that comes after a refusal must not
+      // hide it: the operator mends both before the text can go live.
+      if (last && e.os_code() != 0) {
+        e.context(fmt::format("The text is refused ({}), and could not go back to the editor",
+                              last->joined()));
+      }
       throw keep_edit(std::move(e));
     }
-    if (aborted) continue;
+    if (aborted) return false;
     try {
       if (from_template) {
         // A new snippet must not replace a file of that name that someone
@@ -430,9 +477,19 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
           fmt::format("Could not save the {}snippet {}, the edit is kept in {}",
                       from_template ? "new " : "", path, kept));
     }
-    ++saved;
+    return true;
+  };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    try {
+      if (edit_one(paths[i])) saved.push_back(paths[i]);
+    } catch (Error& e) {
+      if (paths.size() == 1) throw;
+      // The snippets saved before are live on disk: the daemon is asked to
+      // take them, and the operator is told which are and which are not.
+      throw std::move(e).context(partly_saved(paths, saved));
+    }
   }
-  reload_if_changed(saved);
+  reload_if_changed(saved.size());
 }
 
 }  // namespace zundarctl

@@ -68,7 +68,10 @@ int run(const CommandLine& cl) {
   const std::optional<std::string> dir = get_snippets_path(cl.config);
   const ClusterConf cluster{cl.context, cl.nodes, cl.local};
   const std::string& sub = cl.subcommand;
-  auto paths = [&](SnippetKind kind) { return expand_snippets(*dir, cl.configs, kind); };
+  // A listing and a report must not pass for complete when the directory
+  // could not be listed (the reason is on standard error already).
+  bool unlisted = false;
+  auto paths = [&](SnippetKind kind) { return expand_snippets(*dir, cl.configs, kind, &unlisted); };
   const SnippetKind chosen = cl.disabled ? SnippetKind::Disabled : SnippetKind::Enabled;
 
   if (sub == "cat") {
@@ -83,6 +86,10 @@ int run(const CommandLine& cl) {
     evict(paths(SnippetKind::Enabled), cl.force, cl.keep_masked, cl.unmask, cl.delay);
   } else if (sub == "ls") {
     ls(paths(chosen), cluster);
+    if (unlisted) {
+      finish_stdout();
+      return 1;
+    }
   } else if (sub == "restart") {
     restart(cl.configs.empty() ? std::vector<std::string>{} : paths(SnippetKind::Enabled),
             cl.with_targets, cluster);
@@ -98,6 +105,7 @@ int run(const CommandLine& cl) {
                              named ? cl.resources : std::vector<std::string>{}, cluster, left_out);
     write_report(
         st.format(named && cl.json ? Format::Json : Format::Terminal, named && cl.verbose));
+    if (unlisted) return 1;
     // What the report could not show is a failure of the run, after the
     // report of everything else.
     if (!left_out.empty()) {

@@ -32,6 +32,11 @@ namespace {
 std::optional<OcfLinearResources> build_list(const PromoterOptResource& res,
                                              const std::string& name, std::string_view label) {
   try {
+    // An entry that no run could start (its words do not split) is refused
+    // here like a malformed one, not at each of its runs.
+    for (const auto& entry : OcfLinearResources::entries(res.start, name)) {
+      zundar::ocf::OcfAction::check_entry(entry);
+    }
     return OcfLinearResources(res, name);
   } catch (const Error& e) {
     // A line of its own: whatever is written next starts on a new line.

@@ -8,9 +8,8 @@
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "config/plugin_cfg.hpp"
 #include "console.hpp"
-#include "ocf/ocf.hpp"
+#include "ocf/config_check.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -81,17 +80,11 @@ std::string get_snippets_path(const std::string& main_file) {
   return *dir;
 }
 
-void check_snippet_name(const std::string& path) {
-  const std::string name = file_name_of(path);
-  if (zundar::utf8::is_valid(name)) return;
-  throw Error(fmt::format(
-      "The snippet name '{}' is not valid UTF-8: the daemon reads no snippet directory that "
-      "holds such a name (choose another name)",
-      zundar::utf8::lossy(name)));
-}
+void check_snippet_name(const std::string& path) { config::check_snippet_name(path); }
 
 std::vector<std::string> expand_snippets(const std::string& dir,
-                                         const std::vector<std::string>& names, SnippetKind kind) {
+                                         const std::vector<std::string>& names, SnippetKind kind,
+                                         bool* unlisted) {
   const std::string ext(extension_of(kind));
   const std::string suffix = "." + ext;
   if (names.empty()) {
@@ -99,6 +92,7 @@ std::vector<std::string> expand_snippets(const std::string& dir,
       return config::files_with_extension_in(dir, ext);
     } catch (const Error& e) {
       std::cerr << fmt::format("Error reading files in '{}': {}\n", dir, e.message());
+      if (unlisted) *unlisted = true;
       return {};
     }
   }
@@ -188,29 +182,11 @@ void reload_if_changed(size_t changed) {
 
 namespace {
 
-// Every agent entry of every promoter resource by the runner's own entry
-// rule: the promoter ends on an entry that its runner refuses.
-void check_agent_entries(const config::PluginConfig& plugins) {
-  for (const auto& promoter : plugins.promoter) {
-    for (const auto& [name, res] : promoter.resources) {
-      try {
-        for (const auto& entry : res.start) zundar::ocf::OcfAction::parse_ocf(entry);
-      } catch (Error& e) {
-        throw std::move(e).context(
-            fmt::format("The start list of the promoter resource '{}' holds an entry that the "
-                        "agent runner refuses",
-                        name));
-      }
-    }
-  }
-}
-
-// The daemon's refusals of a whole configuration: its reader's errors, a
-// plugin configured twice, an agent entry that cannot run.
+// The daemon's refusals of a whole configuration: its reader's errors and
+// the checks of its start-up (log files, a plugin configured twice, an agent
+// entry that cannot run).
 void check_config(const std::string& main_file, const std::vector<config::SnippetText>& changed) {
-  config::Config cfg = config::read_config(main_file, changed);
-  check_agent_entries(cfg.plugins);
-  zundar::plugin::unique_configs(std::move(cfg.plugins));
+  zundar::ocf::check_config(config::read_config(main_file, changed));
 }
 
 // Whether the daemon takes the configuration as it is now.

@@ -23,15 +23,18 @@ std::string_view extension_of(SnippetKind kind);
 // when the file cannot be read or parsed.
 std::string get_snippets_path(const std::string& main_file);
 
-// Refuses (throws) a snippet path whose file name the daemon's reader would
-// refuse: one that is not valid UTF-8 (on Windows every name given is).
+// Refuses (throws) a snippet path whose file name the daemon's reader
+// passes over: one that is not valid UTF-8 (on Windows every name given is).
 void check_snippet_name(const std::string& path);
 
 // Turns the names of the command line into snippet paths of `kind` in `dir`;
 // without names, every snippet of that kind in `dir`. A relative name with a
-// directory part is refused (it could reach files outside `dir`).
+// directory part is refused (it could reach files outside `dir`). When `dir`
+// cannot be listed, the reason goes to standard error, the result is empty
+// and `unlisted` (when given) is set.
 std::vector<std::string> expand_snippets(const std::string& dir,
-                                         const std::vector<std::string>& names, SnippetKind kind);
+                                         const std::vector<std::string>& names, SnippetKind kind,
+                                         bool* unlisted = nullptr);
 
 // One snippet read as a whole configuration document.
 zundar::config::Config read_config(const std::string& path);
@@ -46,9 +49,8 @@ std::string get_enabled_path(const std::string& path);
 
 // Fails with the reason when the daemon would refuse the configuration that
 // it reads from `main_file` once `changed` are in place: its configuration
-// reader's error, the plugin host's error for a plugin configured twice, or
-// the agent runner's error for a promoter's start entry. Changes the daemon
-// does not read are not checked.
+// reader's error, or the error of the check its start-up makes
+// (ocf::check_config). Changes the daemon does not read are not checked.
 void check_live_config(const std::string& main_file,
                        const std::vector<zundar::config::SnippetText>& changed);
 
