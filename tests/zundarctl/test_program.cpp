@@ -653,19 +653,47 @@ TEST(Program, EditorLoop) {
 TEST(Program, EditorThatFails) {
   Install node;
   // The first snippet is saved; the editor then fails on the second without
-  // touching it: the command ends there, with no reload.
+  // touching it: the command ends there, says which snippet is saved and
+  // which is not, and the daemon takes the saved one.
   node.fakes().scenario("editor", "[* #1]\nwrite [[umh]]\n[* #2]\nexit 3\n");
-  Outcome r = node.run({"edit", "--type", "umh", "a", "b"});
+  Outcome r = node.run({"edit", "--type", "umh", "a", "b", "c"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "Error: Return code not status success\n");
+  EXPECT_EQ(r.err, "Error: Saved '" + Install::shown("a.toml") +
+                       "' (the daemon was asked to reload); not saved: '" +
+                       Install::shown("b.toml") + "', '" + Install::shown("c.toml") +
+                       "'\n\nCaused by:\n    Return code not status success\n");
   EXPECT_EQ(read_file(node.snippet("a.toml")), "[[umh]]\n");
   EXPECT_FALSE(fs::exists(node.snippet("b.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+  fs::remove(node.snippet("a.toml"));
+
+  // Nothing saved: nothing to reload, and the message says so. A reload
+  // that fails is said beside what was saved.
+  node.fakes().scenario("editor", "exit 3\n");
+  r = node.run({"edit", "--type", "umh", "a", "b"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err,
+              ::testing::StartsWith("Error: Nothing was saved ('" + Install::shown("a.toml") +
+                                    "', '" + Install::shown("b.toml") + "')\n"));
   EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  {
+    // The scenario counts the editor's calls from the first.
+    Install other;
+    other.fakes().scenario("editor", "[* #1]\nwrite [[umh]]\n[* #2]\nexit 3\n");
+    Outcome o =
+        other.run({"edit", "--type", "umh", "a", "b"}, {{"ZUNDAR_CONTROL_NAME", "no-such-daemon"}});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, ::testing::StartsWith("Error: Saved '" + Install::shown("a.toml") +
+                                             "' (the daemon could not be asked to reload: "
+                                             "Couldn't connect to zundar service via"));
+    EXPECT_THAT(o.err, HasSubstr("not saved: '" + Install::shown("b.toml") + "'"));
+    EXPECT_EQ(read_file(other.snippet("a.toml")), "[[umh]]\n");
+  }
 
   r = node.run({"edit", "c"}, {{"EDITOR", "no-such-editor"}});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, HasSubstr("Error: Could not execute: "));
-  EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 0);
 }
 
 // Whether a message names `kept` (by its absolute path, so the operator
@@ -796,6 +824,15 @@ TEST(Program, ASnippetWithTheLongestNameIsEdited) {
   EXPECT_TRUE(d.kept.empty());
   EXPECT_EQ(d.names, std::vector<std::string>{name + ".toml"});
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // A new one of that length is made as well.
+  const std::string fresh(250, 'n');
+  node.fakes().scenario("editor", "write [[umh]]\n");
+  r = node.run({"edit", "--type", "umh", fresh});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(read_file(node.snippet(fresh + ".toml")), "[[umh]]\n");
+  EXPECT_EQ(list_snippets(node).names, (std::vector<std::string>{fresh + ".toml", name + ".toml"}));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 }
 
 // The instruction header in front of a snippet on the first pass.
@@ -837,6 +874,8 @@ TEST(Program, AFullDiskNeverCutsTheEditShort) {
   EXPECT_THAT(r.err, ::testing::StartsWith("Error: Could not edit " + Install::shown("p.toml") +
                                            ", the edit is kept in "));
   EXPECT_THAT(r.err, HasSubstr("File too large"));
+  // The refusal that the second pass was to show is said too.
+  EXPECT_THAT(r.err, HasSubstr("The text is refused (Mount unit should not be the topmost unit"));
   SnippetDir d = list_snippets(node);
   ASSERT_EQ(d.kept.size(), 1u) << r.err;
   EXPECT_TRUE(names_kept_file(r.err, d.kept[0])) << r.err;
@@ -1127,6 +1166,35 @@ TEST(Program, ChangesTheDaemonDoesNotReadAreNotChecked) {
 
 // The main file named by its absolute path is edited like a snippet; the
 // daemon reads it too, so its new text is checked with the snippets.
+// A first line of white space that TOML does not take (a form feed, a
+// vertical tab, a no-break space) is the reader's error, with its line and
+// column, not a key line; a real key line still is one.
+TEST(Program, OnlyAKeyLineIsCalledOne) {
+  struct Case {
+    std::string first;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"\\x0c", "#| Error: TOML parse error at line 1, column 1"},
+      {"\\x0b", "#| Error: TOML parse error at line 1, column 1"},
+      {"\\xc2\\xa0", "#| Error: TOML parse error at line 1, column 1"},
+      {"log\\x20=\\x20[]", "#| Error: 'log = []' stands before the first table header"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    // The scenario counts the editor's calls from the first.
+    Install node;
+    node.fakes().scenario(
+        "editor", "[* #1]\nwrite " + c.first + "\\n[[debugger]]\\n\n[* #2]\nkeep seen\nwrite \n");
+    Outcome r = node.run({"edit", "--type", "debugger", "k"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string seen = read_file(node.fakes().dir().path() / "seen");
+    EXPECT_THAT(seen, HasSubstr(c.shown));
+    EXPECT_THAT(seen, Not(HasSubstr("''")));
+    EXPECT_FALSE(fs::exists(node.snippet("k.toml")));
+  }
+}
+
 TEST(Program, TheMainFileEditedLikeASnippetIsChecked) {
   Install node;
   node.write("zundar.toml", "snippets = \"snippets\"\n[[umh]]\n");
@@ -1376,23 +1444,39 @@ TEST(Program, StatusReport) {
 // A resource whose agent list the runner refuses is reported on a line of
 // its own and left out; the report shows the rest, and the run fails.
 TEST(Program, StatusOfAResourceTheRunnerRefuses) {
-  Install node;
-  write_file(node.snippet("p.toml"),
-             "[[promoter]]\n[promoter.resources.bad]\nstart = [\"ocf:ostrel:svc\"]\n"
-             "[promoter.resources.good]\n");
-  write_file(node.snippet("u.toml"), "[[umh]]\n");
-  node.fakes().scenario("velksetup",
-                        "out [{\"role\":\"Primary\",\"connections\":[],\"other\":1}]\n");
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{}, {"status"}, {"status", "--json"}}) {
-    Outcome r = node.run(args);
-    EXPECT_EQ(r.code, 1);
-    EXPECT_THAT(r.err, ::testing::StartsWith("couldn't parse config PromoterOptResource {\n"));
-    EXPECT_THAT(r.err, HasSubstr(" error is Malformed OCF string: ocf:ostrel:svc\nError: "));
-    EXPECT_THAT(r.err, HasSubstr("'bad'"));
-    EXPECT_THAT(r.out, HasSubstr("good"));
-    EXPECT_THAT(r.out, HasSubstr(args.size() == 2 ? "u.toml" : "UMH"));
-    EXPECT_THAT(r.out, Not(HasSubstr("bad")));
+  // Refused by the entry rule, or by the words that every run splits.
+  struct Case {
+    std::string entry;  // a TOML literal string
+    std::string error;
+  };
+  const Case cases[] = {
+      {"'ocf:ostrel:svc'", "Malformed OCF string: ocf:ostrel:svc\nError: "},
+      {"'ocf:ostrel:svc name=\"web-app'",
+       "Malformed OCF string: ocf:ostrel:svc name=\"web-app (missing closing quote)\nError: "},
+      {"'ocf:ostrel:svc name=db\\'",
+       "Malformed OCF string: ocf:ostrel:svc name=db\\ (missing character after backslash)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    Install node;
+    write_file(node.snippet("p.toml"), "[[promoter]]\n[promoter.resources.bad]\nstart = [" +
+                                           c.entry + "]\n[promoter.resources.good]\n");
+    write_file(node.snippet("u.toml"), "[[umh]]\n");
+    node.fakes().scenario("velksetup",
+                          "out [{\"role\":\"Primary\",\"connections\":[],\"other\":1}]\n");
+    for (std::vector<std::string> args :
+         {std::vector<std::string>{}, {"status"}, {"status", "--json"}}) {
+      Outcome r = node.run(args);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_THAT(r.err, ::testing::StartsWith("couldn't parse config PromoterOptResource {\n"));
+      EXPECT_THAT(r.err, HasSubstr(" error is " + c.error));
+      EXPECT_THAT(r.err, HasSubstr("Error: The status leaves out the promoter resource 'bad'"));
+      EXPECT_THAT(r.out, HasSubstr("good"));
+      EXPECT_THAT(r.out, HasSubstr(args.size() == 2 ? "u.toml" : "UMH"));
+      EXPECT_THAT(r.out, Not(HasSubstr("bad")));
+    }
+    // No agent of the refused resource ran.
+    EXPECT_THAT(node.calls({"svc"}), ElementsAre());
   }
 }
 
@@ -1625,16 +1709,29 @@ class RunningDaemon {
     }
     // The sample's main file, which names the same snippets directory.
     node.write("zundar.toml", read_file(fs::path(ZUNDAR_NODE_DATA) / "zundar.toml"));
-    platform::Command cmd;
-    cmd.program = (node.dir() / "zundar").string();
-    cmd.std_in = cmd.std_out = cmd.std_err = platform::Stdio::Null;
-    cmd.env = {{"PATH", node.dir().string()}, {"ZUNDAR_CONTROL_NAME", control()}};
-    daemon_.emplace(platform::Child::spawn(cmd));
+    start();
   }
-  ~RunningDaemon() {
-    daemon_->kill();
-    daemon_->wait();
+  ~RunningDaemon() { stop(); }
+  // Stops the daemon and starts it anew, as a restart of the service does:
+  // what it starts with is what it reads from the files now.
+  void restart() {
+    stop();
+    ++starts_;
+    start();
   }
+  // Whether the daemon reported running once more since its last (re)start,
+  // waiting up to 20 s for it.
+  bool wait_running() const { return wait_log("service status: running", starts_); }
+  // Whether the daemon ended by itself, waiting up to 20 s for it.
+  bool wait_exit() {
+    for (int i = 0; i < 400; ++i) {
+      if (daemon_->try_wait()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // What the daemon wrote to standard error (its own file there).
+  std::string errors() const { return read_file(node_.dir() / "stderr.log"); }
   std::string control() const { return (node_.dir() / "zundar.sock").string(); }
   std::string log() const { return read_file(node_.dir() / "zundar.log"); }
   // Whether the log holds `text` `times` times, waiting up to 20 s for it.
@@ -1651,8 +1748,21 @@ class RunningDaemon {
   bool running() { return !daemon_->try_wait(); }
 
  private:
+  void start() {
+    platform::Command cmd;
+    cmd.program = (node_.dir() / "zundar").string();
+    cmd.std_in = cmd.std_out = cmd.std_err = platform::Stdio::Null;
+    cmd.env = {{"PATH", node_.dir().string()}, {"ZUNDAR_CONTROL_NAME", control()}};
+    daemon_.emplace(platform::Child::spawn(cmd));
+  }
+  void stop() {
+    if (!daemon_->try_wait()) daemon_->kill();
+    daemon_->wait();
+  }
+
   Install& node_;
   std::optional<platform::Child> daemon_;
+  size_t starts_ = 1;
 };
 
 // The reload reaches the built daemon running in the same directory.
@@ -1818,5 +1928,136 @@ TEST(Program, StartEntriesTheRunnerRefusesNeverGoLive) {
   EXPECT_FALSE(fs::exists(node.snippet("new-db.toml")));
   EXPECT_TRUE(daemon.running());
   EXPECT_THAT(daemon.log(), Not(HasSubstr("Malformed OCF string")));
+}
+
+// A log file in a folder that is not there is refused by enable and edit,
+// which name the table and the file; the daemon starts with what they
+// accept, and its own start-up error names the file it could not open.
+TEST(Program, LogFilesTheDaemonCouldNotOpenAreRefused) {
+  Install node;
+  write_file(node.snippet("l.toml.disabled"),
+             "[[log]]\nfile = \"logs/l.log\"\n[[debugger]]\nid = \"l\"\n");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  const std::string refused = "The log file 'logs/l.log' of [[log]] table 2 cannot be opened";
+
+  Outcome r = node.run({"enable", "l"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(refused));
+  EXPECT_THAT(r.err, HasSubstr("The folder 'logs' does not exist"));
+  EXPECT_TRUE(fs::exists(node.snippet("l.toml.disabled")));
+
+  node.fakes().scenario("editor",
+                        "[* #1]\nwrite [[log]]\\nfile\\x20=\\x20\"logs/l.log\"\\n[[debugger]]\\n"
+                        "id\\x20=\\x20\"e\"\\n\n[* #2]\nkeep seen\nwrite \n");
+  r = node.run({"edit", "--type", "debugger", "e"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"), HasSubstr(refused));
+  EXPECT_FALSE(fs::exists(node.snippet("e.toml")));
+
+  // A folder in the file's place is refused too.
+  fs::create_directories(node.dir() / "logs" / "l.log");
+  r = node.run({"enable", "l"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(refused));
+  fs::remove(node.dir() / "logs" / "l.log");
+
+  // With the folder there it is taken, and the daemon starts with it.
+  r = node.run({"enable", "l"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+  EXPECT_TRUE(fs::exists(node.dir() / "logs" / "l.log"));
+
+  // The folder gone behind its back: the daemon does not start, and says
+  // which file it could not open.
+  fs::remove_all(node.dir() / "logs");
+  daemon.restart();
+  ASSERT_TRUE(daemon.wait_exit());
+  EXPECT_THAT(daemon.errors(), HasSubstr(refused));
+}
+
+// Entries whose words every run of the runner refuses (a quote not closed,
+// a backslash at the end, a quote in the resource's name, which its guard
+// and Velk entries hold) never go live; the daemon starts with the entry
+// once it is mended.
+TEST(Program, StartEntriesEveryRunRefusesNeverGoLive) {
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  struct Case {
+    std::string snippet;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"[promoter.resources.web]\nstart = ['ocf:ostrel:svc name=\"web-app']\n",
+       "Malformed OCF string: ocf:ostrel:svc name=\"web-app (missing closing quote)"},
+      {"[promoter.resources.web]\nstart = ['ocf:ostrel:svc name=db\\']\n",
+       "Malformed OCF string: ocf:ostrel:svc name=db\\ (missing character after backslash)"},
+      {"[promoter.resources.'we\"b']\nstart = []\n",
+       "Malformed OCF string: ocf:ostrel:guard token=we\"b (missing closing quote)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.snippet);
+    write_file(node.snippet("w.toml.disabled"), "[[promoter]]\n" + c.snippet);
+    Outcome r = node.run({"enable", "w"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_THAT(r.err, HasSubstr("The start list of the promoter resource 'we"));
+    EXPECT_TRUE(fs::exists(node.snippet("w.toml.disabled")));
+  }
+  node.fakes().scenario("editor",
+                        "[* #1]\nreplace ip=1 ip=2\nreplace velk-resource-goes-here web\n"
+                        "replace mssqlserver mssql\\x5c\"web\n[* #2]\nkeep seen\nwrite \n");
+  Outcome r = node.run({"edit", "new-web"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(read_file(node.fakes().dir().path() / "seen"), HasSubstr("(missing closing quote)"));
+  EXPECT_FALSE(fs::exists(node.snippet("new-web.toml")));
+
+  write_file(
+      node.snippet("w.toml.disabled"),
+      "[[promoter]]\n[promoter.resources.web]\nstart = ['ocf:ostrel:svc name=\"web-app\"']\n");
+  r = node.run({"enable", "w"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+  EXPECT_TRUE(daemon.running());
+}
+
+// Files whose names are not UTF-8 (a backup, a download) are no snippets:
+// the daemon and the control program pass them over, and the daemon starts
+// beside them. A directory that cannot be listed fails ls and status.
+TEST(Program, NamesThatCannotBeSnippetsArePassedOver) {
+  Install node;
+  write_file(node.snippet("fine.toml.disabled"), "[[debugger]]\nid = \"fine\"\n");
+  write_file(node.snippet("notes\xff.txt"), "");
+  write_file(node.snippet("old\xff.toml~"), "");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running()) << daemon.errors();
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  Outcome r = node.run({"enable", "fine"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
+  r = node.run({"ls"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, Install::shown("fine.toml") + ":\n- Debugger\n");
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+  EXPECT_THAT(daemon.log(), HasSubstr("its name is not valid UTF-8"));
+
+  fs::rename(node.dir() / "snippets", node.dir() / "elsewhere");
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"ls"}, {"ls", "--disabled"}, {"status"}, {}}) {
+    r = node.run(args, env);
+    EXPECT_EQ(r.code, 1) << args.size();
+    EXPECT_THAT(r.err, HasSubstr("Error reading files in 'snippets'"));
+  }
+  fs::rename(node.dir() / "elsewhere", node.dir() / "snippets");
 }
 #endif
