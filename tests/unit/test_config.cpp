@@ -382,13 +382,53 @@ TEST(ConfigFiles, SnippetListing) {
   EXPECT_EQ(full[0], t.snip(".toml"));
 }
 
+// A log destination the daemon could not open at its start is refused with
+// the table and the file; one it can open is taken, and the check changes
+// nothing on disk.
+TEST(ConfigFiles, LogDestinationsTheDaemonCouldNotOpen) {
+  TempDir d;
+  std::filesystem::create_directory(d.path() / "logs");
+  std::filesystem::create_directory(d.path() / "logs" / "folder.log");
+  write_file(d.path() / "logs" / "there.log", "kept\n");
+  struct Case {
+    std::string file;
+    std::string error;  // "" for none
+  };
+  const std::string dir = d.file("logs");
+  const Case cases[] = {
+      {d.file("logs/new.log"), ""},
+      {d.file("logs/there.log"), ""},
+      {d.file("missing/new.log"), "The log file '" + d.file("missing/new.log") +
+                                      "' of [[log]] table 2 cannot be opened | The folder '" +
+                                      d.file("missing") + "' does not exist"},
+      {d.file("logs/there.log/x.log"), "The log file '" + d.file("logs/there.log/x.log") +
+                                           "' of [[log]] table 2 cannot be opened | The folder '" +
+                                           d.file("logs/there.log") + "' does not exist"},
+      {d.file("logs/folder.log"), "The log file '" + d.file("logs/folder.log") +
+                                      "' of [[log]] table 2 cannot be opened | It is a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::vector<zundar::config::LogConfig> logs{{LevelFilter::Info, std::nullopt},
+                                                      {LevelFilter::Debug, c.file}};
+    EXPECT_EQ(failure([&] { zundar::config::check_log_destinations(logs); }), c.error);
+  }
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "logs" / "new.log"));
+  EXPECT_EQ(zundar::testing::read_file(d.path() / "logs" / "there.log"), "kept\n");
+}
+
 #ifndef _WIN32
-TEST(ConfigFiles, NameThatIsNotUnicode) {
+// A name that is not UTF-8 cannot be a snippet's: it is passed over, even
+// one that ends in the extension, and the rest is listed.
+TEST(ConfigFiles, NameThatIsNotUnicodeIsPassedOver) {
   Tree t;
   write_file(t.snip("ok.toml"), "");
   write_file(t.snip("bad\xff.txt"), "");
-  EXPECT_EQ(failure([&] { zundar::config::files_with_extension_in(t.snip(), "toml"); }),
-            "Could not convert '" + t.snip("bad\xef\xbf\xbd.txt") + "' to str");
+  write_file(t.snip("bad\xff.toml"), "");
+  EXPECT_EQ(names(zundar::config::files_with_extension_in(t.snip(), "toml")),
+            (std::vector<std::string>{"ok.toml"}));
+  EXPECT_NE(failure([&] { zundar::config::check_snippet_name(t.snip("bad\xff.toml")); }), "");
+  EXPECT_EQ(failure([&] { zundar::config::check_snippet_name(t.snip("ok.toml")); }), "");
 }
 
 TEST(ConfigFiles, LinksAreFollowed) {

@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "config/config.hpp"
+#include "ocf/config_check.hpp"
 #include "ocf/ocf.hpp"
 #include "ocf_agents.hpp"
 #include "test_support.hpp"
@@ -314,6 +316,61 @@ TEST(OcfRun, WordsThatCannotBePassedStartNothing) {
     EXPECT_EQ(error_of([&] { a.ocf_state(); }), c.error);
   }
   EXPECT_TRUE(agents.runs().empty());
+}
+
+// What every run refuses is refused without a run by the check that the
+// daemon's start-up and the control program share, naming entry and reason.
+TEST(OcfCheck, EntriesNoRunCouldStart) {
+  struct Case {
+    std::string entry;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"ocf:t:service name='my vm'", ""},
+      {"ocf:t:service name=\"web-app\" x=a\\ b", ""},
+      {"ocf:t:service", "Malformed OCF string: ocf:t:service"},
+      {"ocf:t:service name=\"web-app",
+       "Malformed OCF string: ocf:t:service name=\"web-app (missing closing quote)"},
+      {"ocf:t:service name=a\\",
+       "Malformed OCF string: ocf:t:service name=a\\ (missing character after backslash)"},
+      {std::string("ocf:t:service name=a\0b=c", 25),
+       std::string("Malformed OCF string: ocf:t:service name=a\0b=c", 47) +
+           " (nul byte found in provided data)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of([&] { OcfAction::check_entry(c.entry); }),
+              c.error.empty() ? "no error" : c.error)
+        << c.entry;
+  }
+}
+
+TEST(OcfCheck, AWholeConfiguration) {
+  using zundar::config::parse_config;
+  auto check = [](const std::string& text) {
+    try {
+      zundar::ocf::check_config(parse_config(text));
+    } catch (const Error& e) {
+      return e.joined();
+    }
+    return std::string("no error");
+  };
+  EXPECT_EQ(check("[[debugger]]\n[[promoter]]\n[promoter.resources.r0]\n"
+                  "start = ['ocf:t:service name=\"x y\"']\n"),
+            "no error");
+  EXPECT_EQ(check("[[debugger]]\n[[debugger]]\n"),
+            "duplicate config: 'Debugger(DebuggerConfig { id: None })' was used multiple times");
+  EXPECT_EQ(check("[[promoter]]\n[promoter.resources.r0]\nstart = ['ocf:t:service a=\"b']\n"),
+            "The start list of the promoter resource 'r0' holds an entry that the agent runner "
+            "refuses: Malformed OCF string: ocf:t:service a=\"b (missing closing quote)");
+  // The resource's name is in its guard's and Velk agent's entries.
+  EXPECT_EQ(check("[[promoter]]\n[promoter.resources.'r\"0']\n"),
+            "The start list of the promoter resource 'r\"0' holds an entry that the agent runner "
+            "refuses: Malformed OCF string: ocf:ostrel:guard token=r\"0 (missing closing quote)");
+  zundar::testing::TempDir d;
+  const std::string log = d.file("missing") + "/z.log";
+  EXPECT_EQ(check("[[log]]\nfile = '" + log + "'\n"),
+            "The log file '" + log + "' of [[log]] table 1 cannot be opened: The folder '" +
+                d.file("missing") + "' does not exist");
 }
 
 TEST(OcfRun, StatusIsTheLowestEightBits) {
