@@ -127,7 +127,6 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
-  ocf::check_config(cfg);
   if (!cfg.plugins.promoter.empty()) min_velk_versions(interrupted);
   return cfg;
 }
@@ -154,6 +153,9 @@ void the_real_main() {
     throw Error("Refusing to start in a terminal without --allow-tty. Did you mean zundarctl?");
   }
   config::Config cfg = get_config(opt.config);
+  // What zundarctl refuses before a change goes live: the daemon would not
+  // run with it, and says so now, naming the file or entry.
+  ocf::check_config(cfg);
   init_loggers(cfg.log);
   g_logging_ready = true;
   log::info(kTarget, "About to start zundar version {}", kVersionDescription);

@@ -28,8 +28,7 @@ struct CliOpt {
 // 1.
 CliOpt parse_cli(const std::vector<std::string>& args);
 
-// Reads the configuration, refuses what the daemon could not run with
-// (ocf::check_config) and, when a promoter is configured, checks the
+// Reads the configuration and, when a promoter is configured, checks the
 // minimum versions of the device tools. `interrupted` (when given) ends a
 // version check whose tool hangs once it answers true.
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted = {});

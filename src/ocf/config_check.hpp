@@ -1,7 +1,7 @@
 // The daemon's refusals of a configuration it has read: what it could not
 // start with, or what would fail every time it is used. The daemon's start-up
-// and reload and the control program's check of a change before it goes live
-// call this one check, so that each refuses the same.
+// and the control program's check of a change before it goes live call this
+// one check, so that both refuse the same.
 #pragma once
 
 #include "config/config.hpp"

@@ -685,18 +685,30 @@ TEST(Daemon, AProcessLeavingTheAgentsGroupDoesNotTurnSuccessIntoATimeout) {
   }
 }
 
-// A promoter whose agent list cannot be built ends at once; it says so, with
-// the entry, rather than leaving the node unwatched without a word.
+// A promoter whose agent list cannot be built (one that a reload brought)
+// ends at once; it says so, with the entry, rather than leaving the node
+// unwatched without a word. The daemon does not start with such an entry.
 TEST(Daemon, PromoterThatCannotBuildItsListSaysWhy) {
   Node node;
+  node.start();
+  ASSERT_TRUE(node.wait_log("service status: running")) << node.log();
   node.write("snippets/web.toml",
              "[[promoter]]\n[promoter.resources.web]\nstart = [\"ocf:ostrel:service\"]\n");
-  node.start();
+  node.send("SIGHUP");
   EXPECT_TRUE(
       node.wait_log("ERROR [zundar::plugin] Promoter plugin ended with error: Malformed "
                     "OCF string: ocf:ostrel:service"))
       << node.log();
   node.kill_daemon();
+
+  node.start();
+  EXPECT_TRUE(node.wait_exit());
+  const std::string err = node.stderr_log();
+  EXPECT_NE(err.find("main exited with error The start list of the promoter resource 'web' "
+                     "holds an entry that the agent runner refuses\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("Malformed OCF string: ocf:ostrel:service"), std::string::npos) << err;
 }
 
 // The tool ends while a monitor hangs: the flush that follows stops the
