@@ -108,7 +108,9 @@ TEST_F(Logging, UnopenableFileFailsAndInstallsNothing) {
     FAIL();
   } catch (const zundar::Error& e) {
     EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.joined();
-    EXPECT_EQ(e.chain().size(), 1u) << "the system's error, unchanged: " << e.joined();
+    // The file is named, with the system's error unchanged below it.
+    ASSERT_EQ(e.chain().size(), 2u) << e.joined();
+    EXPECT_EQ(e.message(), "Could not open the log file '" + dir.file("missing/dir/b.log") + "'");
   }
   EXPECT_FALSE(zlog::enabled(zlog::Level::Error));
 }
