@@ -366,18 +366,30 @@ void check_log_destinations(const std::vector<LogConfig>& logs) {
       const fs::path p = native_path(file);
       std::error_code ec;
       const fs::file_status st = fs::status(p, ec);
-      if (fs::exists(st)) {
-        if (fs::is_directory(st)) throw Error("It is a folder");
-        // Opened as the daemon opens it; an existing file is not changed.
+      const bool existed = fs::exists(st);
+      if (existed && fs::is_directory(st)) throw Error("It is a folder");
+      try {
+        // Opened (made, when missing) as the daemon opens it: only the
+        // system knows every name it refuses (an empty one, one too long,
+        // a link into a folder that is not there). An existing file is not
+        // changed.
         platform::AppendFile opened(file);
-      } else {
-        // The daemon creates it: its folder has to be there.
+      } catch (const Error&) {
         fs::path parent = p.parent_path();
         if (parent.empty()) parent = ".";
-        if (!fs::is_directory(parent, ec)) {
+        if (!existed && !fs::is_directory(parent, ec)) {
           throw Error(fmt::format("The folder '{}' does not exist",
                                   utf8::from_u8string(parent.u8string())));
         }
+        throw;
+      }
+      if (st.type() == fs::file_type::not_found) {
+        // Made only to see that it can be: the daemon makes it at its
+        // start. Through a link, the file made is the one it leads to.
+        std::error_code gone;
+        const bool link = fs::is_symlink(fs::symlink_status(p, gone));
+        const fs::path made = link ? fs::canonical(p, gone) : p;
+        if (!gone) fs::remove(made, gone);
       }
     } catch (Error& e) {
       throw std::move(e).context(

@@ -98,8 +98,10 @@ void check_snippet_name(const std::string& path);
 
 // Refuses (throws) a log destination that the daemon could not open at its
 // start: a file in a folder that is not there, a folder in the file's place,
-// a file it may not write. The error names the table (counted from 1 in the
-// document that the main file and its snippets make) and the file.
+// a file it may not write, a name the system refuses. A missing file is made
+// to see that it can be, and removed again. The error names the table
+// (counted from 1 in the document that the main file and its snippets make)
+// and the file.
 void check_log_destinations(const std::vector<LogConfig>& logs);
 
 // A line feed, then each file's text followed by a line feed. A file that

@@ -415,6 +415,33 @@ TEST(ConfigFiles, LogDestinationsTheDaemonCouldNotOpen) {
   }
   EXPECT_FALSE(std::filesystem::exists(d.path() / "logs" / "new.log"));
   EXPECT_EQ(zundar::testing::read_file(d.path() / "logs" / "there.log"), "kept\n");
+
+  // Names that only the system refuses, in a folder that is there: the
+  // system's own error, below the table and the file.
+  std::vector<std::string> refused = {"", d.file("logs/" + std::string(300, 'l') + ".log")};
+#ifndef _WIN32
+  // A link into a folder that is not there; the daemon would open the file
+  // it leads to.
+  std::filesystem::create_symlink(d.path() / "missing" / "x.log", d.path() / "logs" / "astray.log");
+  refused.push_back(d.file("logs/astray.log"));
+#endif
+  for (const auto& file : refused) {
+    SCOPED_TRACE(file);
+    const std::vector<zundar::config::LogConfig> logs{{LevelFilter::Info, std::nullopt},
+                                                      {LevelFilter::Debug, file}};
+    const std::string error = failure([&] { zundar::config::check_log_destinations(logs); });
+    const std::string head = "The log file '" + file + "' of [[log]] table 2 cannot be opened | ";
+    EXPECT_TRUE(error.starts_with(head) && error.size() > head.size()) << error;
+  }
+#ifndef _WIN32
+  // A link to a file not made yet is taken, and what the check made to see
+  // that it could be is gone again; the link stays.
+  std::filesystem::create_symlink(d.path() / "logs" / "target.log", d.path() / "logs" / "link.log");
+  const std::vector<zundar::config::LogConfig> linked{{LevelFilter::Info, d.file("logs/link.log")}};
+  EXPECT_EQ(failure([&] { zundar::config::check_log_destinations(linked); }), "");
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "logs" / "target.log"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d.path() / "logs" / "link.log"));
+#endif
 }
 
 #ifndef _WIN32

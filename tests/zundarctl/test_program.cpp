@@ -1964,6 +1964,23 @@ TEST(Program, LogFilesTheDaemonCouldNotOpenAreRefused) {
   EXPECT_THAT(r.err, HasSubstr(refused));
   fs::remove(node.dir() / "logs" / "l.log");
 
+  // Names the daemon would fail to open though the folder is there: none,
+  // one too long, a link into a folder that is not there.
+  fs::create_symlink(node.dir() / "gone" / "l.log", node.dir() / "logs" / "astray.log");
+  for (const std::string& file :
+       {std::string(), "logs/" + std::string(300, 'l') + ".log", std::string("logs/astray.log")}) {
+    SCOPED_TRACE(file);
+    write_file(node.snippet("o.toml.disabled"),
+               "[[log]]\nfile = \"" + file + "\"\n[[debugger]]\nid = \"o\"\n");
+    r = node.run({"enable", "o"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("The log file '" + file + "' of [[log]] table 2 cannot be opened"));
+    EXPECT_TRUE(fs::exists(node.snippet("o.toml.disabled")));
+  }
+  fs::remove(node.snippet("o.toml.disabled"));
+  fs::remove(node.dir() / "logs" / "astray.log");
+
   // With the folder there it is taken, and the daemon starts with it.
   r = node.run({"enable", "l"}, env);
   EXPECT_EQ(r.code, 0) << r.err;
