@@ -28,14 +28,18 @@ using zundar::velk::PrimaryOn;
 namespace {
 
 // The agent list of a resource, or nothing after `label` and the failure
-// were written to standard error.
+// were written to standard error. With `every_run`, a list with an entry that
+// no run could start (its words do not split) is refused like a malformed
+// one: its report would only fail. A stop, a mask or a start still takes
+// such a list, whose other agents run.
 std::optional<OcfLinearResources> build_list(const PromoterOptResource& res,
-                                             const std::string& name, std::string_view label) {
+                                             const std::string& name, std::string_view label,
+                                             bool every_run = false) {
   try {
-    // An entry that no run could start (its words do not split) is refused
-    // here like a malformed one, not at each of its runs.
-    for (const auto& entry : OcfLinearResources::entries(res.start, name)) {
-      zundar::ocf::OcfAction::check_entry(entry);
+    if (every_run) {
+      for (const auto& entry : OcfLinearResources::entries(res.start, name)) {
+        zundar::ocf::OcfAction::check_entry(entry);
+      }
     }
     return OcfLinearResources(res, name);
   } catch (const Error& e) {
@@ -64,7 +68,7 @@ Status status(const std::vector<std::string>& paths, const std::vector<std::stri
           continue;
         }
         PrimaryOn primary = zundar::velk::get_primary(name);
-        auto list = build_list(res, name, "config");
+        auto list = build_list(res, name, "config", true);
         if (!list) {
           left_out.push_back(name);
           continue;

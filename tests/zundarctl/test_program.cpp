@@ -1618,6 +1618,42 @@ TEST(Program, EvictMasksStopsAndReenables) {
                   "guard \"start\"", "velk \"start\"", "velk \"promote\"", "svc \"start\""));
 }
 
+// An entry whose words do not split fails each of its own runs, and only
+// those: disable --now and evict still stop the agents of the list that can
+// run (the Velk agent demotes), so the resource can be taken off the node.
+TEST(Program, AnEntryNoRunCouldStartKeepsNoOtherAgentRunning) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"disable", "--now", "p"}, ""},
+      {{"evict", "--keep-masked", "p"}, Install::shown("p.toml") + ":\nNode 'peer1' took over\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Install node;
+    write_file(
+        node.snippet("p.toml"),
+        "[[promoter]]\n[promoter.resources.web]\nstart = ['ocf:ostrel:svc name=\"web-app']\n");
+    node.write("zundar.toml", "snippets = \"snippets\"\n");
+    node.fakes().scenario(
+        "velksetup",
+        "[status --json web #1]\nout [{\"role\":\"Primary\",\"connections\":[]}]\n"
+        "[*]\nout [{\"role\":\"Secondary\",\"connections\":[{\"name\":\"peer1\","
+        "\"peer-role\":\"Primary\"}]}]\n");
+    Outcome r = node.run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    auto calls = node.calls({"guard", "velk", "svc"});
+    // Meta-data, and the guard's mask (evict), aside.
+    std::erase_if(calls, [](const std::string& call) {
+      return call.ends_with("\"meta-data\"") || call == "guard \"mask\"";
+    });
+    EXPECT_THAT(calls, ElementsAre("velk \"demote\"", "guard \"stop\""));
+  }
+}
+
 TEST(Program, StartUntil) {
   Install node;
   write_file(node.snippet("s.toml.disabled"),
