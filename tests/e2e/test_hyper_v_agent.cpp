@@ -276,7 +276,6 @@ TEST_F(HyperVProgram, WriteStoppedAtEveryStepKeepsTheFileWhole) {
       }
       SCOPED_TRACE((fail ? "failing at step " : "killed at step ") + std::to_string(step));
       fs::remove(state_path());
-      fs::remove(kolvar::vm_state_temp_path(meta_.string()));
       ASSERT_EQ(worker("a", 3).code, 0);
       std::vector<std::string> stop = {std::to_string(step)};
       if (fail) stop.push_back("fail");

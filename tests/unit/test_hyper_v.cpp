@@ -227,7 +227,7 @@ TEST_F(HyperVStateFile, CreatedHoldingTheEmptyState) {
     FAIL();
   } catch (const OcfError& e) {
     EXPECT_EQ(e.code, OcfStatus::OcfErrArgs);
-    EXPECT_EQ(e.msg.rfind("Could not open file " + vm_state_lock_path(dir_.file("nonesuch")) +
+    EXPECT_EQ(e.msg.rfind("Could not open file " + vm_state_path(dir_.file("nonesuch")) +
                               " for writing, error is ",
                           0),
               0u)
