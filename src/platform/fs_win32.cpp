@@ -192,7 +192,12 @@ std::wstring final_path(HANDLE h) {
   for (;;) {
     const DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return {};
+    if (n == 0) {
+      // Wine answers a buffer that is too small this way, not with the size.
+      if (GetLastError() != ERROR_MORE_DATA || name.size() >= 32768) return {};
+      name.resize(name.size() * 2);
+      continue;
+    }
     if (n < name.size()) {
       name.resize(n);
       break;
@@ -456,21 +461,8 @@ std::string resolve_links(const std::string& path) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return path;
-  std::wstring name(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return path;
-    if (n < name.size()) {
-      name.resize(n);
-      break;
-    }
-    name.resize(n);
-  }
-  // "\\?\C:\..." and "\\?\UNC\server\share\..." in their usual forms.
-  if (name.starts_with(L"\\\\?\\UNC\\")) return win32::narrow(L"\\\\" + name.substr(8));
-  if (name.starts_with(L"\\\\?\\")) return win32::narrow(name.substr(4));
-  return win32::narrow(name);
+  const std::wstring name = final_path(h.get());
+  return name.empty() ? path : win32::narrow(name);
 }
 
 std::string full_path(const std::string& path) {

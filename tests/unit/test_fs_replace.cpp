@@ -120,8 +120,13 @@ TEST(FileReplacement, LinkThatLeadsNowhereStaysALink) {
 TEST(FileReplacement, StepsLocksAndLeftovers) {
   TempDir dir;
   // A name near the longest a file system takes: the temporary file has a
-  // short name of its own, the lock's and a free one's alike.
+  // short name of its own, the lock's and a free one's alike. (Windows keeps
+  // whole paths below 260 characters unless told otherwise.)
+#ifdef _WIN32
+  const fs::path target = dir.path() / (std::string(100, 'n') + ".toml");
+#else
   const fs::path target = dir.path() / (std::string(240, 'n') + ".toml");
+#endif
   write_file(target, "old");
   {
     const platform::FileLock lock = platform::FileLock::take(target.string());
