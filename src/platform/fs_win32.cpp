@@ -299,11 +299,21 @@ std::string replacement_target(const std::string& path) {
   if (a == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (!is_not_found(code)) throw os_error(static_cast<int>(code));
-    // Nothing there: the file is made in the folder the path names, whose
-    // links are followed (a folder missing fails here).
-    return beside(resolved(dir_of(path)) + "\\", name_of(path));
   }
-  if ((a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return resolved(path);
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // No link itself: what is beside it is beside the file, whatever links
+    // lead to its folder, so the path serves where it cannot be resolved
+    // (Wine resolves no final path longer than 260 characters). Nothing
+    // there: the file is made in the folder the path names.
+    const std::string dir = dir_of(path);
+    if (a == INVALID_FILE_ATTRIBUTES && !file_exists(dir)) throw os_error(ERROR_PATH_NOT_FOUND);
+    try {
+      return a == INVALID_FILE_ATTRIBUTES ? beside(resolved(dir) + "\\", name_of(path))
+                                          : resolved(path);
+    } catch (const Error&) {
+      return path;
+    }
+  }
   try {
     return resolved(path);
   } catch (const Error& e) {

@@ -273,8 +273,13 @@ TEST_F(HyperVStateFile, ALinkedStateFileStaysALink) {
   }
   EXPECT_TRUE(fs::is_symlink(path()));
   EXPECT_EQ(read_file(target), render_vm_state(v));
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
-  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  // The lock is beside the file written, where every link's writer finds it;
+  // nothing is left beside the link.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(shared.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"state.json", "state.json.lock"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 #endif
 
