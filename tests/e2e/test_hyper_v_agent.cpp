@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -363,10 +364,13 @@ TEST_F(HyperVProgram, TwoNodesThroughLinksToOneFile) {
     fs::create_directories(n);
     MAKE_LINK(shared, n / "vm-state.json");
   }
-  auto worker = [&](const fs::path& meta, const std::string& prefix) {
+  // A worker's rounds, the last one stopped at `stop` when given.
+  auto worker = [&](const fs::path& meta, const std::string& prefix,
+                    std::optional<kolvar::WriteStep> stop = std::nullopt) {
     zundar::platform::Command cmd;
     cmd.program = zundar::testing::Fakes::program_path("vm_state_worker");
     cmd.args = {meta.string(), prefix, std::to_string(kWorkerRounds / 2)};
+    if (stop) cmd.args.push_back(std::to_string(static_cast<int>(*stop)));
     cmd.std_in = zundar::platform::Stdio::Null;
     cmd.std_err = zundar::platform::Stdio::Pipe;
     return zundar::platform::Child::spawn(cmd);
@@ -402,6 +406,20 @@ TEST_F(HyperVProgram, TwoNodesThroughLinksToOneFile) {
     }
   }
   for (int i = 0; i < 4; ++i) EXPECT_EQ(v->vms.count("vm-" + std::to_string(i)), 1u) << i;
+
+  // A writer of one node killed half-way leaves its temporary file beside the
+  // shared file; the other node's next write takes it over.
+  auto killed = worker(nodes[0], "killed", kolvar::WriteStep::HalfWritten);
+  EXPECT_EQ(zundar::platform::wait_with_output(killed).status.code, 9);
+  EXPECT_EQ(names_in(share).size(), 3u);
+  auto next = worker(nodes[1], "next");
+  const auto next_out = zundar::platform::wait_with_output(next);
+  EXPECT_EQ(next_out.status.code, 0) << next_out.err;
+  const auto after = kolvar::parse_vm_state(read_file(shared), error);
+  ASSERT_TRUE(after) << error;
+  // The killed worker's rounds but its last, and all of the next one's.
+  EXPECT_EQ(after->vms.size(), v->vms.size() + kWorkerRounds - 1);
+  EXPECT_EQ(after->vms.count("killed-" + std::to_string(kWorkerRounds / 2 - 1)), 0u);
   for (const fs::path& n : nodes) {
     EXPECT_TRUE(fs::is_symlink(n / "vm-state.json"));
     EXPECT_EQ(names_in(n), std::set<std::string>{"vm-state.json"});
