@@ -155,7 +155,10 @@ class FileReplacement {
   // data may be a secret that the target keeps from others.
   static FileReplacement begin(const std::string& target);
   // The same under the target's lock: the temporary file is the lock's
-  // (FileLock::temp_path), and one left there is replaced.
+  // (FileLock::temp_path), and one left there is replaced. The target must
+  // be there (made under the lock first, where need be): one that is gone
+  // fails with the system's error (kind NotFound), and nothing is made in
+  // its place.
   static FileReplacement begin(const FileLock& held);
 
   FileReplacement(FileReplacement&& o) noexcept;
@@ -173,7 +176,11 @@ class FileReplacement {
   // Closes the new file; a failure to close is an error.
   void close();
   // Moves the new file over the target in one step (with the target's access
-  // list on Windows), written through to the disk before it returns.
+  // list on Windows), written through to the disk before it returns. A
+  // target that was there when the replacement began and is gone now fails
+  // (kind NotFound), and a new one does not replace a file that appeared in
+  // the meantime (an "already exists" error): neither makes or replaces a
+  // file that this replacement never saw.
   void commit();
 
  private:

@@ -18,6 +18,9 @@
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
 #endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
 
 namespace zundar::platform {
 
@@ -134,6 +137,17 @@ std::string dir_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+void sync_folder_of(const std::string& path) {
+  // The new name is durable once the folder is: flushed as well, where the
+  // file system allows a folder to be.
+  const int fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0 && code != EINVAL && code != EROFS) throw os_error(code);
+}
+
 std::string name_of(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -181,6 +195,18 @@ std::string held_temp_name(const std::string& target) {
   for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
   hex[16] = '\0';
   return std::string(".zundar-replace-") + hex + ".tmp";
+}
+
+// Whether a file is at `path` to be replaced; a folder there is none, and
+// would only be moved aside by the exchange that replaces a file.
+bool exists_as_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw last_os_error();
+  }
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  return true;
 }
 
 int open_new(const std::string& path, mode_t mode) {
@@ -239,9 +265,7 @@ FileLock FileLock::open(const std::string& path) {
 std::string FileLock::temp_path() const { return beside(target_, held_temp_name(target_)); }
 
 FileReplacement FileReplacement::begin(const std::string& target) {
-  struct stat st {};
-  const bool existed = ::stat(target.c_str(), &st) == 0;
-  if (!existed && errno != ENOENT) throw last_os_error();
+  const bool existed = exists_as_file(target);
   std::random_device rd;
   for (int attempt = 0;; ++attempt) {
     std::string tmp =
@@ -255,15 +279,15 @@ FileReplacement FileReplacement::begin(const std::string& target) {
 }
 
 FileReplacement FileReplacement::begin(const FileLock& held) {
-  struct stat st {};
-  const bool existed = ::stat(held.target().c_str(), &st) == 0;
-  if (!existed && errno != ENOENT) throw last_os_error();
+  if (!exists_as_file(held.target())) {
+    throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ENOENT)), ENOENT);
+  }
   std::string tmp = held.temp_path();
   // One left by a holder that was killed; a link there is removed itself.
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
-  const int fd = open_new(tmp, existed ? 0600 : 0666);
+  const int fd = open_new(tmp, 0600);
   if (fd < 0) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), fd, existed);
+  return FileReplacement(held.target(), std::move(tmp), fd, true);
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -309,16 +333,33 @@ void FileReplacement::close() {
 
 void FileReplacement::commit() {
   close();
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) throw last_os_error();
+  if (existed_) {
+    // A target that was there must still be: gone (renamed away, a link's
+    // target that leads nowhere for a moment), a move would make a new file
+    // in its place, and the old one, put back, would replace it unseen. An
+    // exchange fails when nothing is there; the old file then has the
+    // temporary name, and goes.
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                RENAME_EXCHANGE) == 0) {
+      committed_ = true;
+      ::unlink(temp_.c_str());
+      sync_folder_of(target_);
+      return;
+    }
+    // File systems without the flag answer EINVAL; the kernel may lack the
+    // call. Both leave a check just before the move.
+    if (errno != EINVAL && errno != ENOSYS) throw last_os_error();
+#endif
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0) throw last_os_error();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw last_os_error();
+  } else {
+    // Nor does a new file replace one that appeared in the meantime.
+    rename_noreplace(temp_, target_);
+  }
   committed_ = true;
-  // The new name is durable once the folder is: flushed as well, where the
-  // file system allows a folder to be.
-  const int fd = ::open(dir_of(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  const int rc = ::fsync(fd);
-  const int code = errno;
-  ::close(fd);
-  if (rc != 0 && code != EINVAL && code != EROFS) throw os_error(code);
+  sync_folder_of(target_);
 }
 
 void replace_file(const std::string& path, std::string_view data) {

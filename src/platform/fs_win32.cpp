@@ -359,16 +359,19 @@ FileReplacement FileReplacement::begin(const std::string& target) {
 }
 
 FileReplacement FileReplacement::begin(const FileLock& held) {
-  const bool existed = file_exists(held.target());
+  if (!file_exists(held.target())) {
+    throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ERROR_FILE_NOT_FOUND)),
+                    ERROR_FILE_NOT_FOUND);
+  }
   std::string tmp = held.temp_path();
   const std::wstring wtmp = win32::widen(tmp);
   // One left by a holder that was killed.
   if (!DeleteFileW(wtmp.c_str()) && !is_not_found(GetLastError())) throw last_os_error();
   OwnerOnly owner_only;
-  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, existed ? owner_only.get() : nullptr,
-                         CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), existed);
+  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -409,14 +412,19 @@ void FileReplacement::commit() {
   close();
   const std::wstring wtarget = win32::widen(target_);
   const std::wstring wtmp = win32::widen(temp_);
-  if (!file_exists(target_)) {
-    if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!existed_) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when a file appeared
+    // in the meantime: a new file replaces nothing.
+    if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
       throw last_os_error();
     }
     committed_ = true;
     return;
   }
+  // A target that was there must still be: gone (renamed away, a link's
+  // target that leads nowhere for a moment), a move would make a new file in
+  // its place, and the old one, put back, would replace it unseen. The
+  // replacement below fails when nothing is there.
   // The target's access list, read while this process may read it.
   DWORD need = 0;
   GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);

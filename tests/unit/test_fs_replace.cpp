@@ -117,6 +117,54 @@ TEST(FileReplacement, LinkThatLeadsNowhereStaysALink) {
   EXPECT_EQ(names_in(home), (std::set<std::string>{"file missing.json", "folder away.json"}));
 }
 
+// The file is renamed away while its new content is being written (a link's
+// target that leads nowhere for a moment): the move that would put the new
+// content in place fails instead of making a new file there, which the old
+// one, put back, would replace unseen. A new file, likewise, replaces none
+// that appeared meanwhile. Nothing is left beside it.
+TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  const fs::path away = dir.path() / "away.json";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "under the lock" : "without a lock");
+    write_file(target, "old");
+    std::optional<platform::FileLock> lock;
+    if (held) lock.emplace(platform::FileLock::take(target.string()));
+    auto r = held ? platform::FileReplacement::begin(*lock)
+                  : platform::FileReplacement::begin(target.string());
+    r.write_all("new");
+    r.flush();
+    fs::rename(target, away);
+    try {
+      r.commit();
+      ADD_FAILURE() << "no error";
+    } catch (const zundar::Error& e) {
+      EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.message();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_file(away), "old");
+    fs::remove(away);
+    lock.reset();
+    fs::remove(target.string() + ".lock");
+  }
+  {
+    // A new file does not replace one that appeared meanwhile.
+    auto r = platform::FileReplacement::begin(target.string());
+    r.write_all("new");
+    r.flush();
+    write_file(target, "made meanwhile");
+    try {
+      r.commit();
+      ADD_FAILURE() << "no error";
+    } catch (const zundar::Error& e) {
+      EXPECT_NE(e.os_code(), 0) << e.message();
+    }
+  }
+  EXPECT_EQ(read_file(target), "made meanwhile");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+}
+
 TEST(FileReplacement, StepsLocksAndLeftovers) {
   TempDir dir;
   // A name near the longest a file system takes: the temporary file has a

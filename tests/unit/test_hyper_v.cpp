@@ -283,6 +283,43 @@ TEST_F(HyperVStateFile, ALinkedStateFileStaysALink) {
 }
 #endif
 
+// The state file is renamed away while an operation holds the lock, after it
+// was read (someone moving the shared file aside and back, taking no lock):
+// the write fails and makes no new file in its place, which the old one, put
+// back, would replace unseen with the write reported done. Through a link
+// (where one can be made) and on a plain file alike.
+TEST_F(HyperVStateFile, GoneAfterTheReadIsNotMadeAgain) {
+  zundar::testing::TempDir shared;
+  const std::string target = shared.file("state.json");
+  const std::string away = shared.file("away.json");
+  std::error_code ec;
+  fs::create_symlink(target, path(), ec);
+  const std::string files[] = {ec ? path() : target};
+  for (const std::string& file : files) {
+    SCOPED_TRACE(ec ? "plain file" : "through a link");
+    AllVMs before;
+    before.vms["x"] = VMState{kGuid, "n", false, {}};
+    write_file(file, render_vm_state(before));
+    VmStateFile f = open_and_lock_vm_state(meta());
+    AllVMs v = read_vm_state(f);
+    v.vms["y"] = VMState{kGuid, "m", false, {}};
+    fs::rename(file, away);
+    try {
+      write_vm_state(f, v);
+      ADD_FAILURE() << "no error";
+    } catch (const OcfError& e) {
+      EXPECT_EQ(e.code, OcfStatus::OcfErrArgs);
+      EXPECT_NE(e.msg.find(fs::path(file).filename().string() + " is gone: "), std::string::npos)
+          << e.msg;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(away), render_vm_state(before));
+    if (!ec) {
+      EXPECT_TRUE(fs::is_symlink(path()));
+    }
+  }
+}
+
 TEST_F(HyperVStateFile, BadContent) {
   const std::string g = kGuid;
   // A valid record but for a node name in another encoding (é as 0xE9).

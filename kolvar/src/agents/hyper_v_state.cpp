@@ -378,10 +378,20 @@ VmStateFile open_and_lock_vm_state(const std::string& metadata_path) {
     missing = true;
   }
   if (missing) {
+    // Gone since the lock was taken: a link whose target is away now fails
+    // here, as it would have before, and nothing is made in its place.
     try {
-      write_vm_state(f, AllVMs{});
-    } catch (const OcfError& e) {
-      throw open_failed(f.path, e.msg);
+      platform::replacement_target(path);
+    } catch (const zundar::Error& e) {
+      throw open_failed(path, e.message());
+    }
+    // Made only where nothing is, in one step: a file that is back by now
+    // (renamed away and back by someone who takes no lock) is kept, never
+    // replaced by an empty state.
+    try {
+      platform::create_new_file(f.target(), render_vm_state(AllVMs{}));
+    } catch (const zundar::Error& e) {
+      throw open_failed(f.path, e.message());
     }
   }
   return f;
