@@ -160,6 +160,11 @@ class FileReplacement {
   // fails with the system's error (kind NotFound), and nothing is made in
   // its place.
   static FileReplacement begin(const FileLock& held);
+  // Makes the target, missing until now, under its lock: with the lock's
+  // temporary file (one left there is replaced), moved into place only where
+  // nothing is (commit fails with an "already exists" error otherwise). It
+  // gets what any new file gets there.
+  static FileReplacement create(const FileLock& held);
 
   FileReplacement(FileReplacement&& o) noexcept;
   FileReplacement& operator=(FileReplacement&&) = delete;

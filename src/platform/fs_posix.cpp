@@ -290,6 +290,14 @@ FileReplacement FileReplacement::begin(const FileLock& held) {
   return FileReplacement(held.target(), std::move(tmp), fd, true);
 }
 
+FileReplacement FileReplacement::create(const FileLock& held) {
+  std::string tmp = held.temp_path();
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+  const int fd = open_new(tmp, 0666);
+  if (fd < 0) throw last_os_error();
+  return FileReplacement(held.target(), std::move(tmp), fd, false);
+}
+
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
     : target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),

@@ -374,6 +374,16 @@ FileReplacement FileReplacement::begin(const FileLock& held) {
   return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
 }
 
+FileReplacement FileReplacement::create(const FileLock& held) {
+  std::string tmp = held.temp_path();
+  const std::wstring wtmp = win32::widen(tmp);
+  if (!DeleteFileW(wtmp.c_str()) && !is_not_found(GetLastError())) throw last_os_error();
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), false);
+}
+
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
     : target_(std::move(o.target_)),
       temp_(std::move(o.temp_)),

@@ -389,9 +389,17 @@ VmStateFile open_and_lock_vm_state(const std::string& metadata_path) {
     // (renamed away and back by someone who takes no lock) is kept, never
     // replaced by an empty state.
     try {
-      platform::create_new_file(f.target(), render_vm_state(AllVMs{}));
+      platform::FileReplacement r = platform::FileReplacement::create(f.lock);
+      r.write_all(render_vm_state(AllVMs{}));
+      r.flush();
+      r.commit();
     } catch (const zundar::Error& e) {
-      throw open_failed(f.path, e.message());
+      // One that is there after all (put back meanwhile) is the state.
+      try {
+        platform::SharedFile::open_existing(f.target());
+      } catch (const zundar::Error&) {
+        throw open_failed(f.path, e.message());
+      }
     }
   }
   return f;
