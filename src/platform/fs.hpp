@@ -1,5 +1,6 @@
-// File moves and temporary files with the guarantees the control program's
-// snippet commands need: a rename that never replaces a file that appeared
+// File moves, temporary files and files replaced in one step, with the
+// guarantees the control program's snippet commands and the agent program's
+// shared state files need: a rename that never replaces a file that appeared
 // in the meantime, and one atomic move that does replace.
 #pragma once
 
@@ -25,17 +26,6 @@ void rename_replace(const std::string& from, const std::string& to);
 // with the system's error.
 std::string create_temp_file(const std::string& dir, const std::string& prefix,
                              const std::string& suffix);
-
-// Gives `target`, an existing file, `data` as its whole content in one step:
-// the data goes into a new file beside it, which then replaces it, so that
-// `target` holds either its old content or all of `data`, never a part (a
-// full disk or a file-size limit fails the write of the new file, not the
-// old one). The file keeps `target`'s permissions: its mode (and, where the
-// system lets this process, its owner and group) on POSIX, its security
-// descriptor on Windows. On failure the new file is removed, `target` is as
-// it was, and the system's error is thrown. `target` must not be a link:
-// resolve it first (resolve_links).
-void replace_file(const std::string& target, std::string_view data);
 
 // The path of the file that `path` leads to, every link on the way followed
 // (a link to a link, a link in a directory part); `path` unchanged when
@@ -93,6 +83,127 @@ class SharedFile {
   explicit SharedFile(intptr_t h) : h_(h) {}
   intptr_t h_ = -1;
 };
+
+// ---- Files replaced in one step ----
+//
+// A replacement writes the new content into a temporary file beside the file
+// it replaces, puts it on the disk and then moves it over the file in one
+// step: a reader finds the old content or all of the new, never a part, also
+// after a crash of the system, a full disk or a kill on the way. The new file
+// keeps the old one's permissions: its mode (and, where the system lets this
+// process, its owner and group) on POSIX, its access list on Windows. A link
+// stays a link: the file it leads to is the one replaced, and the temporary
+// file (and a lock, see FileLock) is placed beside that file.
+
+// The file that a replacement of `path` writes: `path` with every link on the
+// way followed (a link to a link, a link in a directory part), or, when
+// nothing is at `path`, `path` itself in its folder's resolved form. A link
+// whose target cannot be reached (it leads nowhere, or to a share that is
+// away for a moment) fails with the system's error and a message naming the
+// link and its target: writing there would put a new file in the link's
+// place, or in the target's, and the file that other nodes read through
+// their links would never see the change.
+std::string replacement_target(const std::string& path);
+
+// An exclusive lock that every process writing one file takes: on the lock
+// file "<target>.lock" beside the file that is written, made when missing and
+// never replaced (a process waiting on a replaced file would be granted a lock
+// on a file no longer there). Two links that lead to one file lock one lock
+// file. Waits as long as another holder keeps it; released when destroyed,
+// and when the process ends.
+class FileLock {
+ public:
+  // Resolves `path` (replacement_target) and opens the lock file beside the
+  // file it leads to, made when missing; `lock` then takes the lock. Fails
+  // with the system's error.
+  static FileLock open(const std::string& path);
+  // Waits for the lock as long as another holder keeps it.
+  void lock() { file_.lock_exclusive(); }
+  // Both in one.
+  static FileLock take(const std::string& path) {
+    FileLock l = open(path);
+    l.lock();
+    return l;
+  }
+
+  // The resolved file that the holder writes.
+  const std::string& target() const { return target_; }
+  // The lock file.
+  const std::string& lock_path() const { return lock_path_; }
+  // Where the holder writes a new content before it replaces the target: one
+  // short name per target, so that a file left by a holder that was killed
+  // is taken over by the next one.
+  std::string temp_path() const;
+
+ private:
+  FileLock(SharedFile file, std::string target, std::string lock_path)
+      : file_(std::move(file)), target_(std::move(target)), lock_path_(std::move(lock_path)) {}
+  SharedFile file_;
+  std::string target_;
+  std::string lock_path_;
+};
+
+// A replacement of one file under way, step by step. Every failure throws the
+// system's error; a replacement that is dropped before `commit` removes its
+// temporary file and leaves the target as it was.
+class FileReplacement {
+ public:
+  // Starts replacing `target` (no link: see replacement_target), which need
+  // not exist yet. The temporary file beside it has a short name of its own
+  // (the target's name with a suffix could pass the longest name the file
+  // system takes), and only its owner may read it until it is in place: the
+  // data may be a secret that the target keeps from others.
+  static FileReplacement begin(const std::string& target);
+  // The same under the target's lock: the temporary file is the lock's
+  // (FileLock::temp_path), and one left there is replaced. The target must
+  // be there (made under the lock first, where need be): one that is gone
+  // fails with the system's error (kind NotFound), and nothing is made in
+  // its place.
+  static FileReplacement begin(const FileLock& held);
+  // Makes the target, missing until now, under its lock: with the lock's
+  // temporary file (one left there is replaced), moved into place only where
+  // nothing is (commit fails with an "already exists" error otherwise). It
+  // gets what any new file gets there.
+  static FileReplacement create(const FileLock& held);
+
+  FileReplacement(FileReplacement&& o) noexcept;
+  FileReplacement& operator=(FileReplacement&&) = delete;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+  ~FileReplacement();
+
+  const std::string& temp_path() const { return temp_; }
+  // Every byte, continuing after short writes.
+  void write_all(std::string_view data);
+  // Gives the new file the target's permissions (POSIX) and puts its
+  // content on the disk.
+  void flush();
+  // Closes the new file; a failure to close is an error.
+  void close();
+  // Moves the new file over the target in one step (with the target's access
+  // list on Windows), written through to the disk before it returns. A
+  // target that was there when the replacement began and is gone now fails
+  // (kind NotFound), and a new one does not replace a file that appeared in
+  // the meantime (an "already exists" error): neither makes or replaces a
+  // file that this replacement never saw.
+  void commit();
+
+ private:
+  FileReplacement(std::string target, std::string temp, intptr_t h, bool target_existed)
+      : target_(std::move(target)), temp_(std::move(temp)), h_(h), existed_(target_existed) {}
+  void close_quietly() noexcept;
+  std::string target_;
+  std::string temp_;
+  intptr_t h_ = -1;
+  bool existed_ = false;
+  bool committed_ = false;
+};
+
+// Gives the file at `path` `data` as its whole content in one replacement
+// (above): through links to the file they lead to, creating it when missing.
+// On failure the temporary file is removed, the file is as it was, and the
+// system's error is thrown.
+void replace_file(const std::string& path, std::string_view data);
 
 // The absolute path of the file that the system opens or makes under `path`:
 // on Windows as the system reads a path (dots and blanks at the end of a name

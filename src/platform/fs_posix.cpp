@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,6 +17,9 @@
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
 #endif
 
 namespace zundar::platform {
@@ -130,43 +134,252 @@ bool create_new_file(const std::string& path, std::string_view data) {
   return true;
 }
 
-void replace_file(const std::string& target, std::string_view data) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) throw last_os_error();
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    // A short name of its own in the target's directory: the target's name
-    // with a suffix could pass the longest name the file system takes.
-    const size_t slash = target.rfind('/');
-    tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) +
-          ".zundar-replace-" + std::to_string(rd() % 1000000000u) + ".tmp";
-    // Owner-only until it takes the target's mode: the data may be a secret
-    // that the target keeps from others.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt > 100)) throw last_os_error();
+namespace {
+
+std::string dir_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void sync_folder_of(const std::string& path) {
+  // The new name is durable once the folder is: flushed as well, where the
+  // file system allows a folder to be.
+  const int fd = ::open(dir_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  const int rc = ::fsync(fd);
+  const int code = errno;
+  ::close(fd);
+  if (rc != 0 && code != EINVAL && code != EROFS) throw os_error(code);
+}
+
+std::string name_of(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string beside(const std::string& path, const std::string& name) {
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
+}
+
+std::string real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) throw last_os_error();
+  std::string out = real;
+  ::free(real);
+  return out;
+}
+
+// The link's own target, as written, taken from the link's folder when it
+// is relative.
+std::string link_text(const std::string& link) {
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+    if (n < 0) throw last_os_error();
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
   }
-  try {
-    write_fd(fd, data);
-    // The owner and group first, since a change of owner clears set-id bits.
-    // Only a privileged process may give a file away: otherwise the file is
-    // the editing user's, as any editor leaves it.
+  if (!buf.empty() && buf.front() != '/') buf = beside(link, buf);
+  return buf;
+}
+
+// A short name of its own, the same for one target each time: a hash of the
+// target's name.
+std::string held_temp_name(const std::string& target) {
+  uint64_t hash = 14695981039346656037ull;
+  for (unsigned char c : name_of(target)) {
+    hash ^= c;
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
+  hex[16] = '\0';
+  return std::string(".zundar-replace-") + hex + ".tmp";
+}
+
+// Whether a file is at `path` to be replaced; a folder there is none, and
+// would only be moved aside by the exchange that replaces a file.
+bool exists_as_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    throw last_os_error();
+  }
+  if (S_ISDIR(st.st_mode)) throw os_error(EISDIR);
+  return true;
+}
+
+int open_new(const std::string& path, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+}  // namespace
+
+std::string replacement_target(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) throw last_os_error();
+    // Nothing there: the file is made in the folder the path names, whose
+    // links are followed (a folder missing fails here).
+    return real_path(dir_of(path)) + "/" + name_of(path);
+  }
+  if (!S_ISLNK(st.st_mode)) return real_path(path);
+  // Unlike a missing file, a link whose target is missing is no file to
+  // create: its target may be on a share that is away for a moment.
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real != nullptr) {
+    std::string out = real;
+    ::free(real);
+    return out;
+  }
+  const int code = errno;
+  // The last link of the chain that leads nowhere, for the message.
+  std::string target = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat lt {};
+    if (::lstat(target.c_str(), &lt) != 0 || !S_ISLNK(lt.st_mode)) break;
+    try {
+      target = link_text(target);
+    } catch (const Error&) {
+      break;
+    }
+  }
+  throw Error::os(fmt::format("{} is a link to {}, which cannot be reached: {}", path, target,
+                              error_text(code)),
+                  code);
+}
+
+FileLock FileLock::open(const std::string& path) {
+  std::string target = replacement_target(path);
+  std::string lock_path = target + ".lock";
+  // Made once and kept; a link there is followed by the open.
+  touch_no_follow(lock_path);
+  SharedFile f = SharedFile::open_existing(lock_path);
+  return FileLock(std::move(f), std::move(target), std::move(lock_path));
+}
+
+std::string FileLock::temp_path() const { return beside(target_, held_temp_name(target_)); }
+
+FileReplacement FileReplacement::begin(const std::string& target) {
+  const bool existed = exists_as_file(target);
+  std::random_device rd;
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp =
+        beside(target, ".zundar-replace-" + std::to_string(rd() % 1000000000u) + ".tmp");
+    // Owner-only until it takes the target's mode; a new file gets what any
+    // new file gets there.
+    const int fd = open_new(tmp, existed ? 0600 : 0666);
+    if (fd >= 0) return FileReplacement(target, std::move(tmp), fd, existed);
+    if (errno != EEXIST || attempt > 100) throw last_os_error();
+  }
+}
+
+FileReplacement FileReplacement::begin(const FileLock& held) {
+  if (!exists_as_file(held.target())) {
+    throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ENOENT)), ENOENT);
+  }
+  std::string tmp = held.temp_path();
+  // One left by a holder that was killed; a link there is removed itself.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+  const int fd = open_new(tmp, 0600);
+  if (fd < 0) throw last_os_error();
+  return FileReplacement(held.target(), std::move(tmp), fd, true);
+}
+
+FileReplacement FileReplacement::create(const FileLock& held) {
+  std::string tmp = held.temp_path();
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
+  const int fd = open_new(tmp, 0666);
+  if (fd < 0) throw last_os_error();
+  return FileReplacement(held.target(), std::move(tmp), fd, false);
+}
+
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      h_(std::exchange(o.h_, -1)),
+      existed_(o.existed_),
+      committed_(std::exchange(o.committed_, true)) {}
+
+FileReplacement::~FileReplacement() {
+  close_quietly();
+  if (!committed_) ::unlink(temp_.c_str());
+}
+
+void FileReplacement::close_quietly() noexcept {
+  if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
+void FileReplacement::write_all(std::string_view data) { write_fd(static_cast<int>(h_), data); }
+
+void FileReplacement::flush() {
+  const int fd = static_cast<int>(h_);
+  struct stat st {};
+  if (existed_ && ::stat(target_.c_str(), &st) == 0) {
+    // The owner and group first, since a change of owner clears set-id bits;
+    // after the writes, which clear them too. Only a privileged process may
+    // give a file away: otherwise the file is this user's, as any editor
+    // leaves it.
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
       if (::fchown(fd, st.st_uid, st.st_gid) != 0 &&
           ::fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
       }
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw last_os_error();
-    if (::fsync(fd) != 0) throw last_os_error();
-    const int closing = std::exchange(fd, -1);
-    if (::close(closing) != 0) throw last_os_error();
-    if (::rename(tmp.c_str(), target.c_str()) != 0) throw last_os_error();
-  } catch (const Error&) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
   }
+  if (::fsync(fd) != 0) throw last_os_error();
+}
+
+void FileReplacement::close() {
+  if (h_ == -1) return;
+  if (::close(static_cast<int>(std::exchange(h_, -1))) != 0) throw last_os_error();
+}
+
+void FileReplacement::commit() {
+  close();
+  if (existed_) {
+    // A target that was there must still be: gone (renamed away, a link's
+    // target that leads nowhere for a moment), a move would make a new file
+    // in its place, and the old one, put back, would replace it unseen. An
+    // exchange fails when nothing is there; the old file then has the
+    // temporary name, and goes.
+#ifdef SYS_renameat2
+    if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                RENAME_EXCHANGE) == 0) {
+      committed_ = true;
+      ::unlink(temp_.c_str());
+      sync_folder_of(target_);
+      return;
+    }
+    // File systems without the flag answer EINVAL; the kernel may lack the
+    // call. Both leave a check just before the move.
+    if (errno != EINVAL && errno != ENOSYS) throw last_os_error();
+#endif
+    struct stat st {};
+    if (::stat(target_.c_str(), &st) != 0) throw last_os_error();
+    if (::rename(temp_.c_str(), target_.c_str()) != 0) throw last_os_error();
+  } else {
+    // Nor does a new file replace one that appeared in the meantime.
+    rename_noreplace(temp_, target_);
+  }
+  committed_ = true;
+  sync_folder_of(target_);
+}
+
+void replace_file(const std::string& path, std::string_view data) {
+  FileReplacement r = FileReplacement::begin(replacement_target(path));
+  r.write_all(data);
+  r.flush();
+  r.commit();
 }
 
 std::string resolve_links(const std::string& path) {

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <random>
 #include <vector>
@@ -6,6 +8,14 @@
 #include "fs.hpp"
 #include "system.hpp"
 #include "win32.hpp"
+// clang-format off
+// After <windows.h>, whose types it uses.
+#include <winioctl.h>
+// clang-format on
+
+#ifndef MAXIMUM_REPARSE_DATA_BUFFER_SIZE
+#define MAXIMUM_REPARSE_DATA_BUFFER_SIZE (16 * 1024)
+#endif
 
 namespace zundar::platform {
 
@@ -163,78 +173,36 @@ bool create_new_file(const std::string& path, std::string_view data) {
   return true;
 }
 
-void replace_file(const std::string& target, std::string_view data) {
-  const std::wstring wtarget = win32::widen(target);
-  std::random_device rd;
-  std::wstring wtmp;
-  win32::Handle h;
-  // Owner-only until it takes the target's descriptor: the data may be a
-  // secret that the target keeps from others.
-  OwnerOnly owner_only;
-  for (int attempt = 0; !h; ++attempt) {
-    // A short name of its own in the target's directory: the target's name
-    // with a suffix could pass the longest name the file system takes.
-    const size_t sep = target.find_last_of("\\/");
-    wtmp = win32::widen((sep == std::string::npos ? std::string() : target.substr(0, sep + 1)) +
-                        ".zundar-replace-" + std::to_string(rd() % 1000000000u) + ".tmp");
-    h.reset(CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h && (GetLastError() != ERROR_FILE_EXISTS || attempt > 100)) throw last_os_error();
-  }
-  try {
-    write_handle(h.get(), data);
-    if (!FlushFileBuffers(h.get())) throw last_os_error();
-    h.reset();
-    // The target's access list, read while this process may read it.
-    DWORD need = 0;
-    GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
-    std::vector<BYTE> sd(need);
-    const bool have_sd = need > 0 && GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION,
-                                                      sd.data(), need, &need);
-    // A target that another program holds open without sharing its removal
-    // cannot be replaced: told before the replacement is tried, which may
-    // leave the new file held (it does under Wine) when it fails on that.
-    {
-      win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-      if (!probe) throw last_os_error();
-    }
-    // One step that keeps the target's identity: its security descriptor,
-    // attributes and creation time.
-    if (!ReplaceFileW(wtarget.c_str(), wtmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                      nullptr, nullptr)) {
-      throw last_os_error();
-    }
-    // Where a replacement does not keep the list, it is put back. The content
-    // is saved by now; a list that cannot be set leaves the file as the
-    // replacement made it, owner-only.
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    if (have_sd && GetSecurityDescriptorControl(sd.data(), &control, &revision)) {
-      SetFileSecurityW(wtarget.c_str(),
-                       DACL_SECURITY_INFORMATION |
-                           ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION),
-                       sd.data());
-    }
-  } catch (const Error&) {
-    h.reset();
-    DeleteFileW(wtmp.c_str());
-    throw;
-  }
+namespace {
+
+std::string dir_of(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  if (sep == std::string::npos) return ".";
+  return path.substr(0, sep + (sep == 0 || path[sep - 1] == ':' ? 1 : 0));
 }
 
-std::string resolve_links(const std::string& path) {
-  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return path;
+std::string name_of(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  return sep == std::string::npos ? path : path.substr(sep + 1);
+}
+
+std::string beside(const std::string& path, const std::string& name) {
+  const size_t sep = path.find_last_of("\\/");
+  return (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + name;
+}
+
+// The final path of an open file or folder in its usual form, or empty.
+std::wstring final_path(HANDLE h) {
   std::wstring name(MAX_PATH, L'\0');
   for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h.get(), name.data(), static_cast<DWORD>(name.size()),
+    const DWORD n = GetFinalPathNameByHandleW(h, name.data(), static_cast<DWORD>(name.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return path;
+    if (n == 0) {
+      // Wine answers a buffer that is too small this way, not with the size.
+      if (GetLastError() != ERROR_MORE_DATA || name.size() >= 32768) return {};
+      name.resize(name.size() * 2);
+      continue;
+    }
     if (n < name.size()) {
       name.resize(n);
       break;
@@ -242,9 +210,292 @@ std::string resolve_links(const std::string& path) {
     name.resize(n);
   }
   // "\\?\C:\..." and "\\?\UNC\server\share\..." in their usual forms.
-  if (name.starts_with(L"\\\\?\\UNC\\")) return win32::narrow(L"\\\\" + name.substr(8));
-  if (name.starts_with(L"\\\\?\\")) return win32::narrow(name.substr(4));
+  if (name.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + name.substr(8);
+  if (name.starts_with(L"\\\\?\\")) return name.substr(4);
+  return name;
+}
+
+// The file or folder at `path`, links followed; fails with the system's error.
+std::string resolved(const std::string& path) {
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) throw last_os_error();
+  const std::wstring name = final_path(h.get());
+  if (name.empty()) throw last_os_error();
   return win32::narrow(name);
+}
+
+// What a symbolic link or junction names as its target, or empty.
+std::string link_text(const std::string& link) {
+  win32::Handle h(CreateFileW(
+      win32::widen(link).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return {};
+  std::vector<BYTE> buf(MAXIMUM_REPARSE_DATA_BUFFER_SIZE);
+  DWORD n = 0;
+  if (!DeviceIoControl(h.get(), FSCTL_GET_REPARSE_POINT, nullptr, 0, buf.data(),
+                       static_cast<DWORD>(buf.size()), &n, nullptr) ||
+      n < 8) {
+    return {};
+  }
+  // The layout of REPARSE_DATA_BUFFER, which the SDK's user-mode headers
+  // leave out: tag, data length, two reserved bytes, then per kind the
+  // offsets and lengths (in bytes) of the substitute and print names.
+  const DWORD tag = *reinterpret_cast<const DWORD*>(buf.data());
+  size_t names_at;
+  if (tag == IO_REPARSE_TAG_SYMLINK) {
+    names_at = 8 + 12;
+  } else if (tag == IO_REPARSE_TAG_MOUNT_POINT) {
+    names_at = 8 + 8;
+  } else {
+    return {};
+  }
+  if (n < names_at) return {};
+  const auto* field = reinterpret_cast<const USHORT*>(buf.data() + 8);
+  const size_t print_at = field[2], print_len = field[3];
+  if (names_at + print_at + print_len > n) return {};
+  std::wstring text(reinterpret_cast<const wchar_t*>(buf.data() + names_at + print_at),
+                    print_len / sizeof(wchar_t));
+  if (text.empty()) {
+    const size_t sub_at = field[0], sub_len = field[1];
+    if (names_at + sub_at + sub_len > n) return {};
+    text.assign(reinterpret_cast<const wchar_t*>(buf.data() + names_at + sub_at),
+                sub_len / sizeof(wchar_t));
+  }
+  std::string out = win32::narrow(text);
+  const bool absolute =
+      out.starts_with("\\\\") || out.starts_with("\\??\\") || (out.size() > 1 && out[1] == ':');
+  return absolute ? out : beside(link, out);
+}
+
+bool is_not_found(DWORD code) {
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// A short name of its own, the same for one target each time: a hash of the
+// target's name, upper-cased as the file system compares names.
+std::string held_temp_name(const std::string& target) {
+  std::wstring name = win32::widen(name_of(target));
+  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  uint64_t hash = 14695981039346656037ull;
+  for (wchar_t c : name) {
+    hash ^= static_cast<uint16_t>(c);
+    hash *= 1099511628211ull;
+  }
+  char hex[17];
+  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
+  hex[16] = '\0';
+  return std::string(".zundar-replace-") + hex + ".tmp";
+}
+
+bool file_exists(const std::string& path) {
+  if (GetFileAttributesW(win32::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const DWORD code = GetLastError();
+  if (is_not_found(code)) return false;
+  throw os_error(static_cast<int>(code));
+}
+
+}  // namespace
+
+std::string replacement_target(const std::string& path) {
+  // The attributes are the entry's own, never its target's.
+  const DWORD a = GetFileAttributesW(win32::widen(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (!is_not_found(code)) throw os_error(static_cast<int>(code));
+  }
+  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    // No link itself: what is beside it is beside the file, whatever links
+    // lead to its folder, so the path serves where it cannot be resolved
+    // (Wine resolves no final path longer than 260 characters). Nothing
+    // there: the file is made in the folder the path names.
+    const std::string dir = dir_of(path);
+    if (a == INVALID_FILE_ATTRIBUTES && !file_exists(dir)) throw os_error(ERROR_PATH_NOT_FOUND);
+    try {
+      return a == INVALID_FILE_ATTRIBUTES ? beside(resolved(dir) + "\\", name_of(path))
+                                          : resolved(path);
+    } catch (const Error&) {
+      return path;
+    }
+  }
+  try {
+    return resolved(path);
+  } catch (const Error& e) {
+    // Unlike a missing file, a link whose target is missing is no file to
+    // create: its target may be on a share that is away for a moment.
+    std::string target = link_text(path);
+    if (target.empty()) target = "a target that cannot be read";
+    throw Error::os(
+        fmt::format("{} is a link to {}, which cannot be reached: {}", path, target, e.message()),
+        e.os_code());
+  }
+}
+
+FileLock FileLock::open(const std::string& path) {
+  std::string target = replacement_target(path);
+  std::string lock_path = target + ".lock";
+  // Made once and kept; a link there is followed by the open.
+  touch_no_follow(lock_path);
+  SharedFile f = SharedFile::open_existing(lock_path);
+  return FileLock(std::move(f), std::move(target), std::move(lock_path));
+}
+
+std::string FileLock::temp_path() const { return beside(target_, held_temp_name(target_)); }
+
+FileReplacement FileReplacement::begin(const std::string& target) {
+  const bool existed = file_exists(target);
+  std::random_device rd;
+  // Owner-only until it takes the target's access list; a new file gets what
+  // any new file gets there.
+  OwnerOnly owner_only;
+  for (int attempt = 0;; ++attempt) {
+    std::string tmp =
+        beside(target, ".zundar-replace-" + std::to_string(rd() % 1000000000u) + ".tmp");
+    HANDLE h = CreateFileW(win32::widen(tmp).c_str(), GENERIC_WRITE, 0,
+                           existed ? owner_only.get() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      return FileReplacement(target, std::move(tmp), reinterpret_cast<intptr_t>(h), existed);
+    }
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_EXISTS || attempt > 100) throw os_error(static_cast<int>(code));
+  }
+}
+
+FileReplacement FileReplacement::begin(const FileLock& held) {
+  if (!file_exists(held.target())) {
+    throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ERROR_FILE_NOT_FOUND)),
+                    ERROR_FILE_NOT_FOUND);
+  }
+  std::string tmp = held.temp_path();
+  const std::wstring wtmp = win32::widen(tmp);
+  // One left by a holder that was killed.
+  if (!DeleteFileW(wtmp.c_str()) && !is_not_found(GetLastError())) throw last_os_error();
+  OwnerOnly owner_only;
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
+}
+
+FileReplacement FileReplacement::create(const FileLock& held) {
+  std::string tmp = held.temp_path();
+  const std::wstring wtmp = win32::widen(tmp);
+  if (!DeleteFileW(wtmp.c_str()) && !is_not_found(GetLastError())) throw last_os_error();
+  HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), false);
+}
+
+FileReplacement::FileReplacement(FileReplacement&& o) noexcept
+    : target_(std::move(o.target_)),
+      temp_(std::move(o.temp_)),
+      h_(std::exchange(o.h_, -1)),
+      existed_(o.existed_),
+      committed_(std::exchange(o.committed_, true)) {}
+
+FileReplacement::~FileReplacement() {
+  close_quietly();
+  if (!committed_) {
+    try {
+      DeleteFileW(win32::widen(temp_).c_str());
+    } catch (...) {
+    }
+  }
+}
+
+void FileReplacement::close_quietly() noexcept {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
+}
+
+void FileReplacement::write_all(std::string_view data) {
+  write_handle(reinterpret_cast<HANDLE>(h_), data);
+}
+
+void FileReplacement::flush() {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) throw last_os_error();
+}
+
+void FileReplacement::close() {
+  if (h_ == -1) return;
+  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)))) throw last_os_error();
+}
+
+void FileReplacement::commit() {
+  close();
+  const std::wstring wtarget = win32::widen(target_);
+  const std::wstring wtmp = win32::widen(temp_);
+  if (!existed_) {
+    // Without MOVEFILE_REPLACE_EXISTING the move fails when a file appeared
+    // in the meantime: a new file replaces nothing.
+    if (!MoveFileExW(wtmp.c_str(), wtarget.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      throw last_os_error();
+    }
+    committed_ = true;
+    return;
+  }
+  // A target that was there must still be: gone (renamed away, a link's
+  // target that leads nowhere for a moment), a move would make a new file in
+  // its place, and the old one, put back, would replace it unseen. The
+  // replacement below fails when nothing is there.
+  // The target's access list, read while this process may read it.
+  DWORD need = 0;
+  GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION, nullptr, 0, &need);
+  std::vector<BYTE> sd(need);
+  const bool have_sd = need > 0 && GetFileSecurityW(wtarget.c_str(), DACL_SECURITY_INFORMATION,
+                                                    sd.data(), need, &need);
+  // A target that another program holds open without sharing its removal
+  // cannot be replaced: told before the replacement is tried, which may
+  // leave the new file held (it does under Wine) when it fails on that.
+  {
+    win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!probe) throw last_os_error();
+  }
+  // One step that keeps the target's identity: its security descriptor,
+  // attributes and creation time.
+  if (!ReplaceFileW(wtarget.c_str(), wtmp.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
+                    nullptr, nullptr)) {
+    throw last_os_error();
+  }
+  committed_ = true;
+  // Where a replacement does not keep the list, it is put back. The content
+  // is saved by now; a list that cannot be set leaves the file as the
+  // replacement made it, owner-only.
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  if (have_sd && GetSecurityDescriptorControl(sd.data(), &control, &revision)) {
+    SetFileSecurityW(wtarget.c_str(),
+                     DACL_SECURITY_INFORMATION |
+                         ((control & SE_DACL_PROTECTED) ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                        : UNPROTECTED_DACL_SECURITY_INFORMATION),
+                     sd.data());
+  }
+  // The replacement has no write-through of its own: flushing the new file
+  // commits the file system's log, and with it the new name, to the disk.
+  win32::Handle done(CreateFileW(wtarget.c_str(), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (done && !FlushFileBuffers(done.get())) throw last_os_error();
+}
+
+void replace_file(const std::string& path, std::string_view data) {
+  FileReplacement r = FileReplacement::begin(replacement_target(path));
+  r.write_all(data);
+  r.flush();
+  r.commit();
+}
+
+std::string resolve_links(const std::string& path) {
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return path;
+  const std::wstring name = final_path(h.get());
+  return name.empty() ? path : win32::narrow(name);
 }
 
 std::string full_path(const std::string& path) {

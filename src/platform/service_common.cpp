@@ -4,13 +4,20 @@ namespace zundar::platform::service {
 
 const char* state_name(State s) {
   switch (s) {
-    case State::Stopped: return "stopped";
-    case State::StartPending: return "start pending";
-    case State::StopPending: return "stop pending";
-    case State::Running: return "running";
-    case State::ContinuePending: return "continue pending";
-    case State::PausePending: return "pause pending";
-    case State::Paused: return "paused";
+    case State::Stopped:
+      return "stopped";
+    case State::StartPending:
+      return "start pending";
+    case State::StopPending:
+      return "stop pending";
+    case State::Running:
+      return "running";
+    case State::ContinuePending:
+      return "continue pending";
+    case State::PausePending:
+      return "pause pending";
+    case State::Paused:
+      return "paused";
   }
   return "";
 }

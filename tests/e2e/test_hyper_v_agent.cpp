@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -276,7 +278,6 @@ TEST_F(HyperVProgram, WriteStoppedAtEveryStepKeepsTheFileWhole) {
       }
       SCOPED_TRACE((fail ? "failing at step " : "killed at step ") + std::to_string(step));
       fs::remove(state_path());
-      fs::remove(kolvar::vm_state_temp_path(meta_.string()));
       ASSERT_EQ(worker("a", 3).code, 0);
       std::vector<std::string> stop = {std::to_string(step)};
       if (fail) stop.push_back("fail");
@@ -333,6 +334,188 @@ TEST_F(HyperVProgram, ManyMonitorsAtOnce) {
     }
   }
   expect_only_state_and_lock();
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Makes the link or skips the test: Windows asks for a right (or developer
+// mode) to make one, and Wine 8 makes none at all.
+#define MAKE_LINK(target, link)                                                     \
+  do {                                                                              \
+    std::error_code link_ec_;                                                       \
+    fs::create_symlink(target, link, link_ec_);                                     \
+    if (link_ec_) GTEST_SKIP() << "no symbolic links here: " << link_ec_.message(); \
+  } while (0)
+
+// Two nodes, each with a metadata folder of its own whose "vm-state.json" is
+// a link to one file on a share: the agents of both lock that one file's
+// lock, beside it, and no record is lost; the links stay links.
+TEST_F(HyperVProgram, TwoNodesThroughLinksToOneFile) {
+  const fs::path share = dir_.path() / "share";
+  fs::create_directories(share);
+  const fs::path shared = share / "vm-state.json";
+  write_file(shared, R"({"vms":{}})");
+  const fs::path nodes[] = {dir_.path() / "node a", dir_.path() / "node b"};
+  for (const fs::path& n : nodes) {
+    fs::create_directories(n);
+    MAKE_LINK(shared, n / "vm-state.json");
+  }
+  // A worker's rounds, the last one stopped at `stop` when given.
+  auto worker = [&](const fs::path& meta, const std::string& prefix,
+                    std::optional<kolvar::WriteStep> stop = std::nullopt) {
+    zundar::platform::Command cmd;
+    cmd.program = zundar::testing::Fakes::program_path("vm_state_worker");
+    cmd.args = {meta.string(), prefix, std::to_string(kWorkerRounds / 2)};
+    if (stop) cmd.args.push_back(std::to_string(static_cast<int>(*stop)));
+    cmd.std_in = zundar::platform::Stdio::Null;
+    cmd.std_err = zundar::platform::Stdio::Pipe;
+    return zundar::platform::Child::spawn(cmd);
+  };
+  std::vector<zundar::platform::Child> workers;
+  std::vector<std::string> prefixes;
+  for (int i = 0; i < 2; ++i) {
+    for (int n = 0; n < 2; ++n) {
+      prefixes.push_back("n" + std::to_string(n) + "w" + std::to_string(i));
+      workers.push_back(worker(nodes[n], prefixes.back()));
+    }
+  }
+  // Monitors of both nodes at the same time, each of its own machine.
+  machine("Running");
+  std::vector<zundar::platform::Child> monitors;
+  for (int i = 0; i < 4; ++i) {
+    auto cmd = command("monitor", {}, "vm-" + std::to_string(i));
+    cmd.env[1].second = nodes[i % 2].string();
+    monitors.push_back(zundar::platform::Child::spawn(cmd));
+  }
+  for (auto& w : workers) {
+    const auto out = zundar::platform::wait_with_output(w);
+    EXPECT_EQ(out.status.code, 0) << out.err;
+  }
+  for (auto& m : monitors) EXPECT_EQ(m.wait().code, 0);
+  std::string error;
+  const auto v = kolvar::parse_vm_state(read_file(shared), error);
+  ASSERT_TRUE(v) << error;
+  EXPECT_EQ(v->vms.size(), prefixes.size() * (kWorkerRounds / 2) + 4);
+  for (const std::string& p : prefixes) {
+    for (int i = 0; i < kWorkerRounds / 2; ++i) {
+      EXPECT_EQ(v->vms.count(p + "-" + std::to_string(i)), 1u) << p << "-" << i;
+    }
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(v->vms.count("vm-" + std::to_string(i)), 1u) << i;
+
+  // A writer of one node killed half-way leaves its temporary file beside the
+  // shared file; the other node's next write takes it over.
+  auto killed = worker(nodes[0], "killed", kolvar::WriteStep::HalfWritten);
+  EXPECT_EQ(zundar::platform::wait_with_output(killed).status.code, 9);
+  EXPECT_EQ(names_in(share).size(), 3u);
+  auto next = worker(nodes[1], "next");
+  const auto next_out = zundar::platform::wait_with_output(next);
+  EXPECT_EQ(next_out.status.code, 0) << next_out.err;
+  const auto after = kolvar::parse_vm_state(read_file(shared), error);
+  ASSERT_TRUE(after) << error;
+  // The killed worker's rounds but its last, and all of the next one's.
+  EXPECT_EQ(after->vms.size(), v->vms.size() + kWorkerRounds - 1);
+  EXPECT_EQ(after->vms.count("killed-" + std::to_string(kWorkerRounds / 2 - 1)), 0u);
+  for (const fs::path& n : nodes) {
+    EXPECT_TRUE(fs::is_symlink(n / "vm-state.json"));
+    EXPECT_EQ(names_in(n), std::set<std::string>{"vm-state.json"});
+  }
+  EXPECT_EQ(names_in(share), (std::set<std::string>{"vm-state.json", "vm-state.json.lock"}));
+}
+
+// The share that the state file's link leads to is away for a moment: the
+// operations whose result counts fail, naming the link and its target; start
+// and monitor go on and say why the record was not kept. Nothing replaces
+// the link and nothing is made in the target's place, so once the share is
+// back every node writes the shared file again.
+TEST_F(HyperVProgram, ShareAwayForAMoment) {
+  const fs::path share = dir_.path() / "share";
+  const fs::path gone = dir_.path() / "share taken away";
+  fs::create_directories(share);
+  const fs::path shared = share / "vm-state.json";
+  kolvar::AllVMs before;
+  before.vms["vm1"] = kolvar::VMState{kGuid, "node-a", false, {}};
+  write_file(shared, kolvar::render_vm_state(before));
+  MAKE_LINK(shared, state_path());
+  fs::rename(share, gone);
+
+  const std::string unreachable =
+      state_path() + " is a link to " + shared.string() + ", which cannot be reached: ";
+  const Result lost = run("node-lost", {{"OCF_RESKEY_lost_node", "node-a"}});
+  EXPECT_EQ(lost.code, 2);
+  EXPECT_NE(lost.err.find("OCF Result is OcfErrArgs msg is Could not open file " + state_path() +
+                          " for writing, error is " + unreachable),
+            std::string::npos)
+      << lost.err;
+  machine("Running");
+  for (const char* action : {"monitor", "start"}) {
+    const Result r = run(action, {{"OCF_RESKEY_loglevel", "warn"}});
+    EXPECT_EQ(r.code, 0) << action << ": " << r.err;
+    EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("couldn't register VM vm1 in the state file, error is OCF Result is "
+                         "OcfErrArgs msg is Could not open file " +
+                         state_path() + " for writing, error is " + unreachable),
+              std::string::npos)
+        << action << ": " << r.err;
+  }
+  EXPECT_TRUE(fs::is_symlink(state_path()));
+  EXPECT_FALSE(fs::exists(share));
+  EXPECT_EQ(names_in(meta_), std::set<std::string>{"vm-state.json"});
+
+  // Back: node-lost marks the shared record, and monitor refreshes it.
+  fs::rename(gone, share);
+  machine("Off");
+  EXPECT_EQ(run("node-lost", {{"OCF_RESKEY_lost_node", "node-a"}}).code, 0);
+  EXPECT_TRUE(state().vms.at("vm1").lost);
+  machine("Running");
+  const Result monitor = run("monitor", {{"OCF_RESKEY_loglevel", "warn"}});
+  EXPECT_EQ(monitor.code, 0);
+  EXPECT_EQ(monitor.err, "");
+  EXPECT_EQ(state().vms.at("vm1").node, "node-b");
+  EXPECT_FALSE(state().vms.at("vm1").lost);
+  EXPECT_TRUE(fs::is_symlink(state_path()));
+  EXPECT_EQ(names_in(meta_), std::set<std::string>{"vm-state.json"});
+  EXPECT_EQ(names_in(share), (std::set<std::string>{"vm-state.json", "vm-state.json.lock"}));
+}
+
+// A record that monitor or start cannot keep does not fail them, and is
+// never silent: the cause is logged at warn level on standard error (which
+// the log filter shows from "warn" on).
+TEST_F(HyperVProgram, FailedRegisterIsLogged) {
+  machine("Running");
+  struct Case {
+    const char* what;
+    std::function<void()> setup;
+    std::string cause;
+  } cases[] = {
+      {"lock file that cannot be opened",
+       [&] { fs::create_directories(kolvar::vm_state_path(meta_.string()) + ".lock"); },
+       "Could not open file " + state_path() + ".lock for writing, error is "},
+      {"state file that is no JSON", [&] { write_file(state_path(), "{}"); },
+       "error is OCF Result is OcfErrArgs msg is Could not parse {} as JSON, error is missing "
+       "field `vms`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(meta_);
+    fs::create_directories(meta_);
+    c.setup();
+    for (const char* action : {"monitor", "start"}) {
+      const Result r = run(action, {{"OCF_RESKEY_loglevel", "warn"}});
+      EXPECT_EQ(r.code, 0) << action << ": " << r.err;
+      EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("kolvar::hyper_v"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("couldn't register VM vm1 in the state file, error is OCF Result is "
+                           "OcfErrArgs msg is " +
+                           c.cause),
+                std::string::npos)
+          << action << ": " << r.err;
+    }
+  }
 }
 
 #ifndef _WIN32

@@ -227,7 +227,7 @@ TEST_F(HyperVStateFile, CreatedHoldingTheEmptyState) {
     FAIL();
   } catch (const OcfError& e) {
     EXPECT_EQ(e.code, OcfStatus::OcfErrArgs);
-    EXPECT_EQ(e.msg.rfind("Could not open file " + vm_state_lock_path(dir_.file("nonesuch")) +
+    EXPECT_EQ(e.msg.rfind("Could not open file " + vm_state_path(dir_.file("nonesuch")) +
                               " for writing, error is ",
                           0),
               0u)
@@ -273,10 +273,52 @@ TEST_F(HyperVStateFile, ALinkedStateFileStaysALink) {
   }
   EXPECT_TRUE(fs::is_symlink(path()));
   EXPECT_EQ(read_file(target), render_vm_state(v));
-  EXPECT_FALSE(fs::exists(target + ".tmp"));
-  EXPECT_FALSE(fs::exists(path() + ".tmp"));
+  // The lock is beside the file written, where every link's writer finds it;
+  // nothing is left beside the link.
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(shared.path()))
+    names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"state.json", "state.json.lock"}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
 }
 #endif
+
+// The state file is renamed away while an operation holds the lock, after it
+// was read (someone moving the shared file aside and back, taking no lock):
+// the write fails and makes no new file in its place, which the old one, put
+// back, would replace unseen with the write reported done. Through a link
+// (where one can be made) and on a plain file alike.
+TEST_F(HyperVStateFile, GoneAfterTheReadIsNotMadeAgain) {
+  zundar::testing::TempDir shared;
+  const std::string target = shared.file("state.json");
+  const std::string away = shared.file("away.json");
+  std::error_code ec;
+  fs::create_symlink(target, path(), ec);
+  const std::string files[] = {ec ? path() : target};
+  for (const std::string& file : files) {
+    SCOPED_TRACE(ec ? "plain file" : "through a link");
+    AllVMs before;
+    before.vms["x"] = VMState{kGuid, "n", false, {}};
+    write_file(file, render_vm_state(before));
+    VmStateFile f = open_and_lock_vm_state(meta());
+    AllVMs v = read_vm_state(f);
+    v.vms["y"] = VMState{kGuid, "m", false, {}};
+    fs::rename(file, away);
+    try {
+      write_vm_state(f, v);
+      ADD_FAILURE() << "no error";
+    } catch (const OcfError& e) {
+      EXPECT_EQ(e.code, OcfStatus::OcfErrArgs);
+      EXPECT_NE(e.msg.find(fs::path(file).filename().string() + " is gone: "), std::string::npos)
+          << e.msg;
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(read_file(away), render_vm_state(before));
+    if (!ec) {
+      EXPECT_TRUE(fs::is_symlink(path()));
+    }
+  }
+}
 
 TEST_F(HyperVStateFile, BadContent) {
   const std::string g = kGuid;

@@ -222,6 +222,17 @@ void HyperV::register_vm() const {
   write_vm_state(f, v);
 }
 
+void HyperV::register_or_warn() const {
+  try {
+    register_vm();
+  } catch (const OcfError& e) {
+    // Not a failure of the action, but never silent: a record left naming
+    // another node would keep a later node-lost of this one from counting.
+    log::warn("kolvar::hyper_v", "couldn't register VM {} in the state file, error is {}",
+              config_.name, e.text());
+  }
+}
+
 OcfStatus HyperV::mark_node_lost(const std::string& n) const {
   VmStateFile f = open_and_lock_vm_state(config_.metadata_path);
   AllVMs v = read_vm_state(f);
@@ -339,11 +350,8 @@ OcfStatus HyperV::start() const {
   }
 
   if (vm_state() == "Running") {
-    try {
-      register_vm();
-    } catch (const OcfError&) {
-      // The record is refreshed by the next monitor.
-    }
+    // The record is refreshed by the next monitor; the start goes on.
+    register_or_warn();
   }
   // Whatever the machine does now, the monitor reports it.
   return OcfStatus::OcfSuccess;
@@ -363,11 +371,8 @@ OcfStatus HyperV::stop() const {
 
 OcfStatus HyperV::monitor() const {
   if (vm_state() != "Running") return OcfStatus::OcfNotRunning;
-  try {
-    register_vm();
-  } catch (const OcfError&) {
-    // The machine runs; the record waits for the next monitor.
-  }
+  // The machine runs, whatever becomes of its record.
+  register_or_warn();
   return OcfStatus::OcfSuccess;
 }
 

@@ -85,6 +85,9 @@ class HyperV : public ResourceAgent {
 
   // Records the running machine (GUID, this node, not lost, now).
   void register_vm() const;
+  // register_vm for start and monitor, whose result does not depend on it: a
+  // failure is logged at warn level with its cause.
+  void register_or_warn() const;
   // Marks the configured machine's record lost when its node is `n`
   // (ignoring the case of ASCII letters); anything else changes nothing.
   OcfStatus mark_node_lost(const std::string& n) const;

@@ -8,7 +8,6 @@
 #include <set>
 #include <vector>
 
-#include "../platform/files.hpp"
 #include "../resource_agent.hpp"
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -330,55 +329,77 @@ std::string vm_state_path(const std::string& metadata_path) {
 #endif
 }
 
-std::string vm_state_lock_path(const std::string& metadata_path) {
-  return vm_state_path(metadata_path) + ".lock";
-}
-
-std::string vm_state_temp_path(const std::string& metadata_path) {
-  return vm_state_path(metadata_path) + ".tmp";
-}
-
 VmStateFile open_and_lock_vm_state(const std::string& metadata_path) {
   namespace platform = zundar::platform;
-  const std::string lock_path = vm_state_lock_path(metadata_path);
-  std::optional<platform::SharedFile> lock;
-  try {
-    // Made once and kept: every node that shares the directory locks the
-    // same file.
-    platform::touch_no_follow(lock_path);
-    lock.emplace(platform::SharedFile::open_existing(lock_path));
-  } catch (const zundar::Error& e) {
-    throw OcfError::make(
+  const std::string path = vm_state_path(metadata_path);
+  auto open_failed = [&](const std::string& file, const std::string& error) {
+    return OcfError::make(
         OcfStatus::OcfErrArgs,
-        fmt::format("Could not open file {} for writing, error is {}", lock_path, e.message()));
+        fmt::format("Could not open file {} for writing, error is {}", file, error));
+  };
+  std::optional<platform::FileLock> lock;
+  for (;;) {
+    // The file that is written (a link's final target) has the lock file
+    // beside it, so every process that writes it takes the same lock.
+    std::string target;
+    try {
+      target = platform::replacement_target(path);
+    } catch (const zundar::Error& e) {
+      throw open_failed(path, e.message());
+    }
+    const std::string lock_path = target + ".lock";
+    try {
+      lock.emplace(platform::FileLock::open(target));
+    } catch (const zundar::Error& e) {
+      throw open_failed(lock_path, e.message());
+    }
+    try {
+      lock->lock();
+    } catch (const zundar::Error& e) {
+      throw OcfError::make(OcfStatus::OcfErrArgs, fmt::format("Could not lock file {}, error is {}",
+                                                              lock_path, e.message()));
+    }
+    // A link changed while the lock was awaited leads elsewhere now.
+    try {
+      if (platform::replacement_target(path) == lock->target()) break;
+    } catch (const zundar::Error& e) {
+      throw open_failed(path, e.message());
+    }
+    lock.reset();
   }
-  try {
-    lock->lock_exclusive();
-  } catch (const zundar::Error& e) {
-    throw OcfError::make(OcfStatus::OcfErrArgs, fmt::format("Could not lock file {}, error is {}",
-                                                            lock_path, e.message()));
-  }
-  VmStateFile f{std::move(*lock), vm_state_path(metadata_path), vm_state_temp_path(metadata_path)};
+  VmStateFile f{std::move(*lock), path};
   // A missing state file is made under the lock, in one step like every
   // write, so no process ever finds it there but empty.
   bool missing = false;
   try {
-    platform::SharedFile::open_existing(f.path);
+    platform::SharedFile::open_existing(f.target());
   } catch (const zundar::Error& e) {
-    if (e.kind() != zundar::ErrorKind::NotFound) {
-      throw OcfError::make(
-          OcfStatus::OcfErrArgs,
-          fmt::format("Could not open file {} for writing, error is {}", f.path, e.message()));
-    }
+    if (e.kind() != zundar::ErrorKind::NotFound) throw open_failed(f.path, e.message());
     missing = true;
   }
   if (missing) {
+    // Gone since the lock was taken: a link whose target is away now fails
+    // here, as it would have before, and nothing is made in its place.
     try {
-      write_vm_state(f, AllVMs{});
-    } catch (const OcfError& e) {
-      throw OcfError::make(
-          OcfStatus::OcfErrArgs,
-          fmt::format("Could not open file {} for writing, error is {}", f.path, e.msg));
+      platform::replacement_target(path);
+    } catch (const zundar::Error& e) {
+      throw open_failed(path, e.message());
+    }
+    // Made only where nothing is, in one step: a file that is back by now
+    // (renamed away and back by someone who takes no lock) is kept, never
+    // replaced by an empty state.
+    try {
+      platform::FileReplacement r = platform::FileReplacement::create(f.lock);
+      r.write_all(render_vm_state(AllVMs{}));
+      r.flush();
+      r.commit();
+    } catch (const zundar::Error& e) {
+      // One that is there after all (put back meanwhile) is the state.
+      try {
+        platform::SharedFile::open_existing(f.target());
+      } catch (const zundar::Error&) {
+        throw open_failed(f.path, e.message());
+      }
     }
   }
   return f;
@@ -391,7 +412,7 @@ AllVMs read_vm_state(VmStateFile& f) {
   // stays as it is until someone repairs or removes it.
   std::string text;
   try {
-    text = zundar::platform::SharedFile::open_existing(f.path).read_all();
+    text = zundar::platform::SharedFile::open_existing(f.target()).read_all();
   } catch (const zundar::Error& e) {
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not read file {}, error is {}", f.path, e.message()));
@@ -408,38 +429,38 @@ AllVMs read_vm_state(VmStateFile& f) {
 }
 
 void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
+  namespace platform = zundar::platform;
   const std::string text = render_vm_state(v);
-  // A state file that is a link stays one: the file it leads to is the one
-  // replaced, through a temporary file beside it.
-  const std::string target = platform::link_target(f.path);
-  const std::string temp_path = target == f.path ? f.temp_path : target + ".tmp";
   auto done = [&](WriteStep s) {
     if (after_step != nullptr) after_step(s);
   };
   // The old file stays in place, whole, until the new one is complete on
   // the disk: a full disk, a quota or a kill on the way leaves it as it was.
+  // A state file that is a link stays one: the file it leads to is replaced.
+  const std::string temp_path = f.lock.temp_path();
+  std::optional<platform::FileReplacement> r;
   try {
-    platform::NewFile tmp = platform::NewFile::create(temp_path);
+    r.emplace(platform::FileReplacement::begin(f.lock));
     done(WriteStep::TempCreated);
     const size_t half = text.size() / 2;
-    tmp.write_all(std::string_view(text).substr(0, half));
+    r->write_all(std::string_view(text).substr(0, half));
     done(WriteStep::HalfWritten);
-    tmp.write_all(std::string_view(text).substr(half));
+    r->write_all(std::string_view(text).substr(half));
     done(WriteStep::Written);
-    tmp.flush();
+    r->flush();
     done(WriteStep::Flushed);
-    tmp.close();
+    r->close();
     done(WriteStep::Closed);
   } catch (const zundar::Error& e) {
-    platform::remove_file_quietly(temp_path);
+    r.reset();  // removes the temporary file
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not write JSON {} to file {} error is {}", text,
                                      temp_path, e.message()));
   }
   try {
-    platform::replace_file(temp_path, target);
+    r->commit();
   } catch (const zundar::Error& e) {
-    platform::remove_file_quietly(temp_path);
+    r.reset();
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not replace file {} with {} error is {}", f.path,
                                      temp_path, e.message()));

@@ -62,14 +62,12 @@ bool is_guid(std::string_view s);
 
 // `metadata_path`, the system's path separator and "vm-state.json".
 std::string vm_state_path(const std::string& metadata_path);
-// The lock file beside it: the state file with ".lock" appended.
-std::string vm_state_lock_path(const std::string& metadata_path);
-// Where a new state is written before it replaces the state file: the state
-// file with ".tmp" appended. Only the lock's holder writes it.
-std::string vm_state_temp_path(const std::string& metadata_path);
 
-// This process's hold on the state: the lock file, open and locked, and the
-// state file's path. Dropping it releases the lock.
+// This process's hold on the state: the lock, taken on the lock file beside
+// the file that is written (the state file, or the file that it leads to
+// when it is a link: every node whose link leads to one shared file takes one
+// lock), and the state file's path as configured. Dropping it releases the
+// lock.
 //
 // The lock sits on a file of its own, which is never replaced: the state
 // file is, by every write, and a process that waited for a lock on the old
@@ -77,15 +75,19 @@ std::string vm_state_temp_path(const std::string& metadata_path);
 // newer one. Windows also refuses to replace a file that another process
 // holds open, as waiters on its lock would.
 struct VmStateFile {
-  zundar::platform::SharedFile lock;
+  zundar::platform::FileLock lock;
   std::string path;
-  std::string temp_path;
+  // The file read and replaced: `path` with its links followed.
+  const std::string& target() const { return lock.target(); }
 };
 
 // Takes the lock, waiting as long as another process holds it, creating the
 // lock file when it is missing; then creates the state file holding the
-// empty state when it does not exist yet. OcfErrArgs "Could not open file {}
-// for writing, error is {}" or "Could not lock file {}, error is {}".
+// empty state when it does not exist yet. A state file that is a link whose
+// target cannot be reached (a share that is away) is never replaced by a
+// file of its own: the operation fails, naming the link and its target, and
+// nothing is made. OcfErrArgs "Could not open file {} for writing, error is
+// {}" or "Could not lock file {}, error is {}".
 VmStateFile open_and_lock_vm_state(const std::string& metadata_path);
 // The whole state. Content that does not parse, bytes that are not UTF-8
 // included: OcfErrArgs "Could not parse {} as JSON, error is {}". A file
@@ -99,11 +101,11 @@ enum class WriteStep { TempCreated, HalfWritten, Written, Flushed, Closed, Repla
 // stand for a failure there. Tests alone set it.
 using WriteStepHook = void (*)(WriteStep);
 
-// Replaces the content in one step: the text is written to the temporary
-// file beside the state file, flushed to the disk and then moved over the
-// state file. On any failure the old file stays whole and the temporary
-// file is removed; a process killed on the way leaves the old file whole
-// too (and a temporary file, which the next write replaces). OcfErrArgs
+// Replaces the content in one step: the text is written to the lock's
+// temporary file beside the file written, flushed to the disk and then moved
+// over it. On any failure the old file stays whole and the temporary file
+// is removed; a process killed on the way leaves the old file whole too (and
+// a temporary file, which the next write replaces). OcfErrArgs
 // "Could not write JSON {} to file {} error is {}" (the temporary file) or
 // "Could not replace file {} with {} error is {}".
 void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step = nullptr);

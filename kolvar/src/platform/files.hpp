@@ -1,56 +1,13 @@
-// The agent program's own file facilities, beside the shared platform layer:
-// a file written whole and moved over another in one step, and a directory
-// walk that reaches folders at any depth and never follows a link.
+// The agent program's own directory walk, beside the shared platform layer:
+// it reaches folders at any depth and never follows a link.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kolvar::platform {
-
-// A new file being written, opened for writing only by this process. Every
-// failure throws the system's error (zundar::Error).
-class NewFile {
- public:
-  // Creates the file at `path`, replacing a file that is there (a link is
-  // replaced itself, never followed).
-  static NewFile create(const std::string& path);
-
-  NewFile(NewFile&& o) noexcept : h_(std::exchange(o.h_, -1)) {}
-  NewFile& operator=(NewFile&&) = delete;
-  NewFile(const NewFile&) = delete;
-  NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() { close_quietly(); }
-
-  // Every byte, continuing after short writes.
-  void write_all(std::string_view data);
-  // The content on the disk, not only in the system's cache.
-  void flush();
-  // Closes the file; a failure to close is an error (the data may be lost).
-  void close();
-
- private:
-  explicit NewFile(intptr_t h) : h_(h) {}
-  void close_quietly() noexcept;
-  intptr_t h_ = -1;
-};
-
-// Moves `from` over `to` in one step: a reader finds either the old file or
-// the new one whole, also after a crash of the system. Written through to
-// the disk before it returns.
-void replace_file(const std::string& from, const std::string& to);
-
-// The file that `path` names once links are followed: the path of the link's
-// final target when `path` is a link whose target exists, else `path`
-// itself. A replacement aimed at a link would replace the link, and leave
-// the file it leads to (on a share, say) as it was.
-std::string link_target(const std::string& path);
-
-// Removes a file; false (and no error) when that fails.
-bool remove_file_quietly(const std::string& path) noexcept;
 
 struct DirEntry {
   std::string name;

@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "base/error.hpp"
 #include "files.hpp"
 #include "platform/system.hpp"
@@ -10,73 +8,6 @@ namespace kolvar::platform {
 namespace win32 = zundar::platform::win32;
 using zundar::platform::last_os_error;
 using zundar::platform::os_error;
-
-NewFile NewFile::create(const std::string& path) {
-  // CREATE_ALWAYS replaces a file left over there; a reparse point there is
-  // opened itself, not followed.
-  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
-  return NewFile(reinterpret_cast<intptr_t>(h));
-}
-
-void NewFile::write_all(std::string_view data) {
-  while (!data.empty()) {
-    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
-    DWORD written = 0;
-    if (!WriteFile(reinterpret_cast<HANDLE>(h_), data.data(), chunk, &written, nullptr)) {
-      throw last_os_error();
-    }
-    data.remove_prefix(written);
-  }
-}
-
-void NewFile::flush() {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(h_))) throw last_os_error();
-}
-
-void NewFile::close() {
-  if (h_ == -1) return;
-  if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)))) throw last_os_error();
-}
-
-void NewFile::close_quietly() noexcept {
-  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
-}
-
-void replace_file(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(win32::widen(from).c_str(), win32::widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    throw last_os_error();
-  }
-}
-
-std::string link_target(const std::string& path) {
-  const std::wstring w = win32::widen(path);
-  const DWORD a = GetFileAttributesW(w.c_str());
-  if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
-  HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return path;
-  std::wstring full(1024, L'\0');
-  DWORD n = GetFinalPathNameByHandleW(h, full.data(), static_cast<DWORD>(full.size()), 0);
-  if (n >= full.size()) {
-    full.resize(n + 1);
-    n = GetFinalPathNameByHandleW(h, full.data(), static_cast<DWORD>(full.size()), 0);
-  }
-  CloseHandle(h);
-  if (n == 0 || n >= full.size()) return path;
-  full.resize(n);
-  return win32::narrow(full);
-}
-
-bool remove_file_quietly(const std::string& path) noexcept {
-  try {
-    return DeleteFileW(win32::widen(path).c_str()) != 0;
-  } catch (...) {
-    return false;
-  }
-}
 
 namespace {
 

@@ -1,0 +1,213 @@
+// Files replaced in one step: through links to the file they lead to, never
+// over a link whose target is away, with the lock and the temporary file
+// beside the file that is written.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+
+#include "base/error.hpp"
+#include "platform/fs.hpp"
+#include "test_support.hpp"
+
+namespace fs = std::filesystem;
+using zundar::testing::read_file;
+using zundar::testing::TempDir;
+using zundar::testing::write_file;
+namespace platform = zundar::platform;
+
+namespace {
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// Makes a link, or says why the test cannot run: Windows asks for a right (or
+// developer mode) to make one, and Wine 8 makes none at all.
+#define MAKE_LINK(make, target, link)                                               \
+  do {                                                                              \
+    std::error_code link_ec_;                                                       \
+    fs::make(target, link, link_ec_);                                               \
+    if (link_ec_) GTEST_SKIP() << "no symbolic links here: " << link_ec_.message(); \
+  } while (0)
+
+std::string same_form(const fs::path& p) { return fs::weakly_canonical(p).string(); }
+
+TEST(FileReplacement, ThroughLinksToTheFinalTarget) {
+  TempDir dir;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directories(shared);
+  const fs::path real = shared / "state.json";
+  write_file(real, "old");
+  const fs::path one = dir.path() / "one";
+  const fs::path two = dir.path() / "two";
+  MAKE_LINK(create_symlink, real, one);
+  MAKE_LINK(create_symlink, one, two);  // a link to a link
+  MAKE_LINK(create_directory_symlink, shared, dir.path() / "folder");
+  const fs::path ways[] = {one, two, dir.path() / "folder" / "state.json"};
+  for (const fs::path& way : ways) {
+    SCOPED_TRACE(way.string());
+    EXPECT_EQ(same_form(platform::replacement_target(way.string())), same_form(real));
+    platform::replace_file(way.string(), "new through " + way.filename().string());
+    EXPECT_EQ(read_file(real), "new through " + way.filename().string());
+    EXPECT_TRUE(fs::is_symlink(one));
+    EXPECT_TRUE(fs::is_symlink(two));
+    EXPECT_EQ(fs::read_symlink(two), one);
+    // Nothing left beside the file, nor beside the links.
+    EXPECT_EQ(names_in(shared), std::set<std::string>{"state.json"});
+    EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"folder", "one", "shared", "two"}));
+  }
+  // Every way to the file locks one lock file, beside the file.
+  std::set<std::string> locks, temps;
+  for (const fs::path& way : ways) {
+    const platform::FileLock lock = platform::FileLock::open(way.string());
+    locks.insert(same_form(lock.lock_path()));
+    temps.insert(same_form(lock.temp_path()));
+    EXPECT_EQ(same_form(fs::path(lock.temp_path()).parent_path()), same_form(shared));
+  }
+  EXPECT_EQ(locks, std::set<std::string>{same_form(real.string() + ".lock")});
+  EXPECT_EQ(temps.size(), 1u);
+}
+
+// A share that is away for a moment: its files cannot be reached through the
+// links. A replacement fails, naming the link and where it leads, and neither
+// replaces the link nor makes a file where its target would be.
+TEST(FileReplacement, LinkThatLeadsNowhereStaysALink) {
+  TempDir dir;
+  const fs::path away = dir.path() / "away";
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  fs::create_directories(dir.path() / "empty");
+  struct Case {
+    const char* what;
+    fs::path target;
+  } cases[] = {
+      {"folder away", away / "state.json"},
+      {"file missing", dir.path() / "empty" / "state.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path link = home / (std::string(c.what) + ".json");
+    MAKE_LINK(create_symlink, c.target, link);
+    auto expect_refused = [&](const std::function<void()>& fn) {
+      try {
+        fn();
+        ADD_FAILURE() << "no error";
+      } catch (const zundar::Error& e) {
+        EXPECT_NE(e.message().find(link.string() + " is a link to "), std::string::npos)
+            << e.message();
+        EXPECT_NE(e.message().find(c.target.filename().string() + ", which cannot be reached: "),
+                  std::string::npos)
+            << e.message();
+        EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound);
+      }
+    };
+    expect_refused([&] { platform::replacement_target(link.string()); });
+    expect_refused([&] { platform::replace_file(link.string(), "new"); });
+    expect_refused([&] { platform::FileLock::take(link.string()); });
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(c.target));
+    EXPECT_FALSE(fs::exists(away));
+    EXPECT_EQ(names_in(dir.path() / "empty"), std::set<std::string>{});
+  }
+  EXPECT_EQ(names_in(home), (std::set<std::string>{"file missing.json", "folder away.json"}));
+}
+
+// The file is renamed away while its new content is being written (a link's
+// target that leads nowhere for a moment): the move that would put the new
+// content in place fails instead of making a new file there, which the old
+// one, put back, would replace unseen. A new file, likewise, replaces none
+// that appeared meanwhile. Nothing is left beside it.
+TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  const fs::path away = dir.path() / "away.json";
+  for (const bool held : {false, true}) {
+    SCOPED_TRACE(held ? "under the lock" : "without a lock");
+    write_file(target, "old");
+    std::optional<platform::FileLock> lock;
+    if (held) lock.emplace(platform::FileLock::take(target.string()));
+    auto r = held ? platform::FileReplacement::begin(*lock)
+                  : platform::FileReplacement::begin(target.string());
+    r.write_all("new");
+    r.flush();
+    fs::rename(target, away);
+    try {
+      r.commit();
+      ADD_FAILURE() << "no error";
+    } catch (const zundar::Error& e) {
+      EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.message();
+    }
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(read_file(away), "old");
+    fs::remove(away);
+    lock.reset();
+    fs::remove(target.string() + ".lock");
+  }
+  {
+    // A new file does not replace one that appeared meanwhile.
+    auto r = platform::FileReplacement::begin(target.string());
+    r.write_all("new");
+    r.flush();
+    write_file(target, "made meanwhile");
+    try {
+      r.commit();
+      ADD_FAILURE() << "no error";
+    } catch (const zundar::Error& e) {
+      EXPECT_NE(e.os_code(), 0) << e.message();
+    }
+  }
+  EXPECT_EQ(read_file(target), "made meanwhile");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+}
+
+TEST(FileReplacement, StepsLocksAndLeftovers) {
+  TempDir dir;
+  // A name near the longest a file system takes: the temporary file has a
+  // short name of its own, the lock's and a free one's alike. (Windows keeps
+  // whole paths below 260 characters unless told otherwise.)
+#ifdef _WIN32
+  const fs::path target = dir.path() / (std::string(100, 'n') + ".toml");
+#else
+  const fs::path target = dir.path() / (std::string(240, 'n') + ".toml");
+#endif
+  write_file(target, "old");
+  {
+    const platform::FileLock lock = platform::FileLock::take(target.string());
+    EXPECT_LT(fs::path(lock.temp_path()).filename().string().size(), 40u);
+    // A temporary file left by a holder that was killed is taken over.
+    write_file(lock.temp_path(), "left over");
+    auto r = platform::FileReplacement::begin(lock);
+    EXPECT_EQ(r.temp_path(), lock.temp_path());
+    r.write_all("new");
+    r.flush();
+    r.commit();
+    EXPECT_EQ(read_file(target), "new");
+  }
+  {
+    // Dropped before the commit: the target as it was, nothing left.
+    auto r = platform::FileReplacement::begin(target.string());
+    EXPECT_LT(fs::path(r.temp_path()).filename().string().size(), 40u);
+    r.write_all("never");
+    r.flush();
+  }
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{target.filename().string(),
+                                                         target.filename().string() + ".lock"}));
+  // A missing file is made.
+  platform::replace_file((dir.path() / "fresh").string(), "made");
+  EXPECT_EQ(read_file(dir.path() / "fresh"), "made");
+#ifndef _WIN32
+  // The mode is kept.
+  fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  platform::replace_file(target.string(), "again");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
+}
+
+}  // namespace
