@@ -204,12 +204,20 @@ TcpListener TcpListener::try_clone() const {
 }
 
 TcpConnection TcpListener::try_accept() {
-  if (stopped()) throw stopped_error();
-  SOCKET c = ::accept(sock(h_), nullptr, nullptr);
-  if (c == INVALID_SOCKET) {
+  SOCKET c = INVALID_SOCKET;
+  // Connections gone before they were taken are skipped, as many as the
+  // queue holds at most, so that a client resetting in a loop cannot make
+  // the queue look empty while others wait in it.
+  for (int gone = 0; c == INVALID_SOCKET;) {
+    if (stopped()) throw stopped_error();
+    c = ::accept(sock(h_), nullptr, nullptr);
+    if (c != INVALID_SOCKET) break;
     const int code = WSAGetLastError();
-    // A connection that was reset before it was taken is simply gone.
-    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) return {};
+    if (code == WSAEWOULDBLOCK) return {};
+    if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENETDOWN) {
+      if (++gone > kBacklog) return {};
+      continue;
+    }
     if (stopped()) throw stopped_error();
     throw os_error(code);
   }

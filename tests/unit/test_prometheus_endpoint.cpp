@@ -1,5 +1,6 @@
 // The metrics endpoint on loopback: answers, bad clients, updates, bind
 // failures, rebinding and stop.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -458,9 +459,11 @@ TEST(PrometheusEndpoint, IdleAndSlowClientsDoNotHoldUpAScrape) {
   }
 }
 
-// Past the cap on open connections, a new one closes the oldest idle
-// connection; the others stay open and are answered as usual.
-TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
+// Past the cap on open connections, a new one closes the connection that
+// has made no progress for the longest time (of silent ones, the oldest),
+// counted as a failure; the others stay open and are answered as usual.
+TEST(PrometheusEndpoint, PastTheCapTheConnectionWithoutProgressLongestIsClosed) {
+  zundar::log::Capture cap;
   ServerTimeouts t;
   t.read = 30s;
   t.max_connections = 4;
@@ -478,6 +481,10 @@ TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
     idle[i]->shutdown_write();
     EXPECT_EQ(idle[i]->read_all(5s), i == 0 ? std::string() : answer);
   }
+  EXPECT_TRUE(logged(cap,
+                     "4 connections open, closing the one that has made no progress for "
+                     "the longest time ("));
+  EXPECT_TRUE(logged(cap, "could not handle connection: closed for a new connection after "));
 }
 
 // Scrapes while the store keeps changing: every answer is one whole text,
@@ -808,4 +815,80 @@ TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
 #ifndef _WIN32
   EXPECT_EQ(open_fds(), fds_before);
 #endif
+}
+
+// A client taking a large answer while a burst of clients that ask and
+// never read fills the endpoint many times over: it is never the one
+// closed, and reads its answer whole. The others are closed, the oldest
+// first, or, when only the reader is left to close, at once; each closing
+// is counted in the failure log.
+TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
+  struct Case {
+    size_t max_connections;
+    size_t burst;
+  };
+  for (const Case c : {Case{8, 24}, Case{1, 3}}) {
+    SCOPED_TRACE(fmt::format("{} connections at most, {} non-readers", c.max_connections, c.burst));
+    zundar::log::Capture cap;
+    ServerTimeouts t;
+    t.write = 120s;                 // far beyond what the test takes, even on a loaded machine
+    t.failure_log_interval = 600s;  // only the stop writes the summary
+    t.max_connections = c.max_connections;
+    auto ep = std::make_unique<Endpoint>(config_on(0), t);
+    fill(*ep, 400);  // some 20 MB, far more than the buffers of both sides hold
+    TcpTestClient reader(loopback(ep->port()), 65536);
+    reader.send("GET / HTTP/1.1\r\n\r\n");
+    // It reads at a few MB/s until it has taken more than the buffers of
+    // both sides hold: the endpoint has seen it take bytes for a while.
+    std::string got;
+    while (got.size() < (8u << 20)) {
+      const std::string part = reader.read_some(65536, 10s);
+      ASSERT_FALSE(part.empty()) << got.size();
+      got += part;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<std::unique_ptr<TcpTestClient>> others;
+    for (size_t i = 0; i < c.burst; ++i) {
+      others.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
+      others.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    got += reader.read_all(60s);
+    EXPECT_NE(body_of(got).find(resources_line(400)), std::string::npos);
+    ep->plugin.reset();
+    // One slot more when the reader's connection was done with before the
+    // burst had ended.
+    const size_t closed = failures_in(failure_warnings(cap));
+    EXPECT_LE(closed, c.burst - (c.max_connections - 1));
+    EXPECT_GE(closed, c.burst - c.max_connections);
+  }
+}
+
+// Connections reset by their clients before they were taken, queued ahead
+// of a good one: the accept skips them and takes the good one; the queue
+// does not look empty while it waits.
+TEST(TcpListener, ConnectionsResetBeforeTheAcceptHideNoneBehindThem) {
+  auto listener =
+      zundar::platform::TcpListener::bind(net::SocketAddrV4{{{127, 0, 0, 1}}, 0}, false);
+  const uint16_t port = std::get<net::SocketAddrV4>(listener.local_addr()).port;
+  for (int i = 0; i < 5; ++i) TcpTestClient(loopback(port)).reset();
+  TcpTestClient good(loopback(port));
+  ASSERT_TRUE(good.send("x"));
+
+  zundar::platform::PollItem item{listener.handle(), zundar::platform::PollItem::kRead, 0};
+  listener.poll({&item, 1}, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(item.ready & zundar::platform::PollItem::kRead);
+  // Whatever the system hands over of the reset ones, the good one comes
+  // before the accept finds the queue empty.
+  bool found = false;
+  for (int n = 0; n < 10 && !found; ++n) {
+    auto conn = listener.try_accept();
+    ASSERT_TRUE(conn) << "the queue looked empty after " << n << " connections";
+    char c = 0;
+    try {
+      found = conn.read(&c, 1, std::chrono::steady_clock::now() + 5s) == 1 && c == 'x';
+    } catch (const Error&) {
+      // One of the reset ones.
+    }
+  }
+  EXPECT_TRUE(found);
 }

@@ -155,8 +155,12 @@ struct Connection {
   size_t sent = 0;
   // Answer: not polled before this time (see kStalledWriteRetry).
   Clock::time_point retry_at{};
+  // When the client last made progress: connected, sent bytes of its
+  // request, or took bytes of its answer.
+  Clock::time_point progress;
+  // Whether its client took bytes of the answer past the reading grace.
+  bool reading = false;
 
-  bool idle() const { return phase != Phase::Answer; }
   bool writing() const { return phase == Phase::Answer; }
   Clock::time_point wake_at() const {
     return phase == Phase::Drain ? std::min(drain_end, quiet_end) : deadline;
@@ -248,7 +252,7 @@ class Server {
   // Takes every connection waiting on the listener (a bounded number per
   // round, so the connections already open are not starved).
   void accept_waiting(Clock::time_point now) {
-    for (int n = 0; n < 64; ++n) {
+    for (int n = 0; n < 128; ++n) {
       platform::TcpConnection sock;
       try {
         sock = listener_.try_accept();
@@ -261,10 +265,11 @@ class Server {
         return;
       }
       if (!sock) return;
-      if (conns_.size() >= std::max<size_t>(t_.max_connections, 1)) evict();
+      if (conns_.size() >= std::max<size_t>(t_.max_connections, 1) && !make_room(now)) continue;
       Connection c;
       c.sock = std::move(sock);
       c.accepted = now;
+      c.progress = now;
       c.deadline = now + t_.read;
       // The request has often come with the connection: no need to wait for
       // the next poll to find it.
@@ -272,18 +277,43 @@ class Server {
     }
   }
 
-  // Closes the oldest idle connection, or the oldest of all when every one
-  // is taking its answer.
-  void evict() {
-    auto oldest = conns_.end();
+  // Closes the connection that has made no progress for the longest time
+  // to make room for a new one: first among those whose client has not
+  // shown that it reads, then among those answered already; never one whose
+  // client takes its answer. False when every connection is such a one: the
+  // new connection is closed instead. Either closing counts as a failure.
+  bool make_room(Clock::time_point now) {
+    // Lower ranks go first.
+    const auto rank = [](const Connection& c) {
+      if (c.phase == Connection::Phase::Drain) return 1;
+      return c.writing() && c.reading ? 2 : 0;
+    };
+    auto victim = conns_.end();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      const bool better = oldest == conns_.end() || (it->idle() && !oldest->idle()) ||
-                          (it->idle() == oldest->idle() && it->accepted < oldest->accepted);
-      if (better) oldest = it;
+      if (rank(*it) == 2) continue;
+      if (victim == conns_.end() || rank(*it) < rank(*victim) ||
+          (rank(*it) == rank(*victim) && it->progress < victim->progress)) {
+        victim = it;
+      }
     }
-    log::debug(kPrometheusTarget, "tcp_handler: {} connections open, closing the oldest idle one",
-               conns_.size());
-    conns_.erase(oldest);
+    if (victim == conns_.end()) {
+      log::debug(kPrometheusTarget,
+                 "tcp_handler: {} connections open, every client taking its answer: closing the "
+                 "new connection",
+                 conns_.size());
+      failures_.failed("closed at once: every connection open was taking its answer", now);
+      return false;
+    }
+    const auto idle_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->progress).count();
+    log::debug(kPrometheusTarget,
+               "tcp_handler: {} connections open, closing the one that has made no progress for "
+               "the longest time ({} ms)",
+               conns_.size(), idle_ms);
+    failures_.failed(
+        fmt::format("closed for a new connection after {} ms without progress", idle_ms), now);
+    conns_.erase(victim);
+    return true;
   }
 
   // Moves a connection on with what the poll found; false once it is done
@@ -308,8 +338,12 @@ class Server {
     if (c.phase == Phase::Request) {
       // Whatever came (the end of the stream included) is the request; a
       // client that keeps silent is answered once its read bound has passed.
-      if (!(ready & platform::PollItem::kRead) || !c.sock.try_read(buf_.data(), buf_.size())) {
+      std::optional<size_t> got;
+      if (ready & platform::PollItem::kRead) got = c.sock.try_read(buf_.data(), buf_.size());
+      if (!got) {
         if (now < c.deadline) return true;
+      } else {
+        c.progress = now;
       }
       start_answer(c, now);
       ready |= platform::PollItem::kWrite;
@@ -317,7 +351,12 @@ class Server {
     if (c.phase == Phase::Answer) {
       if (ready & platform::PollItem::kWrite) {
         const size_t before = c.sent;
-        if (!write_some(c)) {
+        const bool all_sent = write_some(c);
+        if (c.sent != before) {
+          c.progress = now;
+          if (now - c.answer_started > t_.reading_grace) c.reading = true;
+        }
+        if (!all_sent) {
           if (now >= c.deadline) throw Error("the answer was not taken within the write bound");
           if (c.sent == before) c.retry_at = now + kStalledWriteRetry;
           return true;
@@ -463,6 +502,7 @@ class Server {
         if (!got) break;
         if (*got == 0) return false;
         c.quiet_end = now + t_.drain_quiet;
+        c.progress = now;
       }
     }
     if (now >= c.drain_end) return false;

@@ -33,10 +33,18 @@ struct ServerTimeouts {
   std::chrono::milliseconds drain_quiet{100};
   // Pause before accepting again after an accept failed (other than by stop).
   std::chrono::milliseconds accept_retry{100};
-  // Open connections at most: a new one past it closes the oldest that is
-  // idle (still waiting for its request, or answered already), or else the
-  // oldest of all.
+  // Open connections at most. A new one past it closes the connection that
+  // has made no progress for the longest time: first among those whose
+  // client has not shown that it reads (still sending its request or
+  // silent, or its answer not taken beyond what the buffers took at once),
+  // then among those answered already. A client that takes its answer is
+  // never cut for a newcomer: when every connection is such a one, the new
+  // connection is closed instead. Each closing counts as a failure.
   size_t max_connections = 64;
+  // An answer's client shows that it reads once bytes of the answer go out
+  // later than this after the answer began: before then, the buffers of
+  // both sides take what a client that never reads takes too.
+  std::chrono::milliseconds reading_grace{250};
   // Failed connections: the first is logged as it comes, the others counted
   // and logged once per interval.
   std::chrono::milliseconds failure_log_interval{10000};
