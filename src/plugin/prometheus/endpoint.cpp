@@ -283,8 +283,9 @@ class Server {
   // client takes its answer. False when every connection is such a one: the
   // new connection is closed instead. Either closing counts as a failure.
   bool make_room(Clock::time_point now) {
-    // Lower ranks go first.
+    // Lower ranks go first; a dropped answer is closed at its next step anyway.
     const auto rank = [](const Connection& c) {
+      if (c.phase == Connection::Phase::Dropped) return -1;
       if (c.phase == Connection::Phase::Drain) return 1;
       return c.writing() && c.reading ? 2 : 0;
     };
