@@ -27,7 +27,7 @@ cleanup() {
         w sc delete zundar >/dev/null || true
     fi
     [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
-    rm -rf "$tmp"
+    [ -n "${KEEP_TMP:-}" ] && echo "kept $tmp" || rm -rf "$tmp"
 }
 trap cleanup EXIT
 
@@ -56,8 +56,8 @@ for i in range(secs * 10):
     print("sleep 100")
 print("sleep 3600000")
 PY
-printf '[[log]]\nlevel = "info"\nfile = "zundar.log"\n\n[[prometheus]]\naddress = "127.0.0.1:%s"\n' \
-    "$port" >"$node/zundar.toml"
+printf '[[log]]\nlevel = "%s"\nfile = "zundar.log"\n\n[[prometheus]]\naddress = "127.0.0.1:%s"\n' \
+    "${LOG_LEVEL:-info}" "$port" >"$node/zundar.toml"
 
 if [ "$mode" = linux ]; then
     cp "$build/src/zundar" "$bin/velksetup" "$bin/velkadm" "$node/"
@@ -77,7 +77,7 @@ for _ in $(seq 600); do
     sleep 0.5
 done
 rc=0
-for flood in quiet nonreaders resets; do
+for flood in ${FLOODS:-quiet nonreaders resets}; do
     python3 "$src/bench/metrics_flood.py" "$port" "$flood" "$seconds" || rc=1
 done
 grep -c 'could not handle' "$node/zundar.log" | sed 's/^/failure lines in the log: /'

@@ -191,6 +191,7 @@ wait_count "$node/calls.log" "log db destroyed" 1
 destroyed=$(now_ms)
 late=0
 walks=0
+churned=0
 while [ "$late" -lt 2 ]; do
     at=$(($(now_ms) - destroyed))
     [ "$at" -gt 60000 ] && fail "only $late walks after the window"
@@ -201,12 +202,14 @@ while [ "$late" -lt 2 ]; do
     partial="$(grep -o "^$P\.1\.2\.1\.[234]\.[0-9]*" <<<"$out" | awk -F. '{ n[$NF]++ }
         END { for (m in n) if (n[m] != 3) print m }')"
     [ -z "$partial" ] || fail "walk $walks at ${at} ms shows rows $partial in only some columns"
+    grep -qF 'STRING: "c' <<<"$out" && churned=$((churned + 1))
     if [ "$at" -ge 16000 ]; then
         late=$((late + 1))
         grep -qF 'STRING: "db"' <<<"$out" && fail "db still walked ${at} ms after its destroy"
         [ "$late" -lt 2 ] && sleep 3
     fi
 done
-echo "$walks walks of three columns under churn, every row whole"
+[ "$churned" -gt 0 ] || fail "no walk showed a row of the churn"
+echo "$walks walks of three columns under churn ($churned with its rows), every row whole"
 
 echo "snmpd peer test passed ($mode)"

@@ -158,7 +158,9 @@ struct Connection {
   // When the client last made progress: connected, sent bytes of its
   // request, or took bytes of its answer.
   Clock::time_point progress;
-  // Whether its client took bytes of the answer past the reading grace.
+  // What its client took of the answer past the reading grace, and whether
+  // that is enough to show that it reads.
+  size_t taken_late = 0;
   bool reading = false;
 
   bool writing() const { return phase == Phase::Answer; }
@@ -284,10 +286,10 @@ class Server {
   // new connection is closed instead. Either closing counts as a failure.
   bool make_room(Clock::time_point now) {
     // Lower ranks go first; a dropped answer is closed at its next step anyway.
-    const auto rank = [](const Connection& c) {
+    const auto rank = [&](const Connection& c) {
       if (c.phase == Connection::Phase::Dropped) return -1;
       if (c.phase == Connection::Phase::Drain) return 1;
-      return c.writing() && c.reading ? 2 : 0;
+      return c.writing() && c.reading && now - c.progress <= t_.reading_recent ? 2 : 0;
     };
     auto victim = conns_.end();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
@@ -309,8 +311,8 @@ class Server {
         std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->progress).count();
     log::debug(kPrometheusTarget,
                "tcp_handler: {} connections open, closing the one that has made no progress for "
-               "the longest time ({} ms)",
-               conns_.size(), idle_ms);
+               "the longest time ({} ms, {} bytes of its answer sent)",
+               conns_.size(), idle_ms, victim->sent);
     failures_.failed(
         fmt::format("closed for a new connection after {} ms without progress", idle_ms), now);
     conns_.erase(victim);
@@ -323,6 +325,9 @@ class Server {
     try {
       return advance(c, ready, now);
     } catch (const std::exception& e) {
+      log::debug(kPrometheusTarget,
+                 "tcp_handler: connection failed after {} bytes of its answer: {}", c.sent,
+                 e.what());
       failures_.failed(e.what(), now);
       // Its text is given back now, not once the round is over.
       c.body.reset();
@@ -355,7 +360,10 @@ class Server {
         const bool all_sent = write_some(c);
         if (c.sent != before) {
           c.progress = now;
-          if (now - c.answer_started > t_.reading_grace) c.reading = true;
+          if (now - c.answer_started > t_.reading_grace) {
+            c.taken_late += c.sent - before;
+            c.reading = c.taken_late >= t_.reading_bytes;
+          }
         }
         if (!all_sent) {
           if (now >= c.deadline) throw Error("the answer was not taken within the write bound");

@@ -41,10 +41,15 @@ struct ServerTimeouts {
   // never cut for a newcomer: when every connection is such a one, the new
   // connection is closed instead. Each closing counts as a failure.
   size_t max_connections = 64;
-  // An answer's client shows that it reads once bytes of the answer go out
-  // later than this after the answer began: before then, the buffers of
-  // both sides take what a client that never reads takes too.
+  // An answer's client shows that it reads once `reading_bytes` of the
+  // answer have gone out later than `reading_grace` after the answer began:
+  // the buffers of both sides take some of the answer from a client that
+  // never reads too, at once and, behind a busy loop, a while later.
   std::chrono::milliseconds reading_grace{250};
+  size_t reading_bytes = 1 << 20;
+  // And it counts as reading only while it took bytes within this time: one
+  // that stopped (or whose buffers only filled late) is closed like others.
+  std::chrono::milliseconds reading_recent{2000};
   // Failed connections: the first is logged as it comes, the others counted
   // and logged once per interval.
   std::chrono::milliseconds failure_log_interval{10000};
