@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <vector>
 
 #include "plugin/prometheus/failure_log.hpp"
@@ -291,11 +292,18 @@ class Server {
       if (c.phase == Connection::Phase::Drain) return 1;
       return c.writing() && c.reading && now - c.progress <= t_.reading_recent ? 2 : 0;
     };
+    // No progress since: a client that has not shown that it reads has made
+    // none since it connected (what the buffers took is not its doing).
+    const auto since = [&](const Connection& c) {
+      return rank(c) == 0 && c.phase != Connection::Phase::Request ? c.accepted : c.progress;
+    };
     auto victim = conns_.end();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
       if (rank(*it) == 2) continue;
-      if (victim == conns_.end() || rank(*it) < rank(*victim) ||
-          (rank(*it) == rank(*victim) && it->progress < victim->progress)) {
+      // Of those alike (taken in by one round, say), the one that took the
+      // least of its answer.
+      if (victim == conns_.end() || std::tuple(rank(*it), since(*it), it->sent) <
+                                        std::tuple(rank(*victim), since(*victim), victim->sent)) {
         victim = it;
       }
     }
@@ -308,7 +316,7 @@ class Server {
       return false;
     }
     const auto idle_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->progress).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - since(*victim)).count();
     log::debug(kPrometheusTarget,
                "tcp_handler: {} connections open, closing the one that has made no progress for "
                "the longest time ({} ms, {} bytes of its answer sent)",

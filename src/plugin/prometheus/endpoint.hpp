@@ -49,7 +49,7 @@ struct ServerTimeouts {
   size_t reading_bytes = 1 << 20;
   // And it counts as reading only while it took bytes within this time: one
   // that stopped (or whose buffers only filled late) is closed like others.
-  std::chrono::milliseconds reading_recent{2000};
+  std::chrono::milliseconds reading_recent{1000};
   // Failed connections: the first is logged as it comes, the others counted
   // and logged once per interval.
   std::chrono::milliseconds failure_log_interval{10000};
