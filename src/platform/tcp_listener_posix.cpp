@@ -75,9 +75,9 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
 
-size_t TcpConnection::unacknowledged() const {
+std::optional<size_t> TcpConnection::unacknowledged() const {
   int n = 0;
-  if (::ioctl(static_cast<int>(h_), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  if (::ioctl(static_cast<int>(h_), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
   return static_cast<size_t>(n);
 }
 
@@ -109,6 +109,7 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
       wait_ready(static_cast<int>(h_), POLLOUT, stop_.get(), deadline);
       continue;
     }
+    handed_ += static_cast<size_t>(w);
     auto left = static_cast<size_t>(w);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
@@ -142,7 +143,10 @@ size_t TcpConnection::try_write(std::span<const std::string_view> parts) {
   msg.msg_iovlen = n;
   for (;;) {
     ssize_t w = ::sendmsg(static_cast<int>(h_), &msg, MSG_NOSIGNAL);
-    if (w >= 0) return static_cast<size_t>(w);
+    if (w >= 0) {
+      handed_ += static_cast<size_t>(w);
+      return static_cast<size_t>(w);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     throw last_os_error();

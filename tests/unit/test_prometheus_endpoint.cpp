@@ -817,11 +817,11 @@ TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
 #endif
 }
 
-// A client taking a large answer while a burst of clients that ask and
-// never read fills the endpoint many times over: it is never the one
-// closed, and reads its answer whole. The others are closed, the oldest
-// first, or, when only the reader is left to close, at once; each closing
-// is counted in the failure log.
+// A client reading its answer at a steady pace, from the very start of it
+// (while most of the answer still sits in the buffers of both sides), as a
+// burst of clients that ask and never read fills the endpoint many times
+// over: it is never the one closed, and reads its answer whole. The others
+// are closed instead; each closing is counted in the failure log.
 TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
   struct Case {
     size_t max_connections;
@@ -831,29 +831,32 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
     SCOPED_TRACE(fmt::format("{} connections at most, {} non-readers", c.max_connections, c.burst));
     zundar::log::Capture cap;
     ServerTimeouts t;
-    t.write = 120s;                 // far beyond what the test takes, even on a loaded machine
+    t.write = 60s;                  // far beyond what the test takes, even on a loaded machine
     t.failure_log_interval = 600s;  // only the stop writes the summary
     t.max_connections = c.max_connections;
     auto ep = std::make_unique<Endpoint>(config_on(0), t);
-    fill(*ep, 400);  // some 20 MB, far more than the buffers of both sides hold
-    TcpTestClient reader(loopback(ep->port()), 65536);
-    reader.send("GET / HTTP/1.1\r\n\r\n");
-    // It reads at a few MB/s until it has taken more than the buffers of
-    // both sides hold: the endpoint has seen it take bytes for a while.
+    fill(*ep, 120);  // some 6 MB, more than the buffers of both sides hold
+    std::atomic<bool> answer_begun{false};
     std::string got;
-    while (got.size() < (8u << 20)) {
-      const std::string part = reader.read_some(65536, 10s);
-      ASSERT_FALSE(part.empty()) << got.size();
-      got += part;
-      std::this_thread::sleep_for(10ms);
-    }
+    std::thread reader([&, port = ep->port()] {
+      TcpTestClient client(loopback(port), 65536);
+      client.send("GET / HTTP/1.1\r\n\r\n");
+      for (;;) {
+        const std::string part = client.read_some(65536, 10s);
+        if (part.empty()) return;
+        got += part;
+        answer_begun = true;
+        std::this_thread::sleep_for(1ms);  // its pace: some tens of MB/s at most
+      }
+    });
+    while (!answer_begun) std::this_thread::yield();
     std::vector<std::unique_ptr<TcpTestClient>> others;
     for (size_t i = 0; i < c.burst; ++i) {
       others.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
       others.back()->send("GET / HTTP/1.1\r\n\r\n");
     }
-    got += reader.read_all(60s);
-    EXPECT_NE(body_of(got).find(resources_line(400)), std::string::npos);
+    reader.join();
+    EXPECT_NE(body_of(got).find(resources_line(120)), std::string::npos);
     ep->plugin.reset();
     // One slot more when the reader's connection was done with before the
     // burst had ended.

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <tuple>
 #include <vector>
 
 #include "plugin/prometheus/failure_log.hpp"
@@ -157,12 +156,11 @@ struct Connection {
   // Answer: not polled before this time (see kStalledWriteRetry).
   Clock::time_point retry_at{};
   // When the client last made progress: connected, sent bytes of its
-  // request, or took bytes of its answer.
+  // request, had bytes of its answer taken by the system, or took in bytes
+  // the system held (its count of bytes not acknowledged fell).
   Clock::time_point progress;
-  // What its client took of the answer past the reading grace, and whether
-  // that is enough to show that it reads.
-  size_t taken_late = 0;
-  bool reading = false;
+  // That count when last looked at.
+  std::optional<size_t> unacknowledged;
 
   bool writing() const { return phase == Phase::Answer; }
   Clock::time_point wake_at() const {
@@ -281,42 +279,33 @@ class Server {
   }
 
   // Closes the connection that has made no progress for the longest time
-  // to make room for a new one: first among those whose client has not
-  // shown that it reads, then among those answered already; never one whose
-  // client takes its answer. False when every connection is such a one: the
-  // new connection is closed instead. Either closing counts as a failure.
+  // to make room for a new one, once each has been looked at anew; an
+  // answer given up already goes first. False when every connection made
+  // progress within the stall time: the new connection is closed instead.
+  // Either closing counts as a failure.
   bool make_room(Clock::time_point now) {
-    // Lower ranks go first; a dropped answer is closed at its next step anyway.
-    const auto rank = [&](const Connection& c) {
-      if (c.phase == Connection::Phase::Dropped) return -1;
-      if (c.phase == Connection::Phase::Drain) return 1;
-      return c.writing() && c.reading && now - c.progress <= t_.reading_recent ? 2 : 0;
+    for (auto& c : conns_) look_at_progress(c, now);
+    const auto before = [](const Connection& a, const Connection& b) {
+      const bool a_dropped = a.phase == Connection::Phase::Dropped;
+      const bool b_dropped = b.phase == Connection::Phase::Dropped;
+      if (a_dropped != b_dropped) return a_dropped;
+      // Of those alike (taken in by one round, say), the newest.
+      return a.progress < b.progress || (a.progress == b.progress && a.accepted > b.accepted);
     };
-    // No progress since: a client that has not shown that it reads has made
-    // none since it connected (what the buffers took is not its doing).
-    const auto since = [&](const Connection& c) {
-      return rank(c) == 0 && c.phase != Connection::Phase::Request ? c.accepted : c.progress;
-    };
-    auto victim = conns_.end();
+    auto victim = conns_.begin();
     for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (rank(*it) == 2) continue;
-      // Of those alike (taken in by one round, say), the one that took the
-      // least of its answer.
-      if (victim == conns_.end() || std::tuple(rank(*it), since(*it), it->sent) <
-                                        std::tuple(rank(*victim), since(*victim), victim->sent)) {
-        victim = it;
-      }
+      if (before(*it, *victim)) victim = it;
     }
-    if (victim == conns_.end()) {
+    const auto idle = now - victim->progress;
+    if (victim->phase != Connection::Phase::Dropped && idle < t_.stall) {
       log::debug(kPrometheusTarget,
-                 "tcp_handler: {} connections open, every client taking its answer: closing the "
-                 "new connection",
-                 conns_.size());
-      failures_.failed("closed at once: every connection open was taking its answer", now);
+                 "tcp_handler: {} connections open, each made progress within {} ms: closing "
+                 "the new connection",
+                 conns_.size(), t_.stall.count());
+      failures_.failed("closed at once: every connection open was making progress", now);
       return false;
     }
-    const auto idle_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now - since(*victim)).count();
+    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
     log::debug(kPrometheusTarget,
                "tcp_handler: {} connections open, closing the one that has made no progress for "
                "the longest time ({} ms, {} bytes of its answer sent)",
@@ -325,6 +314,20 @@ class Server {
         fmt::format("closed for a new connection after {} ms without progress", idle_ms), now);
     conns_.erase(victim);
     return true;
+  }
+
+  // Whether the client took in bytes the system held for it since the last
+  // look: then it made progress now. An answer whose bytes the client has
+  // all taken in waits for the endpoint, not for its client.
+  void look_at_progress(Connection& c, Clock::time_point now) {
+    if (c.phase != Connection::Phase::Answer && c.phase != Connection::Phase::Drain) return;
+    const auto count = c.sock.unacknowledged();
+    if (!count) return;
+    if ((c.unacknowledged && *count < *c.unacknowledged) ||
+        (*count == 0 && c.phase == Connection::Phase::Answer)) {
+      c.progress = now;
+    }
+    c.unacknowledged = count;
   }
 
   // Moves a connection on with what the poll found; false once it is done
@@ -368,10 +371,7 @@ class Server {
         const bool all_sent = write_some(c);
         if (c.sent != before) {
           c.progress = now;
-          if (now - c.answer_started > t_.reading_grace) {
-            c.taken_late += c.sent - before;
-            c.reading = c.taken_late >= t_.reading_bytes;
-          }
+          c.unacknowledged = c.sock.unacknowledged();
         }
         if (!all_sent) {
           if (now >= c.deadline) throw Error("the answer was not taken within the write bound");
@@ -524,7 +524,7 @@ class Server {
     }
     if (now >= c.drain_end) return false;
     if (now >= c.quiet_end) {
-      if (c.sock.unacknowledged() == 0) return false;
+      if (c.sock.unacknowledged().value_or(0) == 0) return false;
       c.quiet_end = now + t_.drain_quiet;
     }
     return true;

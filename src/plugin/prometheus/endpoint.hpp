@@ -34,22 +34,18 @@ struct ServerTimeouts {
   // Pause before accepting again after an accept failed (other than by stop).
   std::chrono::milliseconds accept_retry{100};
   // Open connections at most. A new one past it closes the connection that
-  // has made no progress for the longest time: first among those whose
-  // client has not shown that it reads (still sending its request or
-  // silent, or its answer not taken beyond what the buffers took at once),
-  // then among those answered already. A client that takes its answer is
-  // never cut for a newcomer: when every connection is such a one, the new
+  // has made no progress for the longest time. A connection makes progress
+  // when a byte of its request comes in, when the system takes a byte of its
+  // answer, and when the system's count of its bytes that the client has not
+  // acknowledged falls (looked at for every connection when room is needed;
+  // where the system keeps no count, the answer's last byte handed over is
+  // its last progress). A connection whose client takes its answer makes
+  // progress all the time; one whose client stopped reading makes none at
+  // all, whatever the buffers took. A connection that made progress within
+  // `stall` is never closed for a newcomer: when every one has, the new
   // connection is closed instead. Each closing counts as a failure.
   size_t max_connections = 64;
-  // An answer's client shows that it reads once `reading_bytes` of the
-  // answer have gone out later than `reading_grace` after the answer began:
-  // the buffers of both sides take some of the answer from a client that
-  // never reads too, at once and, behind a busy loop, a while later.
-  std::chrono::milliseconds reading_grace{250};
-  size_t reading_bytes = 1 << 20;
-  // And it counts as reading only while it took bytes within this time: one
-  // that stopped (or whose buffers only filled late) is closed like others.
-  std::chrono::milliseconds reading_recent{1000};
+  std::chrono::milliseconds stall{100};
   // Failed connections: the first is logged as it comes, the others counted
   // and logged once per interval.
   std::chrono::milliseconds failure_log_interval{10000};
