@@ -467,6 +467,7 @@ TEST(PrometheusEndpoint, PastTheCapTheConnectionWithoutProgressLongestIsClosed) 
   ServerTimeouts t;
   t.read = 30s;
   t.max_connections = 4;
+  t.stall = 1ms;  // every silent connection has stalled by the time the next comes
   Endpoint ep(config_on(0), t);
   std::vector<std::unique_ptr<TcpTestClient>> idle;
   for (int i = 0; i < 4; ++i) {
@@ -817,17 +818,18 @@ TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
 #endif
 }
 
-// A client reading its answer at a steady pace, from the very start of it
-// (while most of the answer still sits in the buffers of both sides), as a
-// burst of clients that ask and never read fills the endpoint many times
-// over: it is never the one closed, and reads its answer whole. The others
-// are closed instead; each closing is counted in the failure log.
+// A client reading its answer at a steady pace, early in it, as a burst of
+// clients that ask and never read fills the endpoint many times over: it is
+// never the one closed, and reads its answer whole. The others are closed
+// instead, the oldest first; each closing is counted in the failure log.
 TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
   struct Case {
     size_t max_connections;
     size_t burst;
+    // Whether a non-reader of the burst is left to close for a newcomer.
+    bool others_to_close;
   };
-  for (const Case c : {Case{8, 24}, Case{1, 3}}) {
+  for (const Case c : {Case{8, 24, true}, Case{1, 3, false}}) {
     SCOPED_TRACE(fmt::format("{} connections at most, {} non-readers", c.max_connections, c.burst));
     zundar::log::Capture cap;
     ServerTimeouts t;
@@ -835,8 +837,8 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
     t.failure_log_interval = 600s;  // only the stop writes the summary
     t.max_connections = c.max_connections;
     auto ep = std::make_unique<Endpoint>(config_on(0), t);
-    fill(*ep, 120);  // some 6 MB, more than the buffers of both sides hold
-    std::atomic<bool> answer_begun{false};
+    fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
+    std::atomic<size_t> received{0};
     std::string got;
     std::thread reader([&, port = ep->port()] {
       TcpTestClient client(loopback(port), 65536);
@@ -845,24 +847,35 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
         const std::string part = client.read_some(65536, 10s);
         if (part.empty()) return;
         got += part;
-        answer_begun = true;
+        received = got.size();
         std::this_thread::sleep_for(1ms);  // its pace: some tens of MB/s at most
       }
     });
-    while (!answer_begun) std::this_thread::yield();
+#ifdef _WIN32
+    // Where the system keeps no count of the bytes its client has not
+    // acknowledged (Wine), a client shows that it reads only once the system
+    // takes more of its answer: the burst comes once it has taken 2 MB.
+    constexpr size_t kBeforeBurst = 2u << 20;
+#else
+    // Once it has taken 1 MB: the system's count has fallen, while most of
+    // the answer is still to be handed over.
+    constexpr size_t kBeforeBurst = 1u << 20;
+#endif
+    while (received < kBeforeBurst) std::this_thread::yield();
     std::vector<std::unique_ptr<TcpTestClient>> others;
     for (size_t i = 0; i < c.burst; ++i) {
       others.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
       others.back()->send("GET / HTTP/1.1\r\n\r\n");
     }
     reader.join();
-    EXPECT_NE(body_of(got).find(resources_line(120)), std::string::npos);
+    EXPECT_NE(body_of(got).find(resources_line(240)), std::string::npos);
     ep->plugin.reset();
     // One slot more when the reader's connection was done with before the
     // burst had ended.
     const size_t closed = failures_in(failure_warnings(cap));
     EXPECT_LE(closed, c.burst - (c.max_connections - 1));
     EXPECT_GE(closed, c.burst - c.max_connections);
+    EXPECT_EQ(logged(cap, "closing the new connection"), !c.others_to_close);
   }
 }
 

@@ -161,6 +161,10 @@ struct Connection {
   Clock::time_point progress;
   // That count when last looked at.
   std::optional<size_t> unacknowledged;
+  // Whether its client has shown that it takes its answer in: that count
+  // fell, or, where the system keeps none, the system took more of the
+  // answer after the round that began it.
+  bool shown_reading = false;
 
   bool writing() const { return phase == Phase::Answer; }
   Clock::time_point wake_at() const {
@@ -278,38 +282,43 @@ class Server {
     }
   }
 
-  // Closes the connection that has made no progress for the longest time
-  // to make room for a new one, once each has been looked at anew; an
-  // answer given up already goes first. False when every connection made
-  // progress within the stall time: the new connection is closed instead.
-  // Either closing counts as a failure.
+  // Makes room for a new connection once each has been looked at anew: an
+  // answer given up already goes first; then the connection that has made
+  // no progress for the longest time, if that is the stall time or more;
+  // else, of those whose client has not shown yet that it takes its answer
+  // in, the oldest (a new client that reads shows it at once, while one
+  // that never reads does not). False when every connection is a client
+  // taking its answer in: the new connection is closed instead. Either
+  // closing counts as a failure.
   bool make_room(Clock::time_point now) {
     for (auto& c : conns_) look_at_progress(c, now);
-    const auto before = [](const Connection& a, const Connection& b) {
-      const bool a_dropped = a.phase == Connection::Phase::Dropped;
-      const bool b_dropped = b.phase == Connection::Phase::Dropped;
-      if (a_dropped != b_dropped) return a_dropped;
-      // Of those alike (taken in by one round, say), the newest.
-      return a.progress < b.progress || (a.progress == b.progress && a.accepted > b.accepted);
-    };
-    auto victim = conns_.begin();
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      if (before(*it, *victim)) victim = it;
+    using Phase = Connection::Phase;
+    auto victim =
+        std::ranges::find_if(conns_, [](const auto& c) { return c.phase == Phase::Dropped; });
+    bool unproven = false;
+    if (victim == conns_.end()) {
+      victim = std::ranges::min_element(conns_, {}, &Connection::progress);
+      if (now - victim->progress < t_.stall) {
+        victim = std::ranges::find_if(conns_, [](const auto& c) { return !c.shown_reading; });
+        unproven = true;
+      }
     }
-    const auto idle = now - victim->progress;
-    if (victim->phase != Connection::Phase::Dropped && idle < t_.stall) {
+    if (victim == conns_.end()) {
       log::debug(kPrometheusTarget,
-                 "tcp_handler: {} connections open, each made progress within {} ms: closing "
+                 "tcp_handler: {} connections open, every client taking its answer in: closing "
                  "the new connection",
-                 conns_.size(), t_.stall.count());
-      failures_.failed("closed at once: every connection open was making progress", now);
+                 conns_.size());
+      failures_.failed("closed at once: every connection open was taking its answer in", now);
       return false;
     }
-    const auto idle_ms = std::chrono::duration_cast<std::chrono::milliseconds>(idle).count();
+    const auto idle_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->progress).count();
     log::debug(kPrometheusTarget,
-               "tcp_handler: {} connections open, closing the one that has made no progress for "
-               "the longest time ({} ms, {} bytes of its answer sent)",
-               conns_.size(), idle_ms, victim->sent);
+               "tcp_handler: {} connections open, closing {} ({} ms, {} bytes of its answer sent)",
+               conns_.size(),
+               unproven ? "the oldest one whose client has not shown that it reads"
+                        : "the one that has made no progress for the longest time",
+               idle_ms, victim->sent);
     failures_.failed(
         fmt::format("closed for a new connection after {} ms without progress", idle_ms), now);
     conns_.erase(victim);
@@ -317,15 +326,14 @@ class Server {
   }
 
   // Whether the client took in bytes the system held for it since the last
-  // look: then it made progress now. An answer whose bytes the client has
-  // all taken in waits for the endpoint, not for its client.
+  // look: then it made progress now, and showed that it reads.
   void look_at_progress(Connection& c, Clock::time_point now) {
     if (c.phase != Connection::Phase::Answer && c.phase != Connection::Phase::Drain) return;
     const auto count = c.sock.unacknowledged();
     if (!count) return;
-    if ((c.unacknowledged && *count < *c.unacknowledged) ||
-        (*count == 0 && c.phase == Connection::Phase::Answer)) {
+    if (c.unacknowledged && *count < *c.unacknowledged) {
       c.progress = now;
+      c.shown_reading = true;
     }
     c.unacknowledged = count;
   }
@@ -367,11 +375,14 @@ class Server {
     }
     if (c.phase == Phase::Answer) {
       if (ready & platform::PollItem::kWrite) {
+        // The room the client made since the last look is its progress.
+        look_at_progress(c, now);
         const size_t before = c.sent;
         const bool all_sent = write_some(c);
         if (c.sent != before) {
           c.progress = now;
           c.unacknowledged = c.sock.unacknowledged();
+          if (!c.unacknowledged && now != c.answer_started) c.shown_reading = true;
         }
         if (!all_sent) {
           if (now >= c.deadline) throw Error("the answer was not taken within the write bound");

@@ -39,13 +39,15 @@ struct ServerTimeouts {
   // answer, and when the system's count of its bytes that the client has not
   // acknowledged falls (looked at for every connection when room is needed;
   // where the system keeps no count, the answer's last byte handed over is
-  // its last progress). A connection whose client takes its answer makes
-  // progress all the time; one whose client stopped reading makes none at
-  // all, whatever the buffers took. A connection that made progress within
-  // `stall` is never closed for a newcomer: when every one has, the new
-  // connection is closed instead. Each closing counts as a failure.
+  // its last progress). A client taking its answer in makes progress all
+  // the time; one that stopped reading makes none at all, whatever the
+  // buffers took. When every connection made progress within `stall`, the
+  // oldest of those whose client has not shown yet that it takes its answer
+  // in is closed (a burst of new clients that never read); when every
+  // client does, the new connection is closed instead. Each closing counts
+  // as a failure.
   size_t max_connections = 64;
-  std::chrono::milliseconds stall{100};
+  std::chrono::milliseconds stall{250};
   // Failed connections: the first is logged as it comes, the others counted
   // and logged once per interval.
   std::chrono::milliseconds failure_log_interval{10000};
