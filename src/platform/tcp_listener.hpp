@@ -36,10 +36,13 @@ class TcpConnection {
   TcpConnection() = default;
   TcpConnection(intptr_t h, std::shared_ptr<ListenerState> stop) : h_(h), stop_(std::move(stop)) {}
   TcpConnection(TcpConnection&& o) noexcept
-      : h_(std::exchange(o.h_, -1)), stop_(std::move(o.stop_)) {}
+      : h_(std::exchange(o.h_, -1)),
+        stop_(std::move(o.stop_)),
+        handed_(std::exchange(o.handed_, 0)) {}
   TcpConnection& operator=(TcpConnection&& o) noexcept {
     std::swap(h_, o.h_);
     std::swap(stop_, o.stop_);
+    std::swap(handed_, o.handed_);
     return *this;
   }
   TcpConnection(const TcpConnection&) = delete;
@@ -60,9 +63,10 @@ class TcpConnection {
   void shutdown_write();
   // Whether the listener this connection came from has been stopped.
   bool stopped() const;
-  // Bytes sent that the peer has not acknowledged yet, where the system
-  // tells; 0 where it does not.
-  size_t unacknowledged() const;
+  // Bytes handed to the system that the peer has not acknowledged yet
+  // (those not sent yet included); nothing where the system does not tell.
+  // With no new bytes handed over, it falls only as the peer takes bytes in.
+  std::optional<size_t> unacknowledged() const;
 
   // Calls that never wait, for a loop that polls many connections at once.
   // Up to `n` bytes, 0 at the peer's end of stream; nothing when no byte is
@@ -78,6 +82,9 @@ class TcpConnection {
  private:
   intptr_t h_ = -1;
   std::shared_ptr<ListenerState> stop_;
+  // Bytes handed to the system by the writes above, for systems that count
+  // only what went out.
+  uint64_t handed_ = 0;
 };
 
 // Whether `e` (thrown by a read or write above) is a bound that was reached.

@@ -75,9 +75,9 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
 
-size_t TcpConnection::unacknowledged() const {
+std::optional<size_t> TcpConnection::unacknowledged() const {
   int n = 0;
-  if (::ioctl(static_cast<int>(h_), SIOCOUTQ, &n) != 0 || n < 0) return 0;
+  if (::ioctl(static_cast<int>(h_), SIOCOUTQ, &n) != 0 || n < 0) return std::nullopt;
   return static_cast<size_t>(n);
 }
 
@@ -109,6 +109,7 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
       wait_ready(static_cast<int>(h_), POLLOUT, stop_.get(), deadline);
       continue;
     }
+    handed_ += static_cast<size_t>(w);
     auto left = static_cast<size_t>(w);
     while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
     if (left > 0) {
@@ -142,7 +143,10 @@ size_t TcpConnection::try_write(std::span<const std::string_view> parts) {
   msg.msg_iovlen = n;
   for (;;) {
     ssize_t w = ::sendmsg(static_cast<int>(h_), &msg, MSG_NOSIGNAL);
-    if (w >= 0) return static_cast<size_t>(w);
+    if (w >= 0) {
+      handed_ += static_cast<size_t>(w);
+      return static_cast<size_t>(w);
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     throw last_os_error();
@@ -189,17 +193,49 @@ TcpListener TcpListener::try_clone() const {
   return TcpListener(s_, fd);
 }
 
+namespace {
+
+// A connection that failed before it was taken (reset by its client, or an
+// error of the network that accept passes on): it is gone, and the ones
+// queued behind it are still there to take.
+bool gone_before_accept(int code) {
+  switch (code) {
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 TcpConnection TcpListener::try_accept() {
-  for (;;) {
+  // Connections gone before they were taken are skipped, as many as the
+  // queue holds at most, so that a client resetting in a loop cannot make
+  // the queue look empty while others wait in it.
+  for (int gone = 0; gone <= kBacklog;) {
     if (stopped()) throw stopped_error();
     int fd = ::accept4(static_cast<int>(h_), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) return TcpConnection(fd, s_);
     if (errno == EINTR) continue;
-    // A connection that was reset before it was taken is simply gone.
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return {};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (gone_before_accept(errno)) {
+      ++gone;
+      continue;
+    }
     if (stopped()) throw stopped_error();
     throw last_os_error();
   }
+  return {};
 }
 
 void TcpListener::poll(std::span<PollItem> items, TcpConnection::Clock::time_point deadline) const {

@@ -1,6 +1,13 @@
+// The connection's TCP statistics (SIO_TCP_INFO) need the headers of a
+// later Windows 10 than the rest of the build names.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
 // Winsock must come before <windows.h>.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After Winsock.
+#include <mstcpip.h>
 
 #include <algorithm>
 #include <atomic>
@@ -89,8 +96,22 @@ TcpConnection::~TcpConnection() {
 
 bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
 
-// Winsock has no portable way to tell.
-size_t TcpConnection::unacknowledged() const { return 0; }
+// From the connection's statistics, where the system keeps them (Windows 10
+// 1703 on; Wine does not): what was handed over less what the peer has
+// acknowledged, that is what went out less what is still on its way.
+std::optional<size_t> TcpConnection::unacknowledged() const {
+  DWORD version = 0;
+  TCP_INFO_v0 info{};
+  DWORD got = 0;
+  if (WSAIoctl(sock(h_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
+               nullptr) != 0 ||
+      got < sizeof info) {
+    return std::nullopt;
+  }
+  const uint64_t out = info.BytesOut - std::min<uint64_t>(info.BytesOut, info.BytesRetrans);
+  const uint64_t acknowledged = out - std::min<uint64_t>(out, info.BytesInFlight);
+  return static_cast<size_t>(handed_ - std::min(handed_, acknowledged));
+}
 
 size_t TcpConnection::read(char* buf, size_t n, Clock::time_point deadline) {
   for (;;) {
@@ -116,6 +137,7 @@ void TcpConnection::write_all(std::initializer_list<std::string_view> parts,
       wait_ready(sock(h_), FD_WRITE, stop_.get(), deadline);
       continue;
     }
+    handed_ += sent;
     size_t left = sent;
     while (first < bufs.size() && left >= bufs[first].len) left -= bufs[first++].len;
     if (left > 0) {
@@ -148,6 +170,7 @@ size_t TcpConnection::try_write(std::span<const std::string_view> parts) {
     if (WSAGetLastError() == WSAEWOULDBLOCK) return 0;
     throw last_socket_error();
   }
+  handed_ += sent;
   return sent;
 }
 
@@ -204,12 +227,20 @@ TcpListener TcpListener::try_clone() const {
 }
 
 TcpConnection TcpListener::try_accept() {
-  if (stopped()) throw stopped_error();
-  SOCKET c = ::accept(sock(h_), nullptr, nullptr);
-  if (c == INVALID_SOCKET) {
+  SOCKET c = INVALID_SOCKET;
+  // Connections gone before they were taken are skipped, as many as the
+  // queue holds at most, so that a client resetting in a loop cannot make
+  // the queue look empty while others wait in it.
+  for (int gone = 0; c == INVALID_SOCKET;) {
+    if (stopped()) throw stopped_error();
+    c = ::accept(sock(h_), nullptr, nullptr);
+    if (c != INVALID_SOCKET) break;
     const int code = WSAGetLastError();
-    // A connection that was reset before it was taken is simply gone.
-    if (code == WSAEWOULDBLOCK || code == WSAECONNRESET) return {};
+    if (code == WSAEWOULDBLOCK) return {};
+    if (code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAENETDOWN) {
+      if (++gone > kBacklog) return {};
+      continue;
+    }
     if (stopped()) throw stopped_error();
     throw os_error(code);
   }

@@ -99,9 +99,22 @@ start_snmpd
 
 mkdir -p "$node"
 cp -r "$src/tests/data/node/." "$node/"
-# Once web may be promoted, the scripted node destroys db when the test asks.
-awk '{ print } /^out change resource name:web .*may_promote:yes/ && !done {
+# Once web may be promoted, the scripted node destroys db when the test asks,
+# and then keeps 200 rows coming and going, one event every 10 ms: churn.
+python3 - >"$tmp/churn.scenario" <<'PY'
+for step in range(6000):
+    i = step % 200
+    name = f"c{i:03d}"
+    if (step // 200) % 2 == 0:
+        print(f"out create resource name:{name} role:Secondary suspended:no write-ordering:flush may_promote:no promotion_score:0")
+        print(f"out create device name:{name} volume:0 minor:{100 + i} disk:UpToDate client:no backing_dev:none quorum:yes size:1048576 read:0 written:0 al-writes:0 bm-writes:0 upper-pending:0 lower-pending:0 al-suspended:no blocked:no open:no")
+    else:
+        print(f"out destroy resource name:{name}")
+    print("sleep 10")
+PY
+awk -v churn="$tmp/churn.scenario" '{ print } /^out change resource name:web .*may_promote:yes/ && !done {
         print "await destroy-db"; print "out destroy resource name:db"; print "log db destroyed"
+        while ((getline line < churn) > 0) print line
         done = 1 }' "$src/tests/data/node/velksetup.scenario" >"$node/velksetup.scenario"
 grep -q '^await destroy-db' "$node/velksetup.scenario" || fail "no place for the destroy"
 cat >> "$node/zundar.toml" <<CONF
@@ -163,28 +176,40 @@ start_snmpd
 wait_count "$log" 'agentx_handler_process_loop: processing agentx messages' 2
 wait_get "$P.1.2.1.2.1" 'STRING: "web"'
 
-# A poller walks one column every 3 s, through the master, which walks on
-# into the next column: no walk ever ends at the end of our view. A
-# destroyed resource is gone from every walk that begins more than the burst
-# window (15 s) plus cache-max (0 here) after the destroy; a second is
-# allowed for the walk's and the destroy's own way.
+# A poller walks three columns (name, role, suspended), one walk after the
+# other, through the master, which walks on into the next column: no walk
+# ever ends at the end of our view. Meanwhile rows come and go. Every walk
+# shows each row in all three columns or in none, and a destroyed resource
+# is gone from every walk that begins more than the burst window (15 s)
+# plus cache-max (0 here) after the destroy; a second is allowed for the
+# walk's and the destroy's own way.
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
-names() { snmp snmpwalk "$P.1.2.1.2"; }
-expect "$(names)" 'STRING: "db"'
+columns() { snmp snmpwalk -CE "$P.1.2.1.5" "$P.1.2.1.2"; }
+expect "$(columns)" 'STRING: "db"'
 touch "$node/destroy-db"
 wait_count "$node/calls.log" "log db destroyed" 1
 destroyed=$(now_ms)
 late=0
+walks=0
+churned=0
 while [ "$late" -lt 2 ]; do
     at=$(($(now_ms) - destroyed))
     [ "$at" -gt 60000 ] && fail "only $late walks after the window"
-    out="$(names)"
+    out="$(columns)"
+    walks=$((walks + 1))
     expect "$out" 'STRING: "web"'
+    # Minors per column; a row shown in only some columns is a mixed table.
+    partial="$(grep -o "^$P\.1\.2\.1\.[234]\.[0-9]*" <<<"$out" | awk -F. '{ n[$NF]++ }
+        END { for (m in n) if (n[m] != 3) print m }')"
+    [ -z "$partial" ] || fail "walk $walks at ${at} ms shows rows $partial in only some columns"
+    grep -qF 'STRING: "c' <<<"$out" && churned=$((churned + 1))
     if [ "$at" -ge 16000 ]; then
         late=$((late + 1))
         grep -qF 'STRING: "db"' <<<"$out" && fail "db still walked ${at} ms after its destroy"
+        [ "$late" -lt 2 ] && sleep 3
     fi
-    sleep 3
 done
+[ "$churned" -gt 0 ] || fail "no walk showed a row of the churn"
+echo "$walks walks of three columns under churn ($churned with its rows), every row whole"
 
 echo "snmpd peer test passed ($mode)"

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "base/error.hpp"
 #include "plugin/agentx/metrics.hpp"
@@ -209,29 +211,74 @@ TEST(AgentXMetrics, HugeCacheMaxNeverOverflows) {
   }
 }
 
-TEST(AgentXMetrics, WalkSeesOneTableForOneBurstWindowAtMost) {
+// A walk of three columns, one object a request, that takes longer than the
+// burst window while resources come and go between its requests: every row
+// it shows has all three columns, and its rows are those of the table at
+// its start.
+TEST(AgentXMetrics, AWalkOfSeveralColumnsSeesOneTableHoweverLongItTakes) {
   FakeClock clock;
-  Metrics m = store(clock, true, 0);
+  Metrics m = store(clock, false, 0);
+  for (uint32_t i = 1; i <= 200; ++i) m.update(resource("r" + std::to_string(i), i));
+  const Oid first_column = at({1, 2, 1, 2});
+  const Oid past_last_column = at({1, 2, 1, 5});
+  std::map<uint32_t, std::set<uint32_t>> rows;  // column -> minors
+  uint32_t churn = 0;
+  bool ended = false;
+  // Bounded: a walk that picks up the rows created behind it may never end.
+  for (Oid cursor = first_column; churn < 2000;) {
+    const VarBind vb = m.get_next({from(cursor)})[0];
+    if (!(vb.name < past_last_column)) {
+      ended = true;
+      break;
+    }
+    rows[vb.name[vb.name.size() - 2]].insert(vb.name.back());
+    cursor = vb.name;
+    // Between any two requests: one resource goes, another comes.
+    ++churn;
+    m.remove("r" + std::to_string(churn));
+    m.update(resource("new" + std::to_string(churn), 1000 + churn));
+    clock.advance(40ms);
+  }
+  ASSERT_TRUE(ended);
+  EXPECT_GT(churn * 40ms, 20s);  // well past the window
+  std::set<uint32_t> at_start;
+  for (uint32_t i = 1; i <= 200; ++i) at_start.insert(i);
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& [column, minors] : rows) EXPECT_EQ(minors, at_start) << column;
+}
+
+// Where walks begin, and what they see: a walk begins at a name that is no
+// object of the table, or after a pause longer than the window; it rebuilds
+// the table unless the last build is less than the window old. A walk that
+// runs off the end of the table ends no other walk.
+TEST(AgentXMetrics, OnlyAWalksFirstRequestRebuildsTheTable) {
+  FakeClock clock;
+  Metrics m = store(clock, false, 0);
+  const Oid names = at({1, 2, 1, 2});
   m.update(resource("r0", 1));
-  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
-  m.remove("r0");
-  m.update(resource("r1", 1));
-  clock.advance(7s);
-  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
-  clock.advance(8s);  // 15 s since the walk began: equal does not count
-  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r0"}));
-  // Requests less than 15 s apart no longer stretch the walk: counted from
-  // its first request, the window is over.
-  clock.advance(1ns);
-  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r1"}));
-  // And the new walk keeps its table in turn.
+  m.update(resource("r1", 2));
+  auto next = [&](const Oid& o) { return m.get_next({from(o)})[0]; };
+  EXPECT_EQ(next(names), (VarBind{cell(2, 1), OctetString{"r0"}}));  // the first build
   m.remove("r1");
-  m.update(resource("r2", 1));
-  clock.advance(1s);
-  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r1"}));
-  // Running off the end closes the walk; the next request rebuilds.
-  EXPECT_TRUE(std::holds_alternative<EndOfMibView>(m.get_next({from(at({9}))})[0].value));
-  EXPECT_EQ(m.get_next({from(cell(1, 1))})[0].value, Value(OctetString{"r2"}));
+  m.update(resource("r2", 3));
+  // Within the window of the build, a new walk sees the same table.
+  clock.advance(10s);
+  EXPECT_EQ(next(names), (VarBind{cell(2, 1), OctetString{"r0"}}));
+  // A walker of the old table goes on; another runs off the end.
+  clock.advance(6s);  // 16 s since the build
+  EXPECT_EQ(next(cell(2, 1)), (VarBind{cell(2, 2), OctetString{"r1"}}));
+  EXPECT_EQ(next(cell(23, 2)), (VarBind{cell(23, 2), EndOfMibView{}}));
+  EXPECT_EQ(next(cell(3, 1)), (VarBind{cell(3, 2), OctetString{"Primary"}}));
+  // A new walk past the window: the table of now.
+  EXPECT_EQ(next(names), (VarBind{cell(2, 1), OctetString{"r0"}}));
+  EXPECT_EQ(next(cell(2, 1)), (VarBind{cell(2, 3), OctetString{"r2"}}));
+  // A request that names an object, after a pause longer than the window,
+  // begins a walk of its own.
+  m.update(resource("r3", 4));
+  clock.advance(15s);
+  EXPECT_EQ(next(cell(2, 3)), (VarBind{cell(3, 1), OctetString{"Primary"}}));  // 15 s: not yet
+  clock.advance(15s + 1ns);
+  EXPECT_EQ(next(cell(2, 3)), (VarBind{cell(2, 4), OctetString{"r3"}}));
 }
 
 // A poller walks the name column every 10 s for a minute, through a master

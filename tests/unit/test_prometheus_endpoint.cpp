@@ -1,5 +1,6 @@
 // The metrics endpoint on loopback: answers, bad clients, updates, bind
 // failures, rebinding and stop.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -458,12 +459,15 @@ TEST(PrometheusEndpoint, IdleAndSlowClientsDoNotHoldUpAScrape) {
   }
 }
 
-// Past the cap on open connections, a new one closes the oldest idle
-// connection; the others stay open and are answered as usual.
-TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
+// Past the cap on open connections, a new one closes the connection that
+// has made no progress for the longest time (of silent ones, the oldest),
+// counted as a failure; the others stay open and are answered as usual.
+TEST(PrometheusEndpoint, PastTheCapTheConnectionWithoutProgressLongestIsClosed) {
+  zundar::log::Capture cap;
   ServerTimeouts t;
   t.read = 30s;
   t.max_connections = 4;
+  t.stall = 1ms;  // every silent connection has stalled by the time the next comes
   Endpoint ep(config_on(0), t);
   std::vector<std::unique_ptr<TcpTestClient>> idle;
   for (int i = 0; i < 4; ++i) {
@@ -478,6 +482,10 @@ TEST(PrometheusEndpoint, PastTheCapTheOldestIdleConnectionIsClosed) {
     idle[i]->shutdown_write();
     EXPECT_EQ(idle[i]->read_all(5s), i == 0 ? std::string() : answer);
   }
+  EXPECT_TRUE(logged(cap,
+                     "4 connections open, closing the one that has made no progress for "
+                     "the longest time ("));
+  EXPECT_TRUE(logged(cap, "could not handle connection: closed for a new connection after "));
 }
 
 // Scrapes while the store keeps changing: every answer is one whole text,
@@ -808,4 +816,95 @@ TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
 #ifndef _WIN32
   EXPECT_EQ(open_fds(), fds_before);
 #endif
+}
+
+// A client reading its answer at a steady pace, early in it, as a burst of
+// clients that ask and never read fills the endpoint many times over: it is
+// never the one closed, and reads its answer whole. The others are closed
+// instead, the oldest first; each closing is counted in the failure log.
+TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
+  struct Case {
+    size_t max_connections;
+    size_t burst;
+    // Whether a non-reader of the burst is left to close for a newcomer.
+    bool others_to_close;
+  };
+  for (const Case c : {Case{8, 24, true}, Case{1, 3, false}}) {
+    SCOPED_TRACE(fmt::format("{} connections at most, {} non-readers", c.max_connections, c.burst));
+    zundar::log::Capture cap;
+    ServerTimeouts t;
+    t.write = 60s;                  // far beyond what the test takes, even on a loaded machine
+    t.failure_log_interval = 600s;  // only the stop writes the summary
+    t.max_connections = c.max_connections;
+    auto ep = std::make_unique<Endpoint>(config_on(0), t);
+    fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
+    std::atomic<size_t> received{0};
+    std::string got;
+    std::thread reader([&, port = ep->port()] {
+      TcpTestClient client(loopback(port), 65536);
+      client.send("GET / HTTP/1.1\r\n\r\n");
+      for (;;) {
+        const std::string part = client.read_some(65536, 10s);
+        if (part.empty()) return;
+        got += part;
+        received = got.size();
+        std::this_thread::sleep_for(1ms);  // its pace: some tens of MB/s at most
+      }
+    });
+#ifdef _WIN32
+    // Where the system keeps no count of the bytes its client has not
+    // acknowledged (Wine), a client shows that it reads only once the system
+    // takes more of its answer: the burst comes once it has taken 2 MB.
+    constexpr size_t kBeforeBurst = 2u << 20;
+#else
+    // Once it has taken 1 MB: the system's count has fallen, while most of
+    // the answer is still to be handed over.
+    constexpr size_t kBeforeBurst = 1u << 20;
+#endif
+    while (received < kBeforeBurst) std::this_thread::yield();
+    std::vector<std::unique_ptr<TcpTestClient>> others;
+    for (size_t i = 0; i < c.burst; ++i) {
+      others.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
+      others.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    reader.join();
+    EXPECT_NE(body_of(got).find(resources_line(240)), std::string::npos);
+    ep->plugin.reset();
+    // One slot more when the reader's connection was done with before the
+    // burst had ended.
+    const size_t closed = failures_in(failure_warnings(cap));
+    EXPECT_LE(closed, c.burst - (c.max_connections - 1));
+    EXPECT_GE(closed, c.burst - c.max_connections);
+    EXPECT_EQ(logged(cap, "closing the new connection"), !c.others_to_close);
+  }
+}
+
+// Connections reset by their clients before they were taken, queued ahead
+// of a good one: the accept skips them and takes the good one; the queue
+// does not look empty while it waits.
+TEST(TcpListener, ConnectionsResetBeforeTheAcceptHideNoneBehindThem) {
+  auto listener =
+      zundar::platform::TcpListener::bind(net::SocketAddrV4{{{127, 0, 0, 1}}, 0}, false);
+  const uint16_t port = std::get<net::SocketAddrV4>(listener.local_addr()).port;
+  for (int i = 0; i < 5; ++i) TcpTestClient(loopback(port)).reset();
+  TcpTestClient good(loopback(port));
+  ASSERT_TRUE(good.send("x"));
+
+  zundar::platform::PollItem item{listener.handle(), zundar::platform::PollItem::kRead, 0};
+  listener.poll({&item, 1}, std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(item.ready & zundar::platform::PollItem::kRead);
+  // Whatever the system hands over of the reset ones, the good one comes
+  // before the accept finds the queue empty.
+  bool found = false;
+  for (int n = 0; n < 10 && !found; ++n) {
+    auto conn = listener.try_accept();
+    ASSERT_TRUE(conn) << "the queue looked empty after " << n << " connections";
+    char c = 0;
+    try {
+      found = conn.read(&c, 1, std::chrono::steady_clock::now() + 5s) == 1 && c == 'x';
+    } catch (const Error&) {
+      // One of the reset ones.
+    }
+  }
+  EXPECT_TRUE(found);
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/error.hpp"
 #include "util/log.hpp"
 
@@ -175,35 +177,34 @@ VarBind Metrics::next_binding(const SearchRange& s) const {
   return {s.start, EndOfMibView{}};
 }
 
-void Metrics::begin_burst(TimePoint now) {
-  const bool burst_exp =
-      !burst_start_ || now - *burst_start_ > std::chrono::nanoseconds(burst_max_);
+bool Metrics::starts_walk(const std::vector<SearchRange>& ranges, TimePoint now) const {
+  if (!last_next_ || now - *last_next_ > std::chrono::nanoseconds(burst_max_)) return true;
+  return std::ranges::any_of(ranges, [&](const SearchRange& s) { return !mib_.contains(s.start); });
+}
+
+void Metrics::begin_request(const std::vector<SearchRange>& ranges, TimePoint now) {
+  const bool starts = starts_walk(ranges, now);
+  last_next_ = now;
+  if (!starts) return;
+  // Counted from the build, not from a walk: a poller that walks more
+  // often than the window, through a master agent that walks on past our
+  // subtree, still gets a fresh table once the window has passed.
+  const bool burst_exp = !cache_last_ || now - *cache_last_ > std::chrono::nanoseconds(burst_max_);
   log::trace(kAgentXTarget, "burst_expired: {}", burst_exp);
-  if (!burst_exp) return;
-  // The build rule may still keep the table (clean, or cache-max not yet
-  // passed); the new burst then serves the old table, and the next chance of
-  // a rebuild comes one window later.
-  generate_mib();
-  burst_start_ = now;
+  if (burst_exp) generate_mib();
 }
 
 std::vector<VarBind> Metrics::get_next(const std::vector<SearchRange>& ranges) {
-  begin_burst(clock_());
+  begin_request(ranges, clock_());
   std::vector<VarBind> out;
   out.reserve(ranges.size());
-  size_t ended = 0;
-  for (const auto& s : ranges) {
-    out.push_back(next_binding(s));
-    if (std::holds_alternative<EndOfMibView>(out.back().value)) ++ended;
-  }
-  // A walk that has run off every range is over: the next request may rebuild.
-  if (ended == ranges.size()) burst_start_.reset();
+  for (const auto& s : ranges) out.push_back(next_binding(s));
   return out;
 }
 
 std::vector<VarBind> Metrics::get_bulk(uint16_t non_repeaters, uint16_t max_repetitions,
                                        const std::vector<SearchRange>& ranges) {
-  begin_burst(clock_());
+  begin_request(ranges, clock_());
   std::vector<VarBind> out;
   // A request of 1 MiB may ask for billions of bindings. The answer ends
   // before the first binding that would take the Response past what the
@@ -218,15 +219,12 @@ std::vector<VarBind> Metrics::get_bulk(uint16_t non_repeaters, uint16_t max_repe
     return true;
   };
   const size_t n = std::min<size_t>(non_repeaters, ranges.size());
-  bool all_ended = true;
   for (size_t i = 0; i < n; ++i) {
     if (!add(next_binding(ranges[i]))) return out;
-    all_ended = all_ended && std::holds_alternative<EndOfMibView>(out.back().value);
   }
   std::vector<SearchRange> cursors(ranges.begin() + static_cast<ptrdiff_t>(n), ranges.end());
-  bool round_ended = true;
   for (uint16_t rep = 0; rep < max_repetitions && !cursors.empty(); ++rep) {
-    round_ended = true;
+    bool round_ended = true;
     for (auto& c : cursors) {
       if (!add(next_binding(c))) return out;
       if (!std::holds_alternative<EndOfMibView>(out.back().value)) {
@@ -237,7 +235,6 @@ std::vector<VarBind> Metrics::get_bulk(uint16_t non_repeaters, uint16_t max_repe
     }
     if (round_ended) break;
   }
-  if (all_ended && round_ended) burst_start_.reset();
   return out;
 }
 

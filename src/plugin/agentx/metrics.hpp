@@ -1,8 +1,9 @@
 // The AgentX sub-agent's store: the latest copy of every resource and the
 // object table built from them under 1.3.6.1.4.1.23302. The table is rebuilt
-// only when something changed and at most once per cache-max, and a walk is
-// answered from the table as it stood when the walk began, for one burst
-// window at most. Not thread-safe: the sub-agent guards it with one mutex.
+// only when something changed and at most once per cache-max, and a GetNext
+// rebuilds it only where a walk begins, so a walk is answered from one table
+// from its start to its end. Not thread-safe: the sub-agent guards it with
+// one mutex.
 #pragma once
 
 #include <chrono>
@@ -108,9 +109,17 @@ class Metrics {
  private:
   bool cache_expired(TimePoint now) const;
   VarBind next_binding(const SearchRange& s) const;
-  // Begins a new burst (applying the build rule) unless one began less than
-  // the burst window before `now`.
-  void begin_burst(TimePoint now);
+  // Whether a GetNext or GetBulk from `ranges` begins a walk: one that comes
+  // more than the burst window after the previous one, or one that names
+  // something other than an object of the table (the subtree's, the
+  // table's or a column's name). A walk then goes on from the objects it
+  // was given, so its later requests name objects of the table.
+  bool starts_walk(const std::vector<SearchRange>& ranges, TimePoint now) const;
+  // Where a walk begins, applies the build rule, unless the table was built
+  // less than the burst window before `now`: walks that begin one after the
+  // other within the window (a poller that walks a few columns, one walk
+  // each) see one table too. Requests within a walk never rebuild it.
+  void begin_request(const std::vector<SearchRange>& ranges, TimePoint now);
 
   std::map<Oid, Value> mib_;
   std::unordered_map<std::string, velk::Resource> resources_;
@@ -120,11 +129,8 @@ class Metrics {
   // ended walk start from, whatever the clock can represent.
   std::optional<TimePoint> cache_last_;
   std::chrono::milliseconds burst_max_;
-  // When the present burst began. A burst is counted from its first
-  // request, not from its latest: a poller that walks more often than the
-  // window, through a master agent that walks on past our subtree (so no
-  // walk ever ends every range), must still get a fresh table now and then.
-  std::optional<TimePoint> burst_start_;
+  // When the latest GetNext or GetBulk came; none yet when empty.
+  std::optional<TimePoint> last_next_;
   bool peer_states_;
   velk::VELKVersion velk_version_;
   Clock clock_;

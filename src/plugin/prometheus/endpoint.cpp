@@ -155,8 +155,17 @@ struct Connection {
   size_t sent = 0;
   // Answer: not polled before this time (see kStalledWriteRetry).
   Clock::time_point retry_at{};
+  // When the client last made progress: connected, sent bytes of its
+  // request, had bytes of its answer taken by the system, or took in bytes
+  // the system held (its count of bytes not acknowledged fell).
+  Clock::time_point progress;
+  // That count when last looked at.
+  std::optional<size_t> unacknowledged;
+  // Whether its client has shown that it takes its answer in: that count
+  // fell, or, where the system keeps none, the system took more of the
+  // answer after the round that began it.
+  bool shown_reading = false;
 
-  bool idle() const { return phase != Phase::Answer; }
   bool writing() const { return phase == Phase::Answer; }
   Clock::time_point wake_at() const {
     return phase == Phase::Drain ? std::min(drain_end, quiet_end) : deadline;
@@ -248,7 +257,7 @@ class Server {
   // Takes every connection waiting on the listener (a bounded number per
   // round, so the connections already open are not starved).
   void accept_waiting(Clock::time_point now) {
-    for (int n = 0; n < 64; ++n) {
+    for (int n = 0; n < 128; ++n) {
       platform::TcpConnection sock;
       try {
         sock = listener_.try_accept();
@@ -261,10 +270,11 @@ class Server {
         return;
       }
       if (!sock) return;
-      if (conns_.size() >= std::max<size_t>(t_.max_connections, 1)) evict();
+      if (conns_.size() >= std::max<size_t>(t_.max_connections, 1) && !make_room(now)) continue;
       Connection c;
       c.sock = std::move(sock);
       c.accepted = now;
+      c.progress = now;
       c.deadline = now + t_.read;
       // The request has often come with the connection: no need to wait for
       // the next poll to find it.
@@ -272,18 +282,60 @@ class Server {
     }
   }
 
-  // Closes the oldest idle connection, or the oldest of all when every one
-  // is taking its answer.
-  void evict() {
-    auto oldest = conns_.end();
-    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
-      const bool better = oldest == conns_.end() || (it->idle() && !oldest->idle()) ||
-                          (it->idle() == oldest->idle() && it->accepted < oldest->accepted);
-      if (better) oldest = it;
+  // Makes room for a new connection once each has been looked at anew: an
+  // answer given up already goes first; then the connection that has made
+  // no progress for the longest time, if that is the stall time or more;
+  // else, of those whose client has not shown yet that it takes its answer
+  // in, the oldest (a new client that reads shows it at once, while one
+  // that never reads does not). False when every connection is a client
+  // taking its answer in: the new connection is closed instead. Either
+  // closing counts as a failure.
+  bool make_room(Clock::time_point now) {
+    for (auto& c : conns_) look_at_progress(c, now);
+    using Phase = Connection::Phase;
+    auto victim =
+        std::ranges::find_if(conns_, [](const auto& c) { return c.phase == Phase::Dropped; });
+    bool unproven = false;
+    if (victim == conns_.end()) {
+      victim = std::ranges::min_element(conns_, {}, &Connection::progress);
+      if (now - victim->progress < t_.stall) {
+        victim = std::ranges::find_if(conns_, [](const auto& c) { return !c.shown_reading; });
+        unproven = true;
+      }
     }
-    log::debug(kPrometheusTarget, "tcp_handler: {} connections open, closing the oldest idle one",
-               conns_.size());
-    conns_.erase(oldest);
+    if (victim == conns_.end()) {
+      log::debug(kPrometheusTarget,
+                 "tcp_handler: {} connections open, every client taking its answer in: closing "
+                 "the new connection",
+                 conns_.size());
+      failures_.failed("closed at once: every connection open was taking its answer in", now);
+      return false;
+    }
+    const auto idle_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->progress).count();
+    log::debug(kPrometheusTarget,
+               "tcp_handler: {} connections open, closing {} ({} ms, {} bytes of its answer sent)",
+               conns_.size(),
+               unproven ? "the oldest one whose client has not shown that it reads"
+                        : "the one that has made no progress for the longest time",
+               idle_ms, victim->sent);
+    failures_.failed(
+        fmt::format("closed for a new connection after {} ms without progress", idle_ms), now);
+    conns_.erase(victim);
+    return true;
+  }
+
+  // Whether the client took in bytes the system held for it since the last
+  // look: then it made progress now, and showed that it reads.
+  void look_at_progress(Connection& c, Clock::time_point now) {
+    if (c.phase != Connection::Phase::Answer && c.phase != Connection::Phase::Drain) return;
+    const auto count = c.sock.unacknowledged();
+    if (!count) return;
+    if (c.unacknowledged && *count < *c.unacknowledged) {
+      c.progress = now;
+      c.shown_reading = true;
+    }
+    c.unacknowledged = count;
   }
 
   // Moves a connection on with what the poll found; false once it is done
@@ -292,6 +344,9 @@ class Server {
     try {
       return advance(c, ready, now);
     } catch (const std::exception& e) {
+      log::debug(kPrometheusTarget,
+                 "tcp_handler: connection failed after {} bytes of its answer: {}", c.sent,
+                 e.what());
       failures_.failed(e.what(), now);
       // Its text is given back now, not once the round is over.
       c.body.reset();
@@ -308,16 +363,28 @@ class Server {
     if (c.phase == Phase::Request) {
       // Whatever came (the end of the stream included) is the request; a
       // client that keeps silent is answered once its read bound has passed.
-      if (!(ready & platform::PollItem::kRead) || !c.sock.try_read(buf_.data(), buf_.size())) {
+      std::optional<size_t> got;
+      if (ready & platform::PollItem::kRead) got = c.sock.try_read(buf_.data(), buf_.size());
+      if (!got) {
         if (now < c.deadline) return true;
+      } else {
+        c.progress = now;
       }
       start_answer(c, now);
       ready |= platform::PollItem::kWrite;
     }
     if (c.phase == Phase::Answer) {
       if (ready & platform::PollItem::kWrite) {
+        // The room the client made since the last look is its progress.
+        look_at_progress(c, now);
         const size_t before = c.sent;
-        if (!write_some(c)) {
+        const bool all_sent = write_some(c);
+        if (c.sent != before) {
+          c.progress = now;
+          c.unacknowledged = c.sock.unacknowledged();
+          if (!c.unacknowledged && now != c.answer_started) c.shown_reading = true;
+        }
+        if (!all_sent) {
           if (now >= c.deadline) throw Error("the answer was not taken within the write bound");
           if (c.sent == before) c.retry_at = now + kStalledWriteRetry;
           return true;
@@ -463,11 +530,12 @@ class Server {
         if (!got) break;
         if (*got == 0) return false;
         c.quiet_end = now + t_.drain_quiet;
+        c.progress = now;
       }
     }
     if (now >= c.drain_end) return false;
     if (now >= c.quiet_end) {
-      if (c.sock.unacknowledged() == 0) return false;
+      if (c.sock.unacknowledged().value_or(0) == 0) return false;
       c.quiet_end = now + t_.drain_quiet;
     }
     return true;

@@ -33,10 +33,21 @@ struct ServerTimeouts {
   std::chrono::milliseconds drain_quiet{100};
   // Pause before accepting again after an accept failed (other than by stop).
   std::chrono::milliseconds accept_retry{100};
-  // Open connections at most: a new one past it closes the oldest that is
-  // idle (still waiting for its request, or answered already), or else the
-  // oldest of all.
+  // Open connections at most. A new one past it closes the connection that
+  // has made no progress for the longest time. A connection makes progress
+  // when a byte of its request comes in, when the system takes a byte of its
+  // answer, and when the system's count of its bytes that the client has not
+  // acknowledged falls (looked at for every connection when room is needed;
+  // where the system keeps no count, the answer's last byte handed over is
+  // its last progress). A client taking its answer in makes progress all
+  // the time; one that stopped reading makes none at all, whatever the
+  // buffers took. When every connection made progress within `stall`, the
+  // oldest of those whose client has not shown yet that it takes its answer
+  // in is closed (a burst of new clients that never read); when every
+  // client does, the new connection is closed instead. Each closing counts
+  // as a failure.
   size_t max_connections = 64;
+  std::chrono::milliseconds stall{250};
   // Failed connections: the first is logged as it comes, the others counted
   // and logged once per interval.
   std::chrono::milliseconds failure_log_interval{10000};
