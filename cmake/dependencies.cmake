@@ -50,13 +50,10 @@ else()
 endif()
 
 # pugixml (agent meta-data). Linux links Debian's library; Windows compiles
-# the source unpacked from Debian's source package into .deps/ by
-# scripts/install-deps.sh.
+# the source unpacked from Debian's source package into .deps/ (by
+# scripts/pugixml-source.sh, which configuring runs when it is missing).
 if(WIN32)
-  set(ZUNDAR_PUGIXML_SRC ${CMAKE_SOURCE_DIR}/.deps/pugixml/src)
-  if(NOT EXISTS ${ZUNDAR_PUGIXML_SRC}/pugixml.cpp)
-    message(FATAL_ERROR "pugixml source missing: run scripts/pugixml-source.sh")
-  endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/pugixml-source.cmake)
   add_library(zundar_pugixml STATIC ${ZUNDAR_PUGIXML_SRC}/pugixml.cpp)
   target_include_directories(zundar_pugixml SYSTEM PUBLIC ${ZUNDAR_PUGIXML_SRC})
 else()

@@ -37,14 +37,23 @@ node="${ZUNDAR_NODE_DIR:-build/node}"
 # the first one's daemon, whose agents then fail to start. The lock file lies
 # beside the directory, and the daemon inherits the descriptor (the log's
 # follower below does not), so the lock lasts as long as that daemon does,
-# even when this script was killed.
+# even when this script was killed. The file holds that daemon's pid, for
+# the message of a second run (opened without truncating it: only the
+# lock's holder writes it).
 mkdir -p "$(dirname "$node")"
-exec 9>"$node.lock"
+exec 9<>"$node.lock"
 if ! flock -n 9; then
+    held=""
+    read -r held <&9 || true
+    case "$held" in
+    '' | *[!0-9]*) how="kill its pid" ;;
+    *) how="kill $held" ;;
+    esac
     echo "run-node.sh: a daemon of an earlier run still works in $node;" \
-        "stop it first (Ctrl-C where it runs, or kill its pid)." >&2
+        "stop it first (Ctrl-C where it runs, or $how)." >&2
     exit 1
 fi
+: >"$node.lock"
 rm -rf "$node"
 mkdir -p "$node"
 cp "$build/src/zundar" "$build/src/zundarctl" "$bin/velksetup" "$bin/velkadm" "$node/"
@@ -73,6 +82,7 @@ tools="${tools#"$root"/}"
 
 (cd "$node" && PATH="$node_abs:$PATH" exec ./zundar </dev/null >/dev/null 2>&1) &
 daemon=$!
+echo "$daemon" >"$node.lock"
 ctl="PATH=$node_abs:\$PATH $shown/zundarctl"
 cat <<EOT
 zundar runs on a simulated node in $shown (pid $daemon).

@@ -305,6 +305,37 @@ void rm_header(const std::string& tmp_path) {
 
 namespace {
 
+// The editor's program and where it was taken from, as a message names it:
+// EDITOR when it is set (and valid text), else "vi".
+struct EditorChoice {
+  std::string program;
+  std::string origin;
+};
+
+EditorChoice editor_choice() {
+  const auto value = platform::get_env("EDITOR");
+  if (!value) return {"vi", "the default, as EDITOR is not set"};
+  if (!zundar::utf8::is_valid(*value)) return {"vi", "the default, as EDITOR is not valid text"};
+  return {*value, "from EDITOR"};
+}
+
+// The message of an edit whose editor could not be started: the program,
+// where it came from and how to choose another.
+std::string not_started_message(const EditorChoice& chosen) {
+  // The example is the usual way to set a variable in the shell of the
+  // platform: an operator on Windows has no "vi", and nothing else tells
+  // which variable picks the editor.
+#ifdef _WIN32
+  constexpr const char* example = "set EDITOR=notepad";
+#else
+  constexpr const char* example = "export EDITOR=nano";
+#endif
+  return fmt::format(
+      "Could not start the editor '{}' ({}); name the editor's program in EDITOR, for example: "
+      "{}",
+      chosen.program, chosen.origin, example);
+}
+
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += (out.empty() ? "'" : ", '") + n + "'";
@@ -337,8 +368,8 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
   // A name the daemon cannot read stops it at its next reload or start;
   // refused before any editor opens, so no work is lost on it.
   for (const auto& path : paths) check_snippet_name(path);
-  std::string editor = "vi";
-  if (auto e = platform::get_env("EDITOR"); e && zundar::utf8::is_valid(*e)) editor = *e;
+  const EditorChoice chosen = editor_choice();
+  const std::string& editor = chosen.program;
   std::vector<std::string> saved;
   // Edits one snippet; true when it was saved.
   auto edit_one = [&](const std::string& path) -> bool {
@@ -406,8 +437,10 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         const std::string content = platform::read_file(tmp.path());
         // An editor that cannot run, or that fails without touching the file,
         // would otherwise reopen the same text for ever.
-        if (outcome.run == EditOutcome::Run::NotStarted ||
-            (outcome.run == EditOutcome::Run::FailedStatus && content == given)) {
+        if (outcome.run == EditOutcome::Run::NotStarted) {
+          throw std::move(*outcome.error).context(not_started_message(chosen));
+        }
+        if (outcome.run == EditOutcome::Run::FailedStatus && content == given) {
           throw std::move(*outcome.error);
         }
         last = std::move(outcome.error);

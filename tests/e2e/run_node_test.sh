@@ -128,6 +128,7 @@ sleep 11
 s="$(ZUNDAR_SKIP_INSTALL=1 ZUNDAR_BUILD_DIR="$build" ZUNDAR_NODE_DIR="$node" \
     timeout -s INT 20 "$src/scripts/run-node.sh" 2>&1)" && fail "a second run started: $s"
 expect "$s" "a daemon of an earlier run still works in $node"
+expect "$s" "or kill $pid)."
 kill -0 "$pid" 2>/dev/null || fail "the daemon ended on a second run"
 
 s="$(run "$status_cmd")" || fail "status: $s"

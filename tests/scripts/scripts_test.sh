@@ -52,6 +52,8 @@ echo "$(stat -c %d .) $PWD" >"$UNPACK_LOG"
 mkdir -p "$4/src" && echo '// pugixml' >"$4/src/pugixml.cpp"
 EOF
 chmod +x "$bin"/* "$tree/scripts/with-wine.sh"
+# The real one, for the configure step below.
+real_cmake="$(command -v cmake)"
 export PATH="$bin:$PATH" UNPACK_LOG="$work/unpacked-in" APT_FAIL="" FAIL=""
 
 # test.sh: every preset's line in the summary whatever failed, ctest's own
@@ -106,4 +108,20 @@ set -e
 [ "$rc" = 1 ] || fail "failed download exited with $rc"
 grep -q "could not fetch and unpack pugixml's source package" "$work/err" || fail "$(cat "$work/err")"
 [ "$(ls -A "$deps")" = pugixml ] && [ -d "$deps/pugixml/docs" ] || fail ".deps after failure: $(ls -A "$deps")"
+# Configuring the Windows build (its pugixml step, run alone here) unpacks
+# the source that a fresh clone lacks; when the unpack fails, the configure
+# stops and names the script.
+mkdir -p "$tree/cmake"
+cp "$src/cmake/pugixml-source.cmake" "$tree/cmake/"
+rm -rf "$deps"
+"$real_cmake" -P "$tree/cmake/pugixml-source.cmake" >"$work/out" 2>&1 ||
+    fail "configure on a fresh tree: $(cat "$work/out")"
+[ -f "$deps/pugixml/src/pugixml.cpp" ] || fail "configure unpacked nothing: $(cat "$work/out")"
+rm -rf "$deps"
+set +e
+APT_FAIL=1 "$real_cmake" -P "$tree/cmake/pugixml-source.cmake" >"$work/out" 2>&1
+rc=$?
+set -e
+[ "$rc" != 0 ] || fail "configure went on without the source: $(cat "$work/out")"
+grep -q "scripts/pugixml-source.sh could not" "$work/out" || fail "$(cat "$work/out")"
 echo "scripts test passed"

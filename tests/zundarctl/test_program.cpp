@@ -161,6 +161,8 @@ class Install {
   // A program (and its first arguments) that runs the control program, as
   // prlimit does; empty: the control program is run itself.
   void wrap(std::vector<std::string> wrapper) { wrapper_ = std::move(wrapper); }
+  // Runs the program without the EDITOR that names the fake editor.
+  void without_editor_variable() { editor_variable_ = false; }
 
   // The calls of the fakes whose names are given, in order, without their
   // environment lines.
@@ -186,8 +188,8 @@ class Install {
       cmd.args.insert(cmd.args.begin(), wrapper_.begin() + 1, wrapper_.end());
       cmd.program = wrapper_.front();
     }
-    cmd.env = {
-        {"ZUNDAR_CONTROL_NAME", Recorder::get().name()}, {"NO_COLOR", "1"}, {"EDITOR", "editor"}};
+    cmd.env = {{"ZUNDAR_CONTROL_NAME", Recorder::get().name()}, {"NO_COLOR", "1"}};
+    if (editor_variable_) cmd.env.emplace_back("EDITOR", "editor");
 #ifndef _WIN32
     // Only the installation directory: the tools and viewers it holds are
     // the only ones found.
@@ -233,6 +235,7 @@ class Install {
   zundar::testing::Fakes fakes_;
   zundar::testing::TempDir dir_;
   std::vector<std::string> wrapper_;
+  bool editor_variable_ = true;
 };
 
 const std::string kDotNone = "";
@@ -689,11 +692,59 @@ TEST(Program, EditorThatFails) {
     EXPECT_THAT(o.err, HasSubstr("not saved: '" + Install::shown("b.toml") + "'"));
     EXPECT_EQ(read_file(other.snippet("a.toml")), "[[umh]]\n");
   }
+}
 
-  r = node.run({"edit", "c"}, {{"EDITOR", "no-such-editor"}});
-  EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, HasSubstr("Error: Could not execute: "));
-  EXPECT_EQ(std::distance(fs::directory_iterator(node.dir() / "snippets"), {}), 0);
+// An editor that cannot be started, named in EDITOR or the default: the
+// message names the program, where it was taken from and how to choose
+// another, and nothing changes on disk, for a snippet that exists as for a
+// new one.
+TEST(Program, EditorThatCannotStart) {
+#ifdef _WIN32
+  const std::string example = "set EDITOR=notepad";
+#else
+  const std::string example = "export EDITOR=nano";
+#endif
+  // The EDITOR of whoever runs the tests (Wine hands on the Linux one) must
+  // not reach the program where the default is meant.
+  zundar::testing::ScopedEnv no_editor("EDITOR", std::nullopt);
+  struct Case {
+    std::optional<std::string> editor;  // EDITOR's value; none: not set
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"no-such-editor", "'no-such-editor' (from EDITOR)"},
+      {std::nullopt, "'vi' (the default, as EDITOR is not set)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    Install node;
+    if (!c.editor) node.without_editor_variable();
+    node.write("snippets/p.toml", "[[debugger]]\n");
+    const auto written = fs::last_write_time(node.snippet("p.toml"));
+    const std::vector<std::vector<std::string>> commands = {{"edit", "p"},
+                                                            {"edit", "--type", "umh", "new"}};
+    for (const auto& args : commands) {
+      SCOPED_TRACE(args.back());
+      std::vector<std::pair<std::string, std::string>> env;
+      if (c.editor) env.emplace_back("EDITOR", *c.editor);
+      Outcome r = node.run(args, env);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_THAT(r.err,
+                  ::testing::StartsWith("Error: Could not start the editor " + c.named +
+                                        "; name the editor's program in EDITOR, for "
+                                        "example: " +
+                                        example + "\n\nCaused by:\n    Could not execute: "));
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(node.dir() / "snippets")) {
+        names.push_back(e.path().filename().string());
+      }
+      EXPECT_THAT(names, ElementsAre("p.toml"));
+      EXPECT_EQ(read_file(node.snippet("p.toml")), "[[debugger]]\n");
+      EXPECT_EQ(fs::last_write_time(node.snippet("p.toml")), written);
+    }
+    EXPECT_THAT(node.calls({"editor"}), ElementsAre());
+    EXPECT_THAT(Recorder::get().take(), ElementsAre());
+  }
 }
 
 // Whether a message names `kept` (by its absolute path, so the operator
