@@ -172,6 +172,9 @@ void the_real_main() {
     try {
       events::events2(std::move(e2tx), poll);
     } catch (const std::exception& e) {
+      // The core's channel closes as the service main ends: after a stop
+      // that is the end, not a failure.
+      if (dynamic_cast<const events::SendError*>(&e) && requests->stop_requested()) return;
       log::error(kTarget, "main: events2 processing failed: {}", e.what());
       try {
         requests->request_stop();
@@ -221,7 +224,7 @@ void the_real_main() {
                                  cfg.snippets_monitoring_interval);
     CoreExit exit;
     try {
-      exit = core.run(e2rx, started);
+      exit = core.run(e2rx, started, stop_requested);
     } catch (Error& e) {
       throw std::move(e).context("main: core did not exit successfully");
     }

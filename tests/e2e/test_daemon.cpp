@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -725,4 +726,55 @@ TEST(Daemon, StopDuringAFlushThatWaitsForAMonitor) {
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(runs), after.end()),
             std::vector<std::string>{});
   EXPECT_EQ(changing_runs(node), std::vector<std::string>{});
+}
+
+namespace {
+
+// A node whose tool prints a dump of `resources` resources (one device each)
+// at once, and a handler rule that matches every resource and device
+// update: thousands of handler runs queue up behind the first ones.
+void node_with_a_queued_dump(Node& node, int resources) {
+  std::string dump;
+  for (int i = 0; i < resources; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    dump += "exists resource name:" + name +
+            " role:Secondary suspended:no may_promote:no promotion_score:0\n"
+            "exists device name:" +
+            name + " volume:0 minor:" + std::to_string(i + 10) +
+            " disk:UpToDate client:no quorum:yes size:1048576\n";
+  }
+  node.write("dump.txt", dump);
+  node.write("velksetup.scenario",
+             "[events2 * #1]\ncat dump.txt\nsleep 3600000\n[events2 *]\nsleep 3600000\n");
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") +
+                                "\n[[umh]]\n"
+                                "[[umh.resource]]\nname = \"every-resource\"\ncommand = 'exit 0'\n"
+                                "[[umh.device]]\nname = \"every-device\"\ncommand = 'exit 0'\n");
+}
+
+}  // namespace
+
+// The stop comes while thousands of handler runs wait in the handler
+// plugin's queue and the promoter is busy: none of them starts after it,
+// the plugin says how many it left, and the stop takes the orderly path
+// (no plugin's departure turns it into an error).
+TEST(Daemon, StopWithAQueuedDumpStartsNoHandlerAndEndsInOrder) {
+  Node node;
+  node_with_a_queued_dump(node, 3000);
+  node.start();
+  ASSERT_TRUE(node.wait_log("spawn_command: starting handler 'exit 0'", 20, 60s)) << node.log();
+  const double seconds = node.seconds_to_stop();
+  std::cout << "stopped " << seconds << " s after SIGTERM\n";
+  const std::string log = node.log();
+  const std::string stopping = log_after_stop(node);
+  ASSERT_FALSE(stopping.empty()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(Node::count(stopping, "spawn_command: starting handler"), 0u)
+      << stopping.substr(0, 2000);
+  EXPECT_NE(log.find("INFO [zundar::plugin::umh] run: the daemon is stopping: "),
+            std::string::npos);
+  EXPECT_NE(stopping.find("service status: stopped"), std::string::npos);
+  for (const char* text : {"core did not exit successfully", "disconnected channel",
+                           "main exited with error", "plugin ended with error"}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << text;
+  }
 }
