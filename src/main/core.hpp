@@ -67,7 +67,7 @@ class Core {
   // pass, then merges and forwards events until a control message arrives
   // or every sender is gone (Stop). Fails with a plugin channel's error.
   // Once `stopping` is true (looked at before each message), the run ends
-  // with Stop and leaves the rest of the channel; a plugin found gone then
+  // with Stop and drops the message it took; a plugin found gone then
   // (or after the abort) is no failure either.
   CoreExit run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started,
                const std::function<bool()>& stopping = {});
