@@ -778,3 +778,24 @@ TEST(Daemon, StopWithAQueuedDumpStartsNoHandlerAndEndsInOrder) {
     EXPECT_EQ(log.find(text), std::string::npos) << text;
   }
 }
+
+// A line without end from the tool: the daemon drops it once it passes
+// 1 MiB, says so, and takes the next line from the same run of the tool.
+TEST(Daemon, OverlongEventLineIsDroppedAndTheToolReadOn) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "outn change device name:web \nfill 4000000\nout \\n\n"
+             "out exists resource name:after role:Secondary\n"
+             "sleep 3600000\n");
+  node.start();
+  ASSERT_TRUE(node.wait_log("resource_name: \"after\"")) << node.log();
+  EXPECT_TRUE(
+      node.wait_log("WARN [zundar::events] process_events2: dropping line longer than "
+                    "1048576 bytes 'change device name:web xxx"));
+  EXPECT_EQ(node.log().find("process_events2: sending flush"), std::string::npos);
+  EXPECT_EQ(Node::count(node.calls(), "velksetup \"events2\""), 1u);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
+}
