@@ -36,13 +36,13 @@ namespace {
 std::vector<std::string> g_args;
 std::atomic<bool> g_logging_ready{false};
 
-// A status report no service manager takes (POSIX) goes to the debug log
-// instead: tests follow the service's states there.
+// Every status report goes to the debug log too, also where a service
+// manager takes it: the log shows the service's states among what the
+// daemon did (a stop's lines after its stop-pending report).
 void report_status(intptr_t handle, svc::State state) {
-  if (!svc::set_status(handle, state)) {
-    log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)",
-               svc::state_name(state), svc::wait_hint_millis(state));
-  }
+  log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)", svc::state_name(state),
+             svc::wait_hint_millis(state));
+  svc::set_status(handle, state);
 }
 
 // Reports stopped when the service main leaves, whatever the way.
