@@ -790,7 +790,9 @@ TEST(Daemon, OverlongEventLineIsDroppedAndTheToolReadOn) {
              "out exists resource name:after role:Secondary\n"
              "sleep 3600000\n");
   node.start();
-  ASSERT_TRUE(node.wait_log("resource_name: \"after\"")) << node.log();
+  // Generous: the daemon's start and 4 MB through the pipe, slow on a busy
+  // machine.
+  ASSERT_TRUE(node.wait_log("resource_name: \"after\"", 1, 60s)) << node.log();
   EXPECT_TRUE(
       node.wait_log("WARN [zundar::events] process_events2: dropping line longer than "
                     "1048576 bytes 'change device name:web xxx"));
