@@ -60,6 +60,7 @@ done
 [ "$(log | count "spawn_command: starting handler 'exit 0'")" -ge 20 ] || fail "no handlers started"
 
 t0=$(date +%s.%N)
+echo "net stop at $(date -u +%T.%N) UTC"
 timeout 60 wine net stop zundar </dev/null >/dev/null 2>&1 || true
 t_net=$(date +%s.%N)
 # The time is printed, not asserted: on a quiet machine the stop takes a
