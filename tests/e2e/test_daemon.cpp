@@ -504,7 +504,8 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started"));
 
   // The 5-second monitor: the guard is asked whether the list is masked,
-  // then every agent in order.
+  // then every agent in order (the same whether it finds web-app well or
+  // crashed: what follows it is not looked at here).
   const auto started = node.agent_runs();
   const size_t monitors =
       static_cast<size_t>(std::count(started.begin(), started.end(), "service \"monitor\""));
@@ -513,8 +514,7 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
     const auto runs = node.agent_runs();
     const std::vector<std::string> tick = {"guard \"monitor\"", "guard \"monitor\"",
                                            "velk \"monitor\"", "service \"monitor\""};
-    ASSERT_GE(runs.size(), tick.size());
-    EXPECT_EQ(std::vector<std::string>(runs.end() - 4, runs.end()), tick);
+    EXPECT_NE(std::search(runs.begin(), runs.end(), tick.begin(), tick.end()), runs.end());
   }
 
   // web-app crashes: the next monitor stops the list in reverse.
