@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -477,6 +479,26 @@ TEST(Daemon, EventReaderEndsWithTheDaemon) {
   EXPECT_TRUE(node.no_tool_left());
 }
 
+namespace {
+
+// The seconds between the log's first and second lines that hold `text`,
+// by their times (whole seconds); -1 without two such lines.
+long seconds_between(const std::string& log, const std::string& text) {
+  std::vector<std::time_t> at;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line) && at.size() < 2;) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm tm{};
+    std::istringstream stamp(line.substr(0, 19));
+    stamp >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (stamp.fail()) return -1;
+    at.push_back(timegm(&tm));
+  }
+  return at.size() == 2 ? static_cast<long>(at[1] - at[0]) : -1;
+}
+
+}  // namespace
+
 // The sample scenario: node-b is lost, web may be promoted here and its list
 // starts; web-app crashes, the monitor stops the list, and the promotion
 // tick starts it again once 20 s have passed since the first start.
@@ -532,11 +554,23 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
     }
     EXPECT_NE(std::search(runs.begin(), runs.end(), stop.begin(), stop.end()), runs.end());
   }
-  // The promotion tick starts it again; the rising edge was too early.
+  // The list starts again 20 s after the first start: the rising edge came
+  // too early ("too fast", from the edge or the promotion tick), and the
+  // tick starts it once they have passed; or, where the promoter was busy
+  // with its agents until then, the edge itself does, with a second "may
+  // promote after" (the log's times are whole seconds).
   ASSERT_TRUE(node.wait_run("service \"start\"", 2)) << node.log();
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started", 2, 60s));
-  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast")) << node.log();
-  EXPECT_EQ(Node::count(node.log(), "may promote after"), 1u);
+  const std::string log = node.log();
+  EXPECT_GE(seconds_between(log, "About to run ocf/ostrel/guard start"), 19) << log;
+  if (log.find("got may_promote but start interval for 'web' too fast") == std::string::npos) {
+    std::cout << "note: the rising edge was taken 20 s or more after the first start\n";
+  }
+  const size_t edge_starts = Node::count(log, "may promote after");
+  EXPECT_TRUE(edge_starts == 1 || edge_starts == 2) << log;
+  if (edge_starts == 2) {
+    EXPECT_GE(seconds_between(log, "may promote after"), 19) << log;
+  }
 
   // Ending the daemon stops nothing.
   const size_t before = node.agent_runs().size();
