@@ -113,7 +113,8 @@ class Node {
   }
 
   // Waits until the log holds `text` `times` times.
-  bool wait_log(const std::string& text, size_t times = 1, std::chrono::seconds limit = 20s) {
+  // Generous: a daemon start on a busy machine runs several processes first.
+  bool wait_log(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (count(log(), text) >= times) return true;
