@@ -126,7 +126,15 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
-  if (!cfg.plugins.promoter.empty()) min_velk_versions(interrupted);
+  if (cfg.plugins.promoter.empty()) return cfg;
+  try {
+    min_velk_versions(interrupted);
+  } catch (const Error&) {
+    // A check cut short by the stop says nothing about the tools; the caller
+    // stops before it starts anything with this configuration.
+    if (interrupted && interrupted()) return cfg;
+    throw;
+  }
   return cfg;
 }
 
@@ -151,7 +159,10 @@ void the_real_main() {
       !opt.allow_tty) {
     throw Error("Refusing to start in a terminal without --allow-tty. Did you mean zundarctl?");
   }
-  config::Config cfg = get_config(opt.config);
+  // A stop asked meanwhile (only a signal can be, before the handler is
+  // registered) ends the check: start-up then goes on only as far as the
+  // stop, below.
+  config::Config cfg = get_config(opt.config, wait_timeout_interruptible::is_aborted);
   init_loggers(cfg.log);
   g_logging_ready = true;
   log::info(kTarget, "About to start zundar version {}", kVersionDescription);
@@ -164,6 +175,21 @@ void the_real_main() {
       tx, [] { wait_timeout_interruptible::abort_child_processes(); });
   setup_signals(requests);
   StopOnDrop status = register_as_a_service(requests);
+
+  Core core;
+  plugin::PluginMap started;
+
+  const auto stop = [&] {
+    report_status(status.handle(), svc::State::StopPending);
+    wait_timeout_interruptible::abort_child_processes();
+    stop_all(started);
+    report_status(status.handle(), svc::State::Stopped);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const auto stop_requested = [&requests] { return requests->stop_requested(); };
+  // A stop asked during start-up starts nothing more, the event tool
+  // included.
+  if (stop_requested()) return stop();
 
   const std::chrono::seconds poll = saturating_seconds(cfg.statistics_poll_interval);
   Sender<EventUpdate> e2tx = tx;
@@ -190,18 +216,6 @@ void the_real_main() {
   struct EndChildrenOnExit {
     ~EndChildrenOnExit() { wait_timeout_interruptible::abort_child_processes(); }
   } end_children;
-
-  Core core;
-  plugin::PluginMap started;
-
-  const auto stop = [&] {
-    report_status(status.handle(), svc::State::StopPending);
-    wait_timeout_interruptible::abort_child_processes();
-    stop_all(started);
-    report_status(status.handle(), svc::State::Stopped);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  };
-  const auto stop_requested = [&requests] { return requests->stop_requested(); };
 
   // Main loop. A stop is looked at before and after the slow steps of a
   // pass too, not only when the core finds it in the channel: it must not

@@ -83,6 +83,27 @@ in_order() {
         at=$((at + n))
     done
 }
+# The restart keeps 20 s from the first start: the rising edge comes too
+# early ("too fast", from the edge or the promotion tick), and the tick
+# starts the list once they have passed; or, where the promoter was busy
+# with its agents until then, the edge itself does, with a second "may
+# promote after" (the log's times are whole seconds).
+at() { date -d "$(grep -F -- "$1" "$out" | sed -n "${2}p" | cut -c1-23)" +%s; }
+[ $(($(at "About to run ocf/ostrel/guard start" 2) - $(at "About to run ocf/ostrel/guard start" 1))) -ge 19 ] ||
+    fail "the list started again within 20 s"
+too_fast=()
+if grep -qF "start interval for 'web' too fast" "$out"; then
+    too_fast=("got may_promote but start interval for 'web' too fast")
+else
+    echo "note: the rising edge was taken 20 s or more after the first start; no 'too fast' step"
+fi
+starts="$(grep -cF "may promote after" "$out")"
+case "$starts" in
+    1) ;;
+    2) [ $(($(at "may promote after" 2) - $(at "may promote after" 1))) -ge 19 ] ||
+           fail "a second start within 20 s of the first" ;;
+    *) fail "$starts rising-edge starts" ;;
+esac
 in_order \
     "web: connection to peer 1 (node-b), lost, did it crash?" \
     "run: resource 'web' may promote after 0ms" \
@@ -96,7 +117,7 @@ in_order \
     "stderr is service: web-app cleaned up after its crash" \
     "About to run ocf/ostrel/velk demote" \
     "About to run ocf/ostrel/guard stop" \
-    "got may_promote but start interval for 'web' too fast" \
+    "${too_fast[@]}" \
     "About to run ocf/ostrel/guard start" \
     "About to run ocf/ostrel/velk start" \
     "About to run ocf/ostrel/velk promote" \
@@ -114,8 +135,6 @@ wait_out "handler: resource web may now be promoted on this node" 2
 # The shortened log leaves the debugger's dumps and the monitor runs out.
 grep -q "About to run ocf/ostrel/.* monitor" "$out" && fail "monitor runs shown"
 grep -q "^        resource_name:" "$out" && fail "a debugger record shown whole"
-# The restart was the promotion tick's: no second "may promote after".
-[ "$(grep -c "may promote after" "$out")" = 1 ] || fail "the restart was not the tick's"
 
 # Primary and quiet: two monitor ticks without a word.
 before="$(wc -l <"$out")"
