@@ -22,9 +22,17 @@ constexpr std::chrono::seconds kRestartPause{2};
 // which record was cut, not a whole flood of bytes.
 constexpr size_t kShownCutLine = 200;
 
-// The longest line taken, line end not counted: a tool that never ends its
-// line must not grow the reader without bound.
+// The longest line taken, line end not counted (a carriage return before
+// the line feed is part of it): a tool that never ends its line must not
+// grow the reader without bound.
 constexpr size_t kMaxLine = 1024 * 1024;
+
+// The length of `line` without its line end ("\n" or "\r\n").
+size_t without_line_end(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.size() - 2;
+  if (line.ends_with('\n')) return line.size() - 1;
+  return line.size();
+}
 
 // The start of a line of `size` bytes for the log, from `start`, its first
 // bytes (at least kShownCutLine + 1 of them, or the whole line): at most
@@ -97,7 +105,9 @@ class LineReader {
       if (eof_) return false;
       // Keep the unfinished line at the front and read behind it.
       const size_t rest = end_ - pos_;
-      if (rest > kMaxLine) {
+      // One byte more than the limit may be the carriage return of a line
+      // end whose line feed is still to come.
+      if (rest > kMaxLine + 1) {
         skip_long_line();
         continue;
       }
@@ -117,7 +127,7 @@ class LineReader {
   // false where next() would have to wait for the child.
   bool next_buffered(std::string_view& line) {
     while (take_buffered(line)) {
-      const size_t size = line.size() - (line.back() == '\n' ? 1 : 0);
+      const size_t size = without_line_end(line);
       if (size <= kMaxLine) return true;
       warn_long_line(line.substr(0, kShownCutLine + 1), size);
     }
@@ -148,6 +158,9 @@ class LineReader {
   void skip_long_line() {
     const std::string start(buf_.data() + pos_, kShownCutLine + 1);
     size_t size = end_ - pos_;
+    // Whether the last byte counted may be the carriage return of the line
+    // end, which is not counted once its line feed follows.
+    bool cr = buf_[end_ - 1] == '\r';
     pos_ = end_ = 0;
     // Give back what the long line made the buffer grow to.
     std::vector<char>(kChunk).swap(buf_);
@@ -160,11 +173,13 @@ class LineReader {
       if (const void* nl = std::memchr(buf_.data(), '\n', n)) {
         const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
         size += at;
+        if (at == 0 ? cr : buf_[at - 1] == '\r') --size;
         pos_ = at + 1;
         end_ = n;
         break;
       }
       size += n;
+      cr = buf_[n - 1] == '\r';
     }
     warn_long_line(start, size);
   }

@@ -160,7 +160,7 @@ TEST(EventSource, UnterminatedLastLineIsDroppedWithAWarning) {
   }
 }
 
-// A line longer than 1 MiB (line end not counted) is dropped up to its line
+// A line longer than 1 MiB (line end, CRLF too, not counted) is dropped up to its line
 // end with a warning that shows its start, and the same run reads on: the
 // reader's memory stays bounded however long a line the tool writes.
 TEST(EventSource, LineLongerThanTheLimitIsDroppedAndReadingGoesOn) {
@@ -176,8 +176,14 @@ TEST(EventSource, LineLongerThanTheLimitIsDroppedAndReadingGoesOn) {
   };
   const std::vector<Case> cases = {
       {"exactly the limit", "cat fits.txt\n", {"resource " + fits}, ""},
+      {"exactly the limit, CRLF", "cat fits-crlf.txt\n", {"resource " + fits}, ""},
       {"one byte more",
        "cat long.txt\n",
+       {},
+       prefix + std::string(200 - prefix.size(), 'g') + " ... (" +
+           std::to_string(kLimit + 1 - 200) + " bytes more)"},
+      {"one byte more, CRLF",
+       "cat long-crlf.txt\n",
        {},
        prefix + std::string(200 - prefix.size(), 'g') + " ... (" +
            std::to_string(kLimit + 1 - 200) + " bytes more)"},
@@ -186,11 +192,18 @@ TEST(EventSource, LineLongerThanTheLimitIsDroppedAndReadingGoesOn) {
        {},
        "change device name:" + std::string(181, 'x') + " ... (" +
            std::to_string(19 + 5000000 - 200) + " bytes more)"},
+      {"a flood of megabytes in many reads, CRLF",
+       "outn change device name:\nfill 5000000\noutn \\r\\n\n",
+       {},
+       "change device name:" + std::string(181, 'x') + " ... (" +
+           std::to_string(19 + 5000000 - 200) + " bytes more)"},
   };
   for (const auto& c : cases) {
     Fakes fakes;
     zundar::testing::write_file(fakes.dir().path() / "fits.txt", prefix + fits + "\n");
     zundar::testing::write_file(fakes.dir().path() / "long.txt", prefix + too_long + "\n");
+    zundar::testing::write_file(fakes.dir().path() / "fits-crlf.txt", prefix + fits + "\r\n");
+    zundar::testing::write_file(fakes.dir().path() / "long-crlf.txt", prefix + too_long + "\r\n");
     fakes.scenario("velksetup",
                    "out exists resource name:r0\n" + c.steps + "out exists resource name:r1\n");
     zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
