@@ -150,8 +150,9 @@ class Node {
     }
     return out;
   }
-  // Generous: every agent run is a process start, slow on a busy machine.
-  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 60s) {
+  // Generous: every agent run is a process start, slow on a busy machine,
+  // and the first monitor's runs come after a whole round of them.
+  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 180s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto runs = agent_runs();
@@ -323,9 +324,14 @@ TEST(Daemon, EndedToolLeadsToFlushAndARebuiltModel) {
   node.start();
   ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
   // The flush restarts the debugger, which sees the new dump only: the
-  // device of the first run is gone from the model.
+  // device of the first run is gone from the model. What the first debugger
+  // writes ends with its exit at the flush (on a busy machine it may still
+  // be writing the first dump after the reader said it sends the flush).
   ASSERT_TRUE(node.wait_log(kWebExists, 3));
-  const std::string after = node.log().substr(node.log().find("process_events2: sending flush"));
+  const std::string log = node.log();
+  const size_t flushed = log.find("TRACE [zundar::plugin::debugger] run: exit");
+  ASSERT_NE(flushed, std::string::npos) << log;
+  const std::string after = log.substr(flushed);
   EXPECT_NE(after.find(kWebExists), std::string::npos);
   EXPECT_EQ(after.find("DevicePluginUpdate"), std::string::npos);
   node.send("SIGTERM");
