@@ -103,9 +103,9 @@ Metrics: curl -s http://127.0.0.1:$metrics_port/metrics | grep 'name="web"'
 
 The failover: node-b is lost (peer_role: Unknown), web may promote here
 (handler), the promoter starts guard, velk (start, promote) and service
-("About to run ..."); some 10 s later web-app crashes, the monitor finds it
-and stops the list in reverse, and the promotion tick starts it again 20 s
-after the first start. The log follows ($shown/zundar.log, shortened):
+("About to run ..."); web-app crashes right after its start, the monitor
+finds it and stops the list in reverse, and the promotion tick starts it
+again 20 s after the first start. The log follows ($shown/zundar.log, shortened):
 
 EOT
 until [ -f "$node/zundar.log" ] || ! kill -0 "$daemon" 2>/dev/null; do sleep 0.1; done

@@ -22,20 +22,40 @@ constexpr std::chrono::seconds kRestartPause{2};
 // which record was cut, not a whole flood of bytes.
 constexpr size_t kShownCutLine = 200;
 
-// The start of `line` for the log: at most kShownCutLine bytes, never ending
-// inside a UTF-8 sequence, control characters escaped.
-std::string shown_cut_line(std::string_view line) {
-  std::string_view head = line.substr(0, kShownCutLine);
-  if (head.size() < line.size()) {
+// The longest line taken, line end not counted (a carriage return before
+// the line feed is part of it): a tool that never ends its line must not
+// grow the reader without bound.
+constexpr size_t kMaxLine = 1024 * 1024;
+
+// The length of `line` without its line end ("\n" or "\r\n").
+size_t without_line_end(std::string_view line) {
+  if (line.ends_with("\r\n")) return line.size() - 2;
+  if (line.ends_with('\n')) return line.size() - 1;
+  return line.size();
+}
+
+// The start of a line of `size` bytes for the log, from `start`, its first
+// bytes (at least kShownCutLine + 1 of them, or the whole line): at most
+// kShownCutLine bytes, never ending inside a UTF-8 sequence, control
+// characters escaped.
+std::string shown_cut_line(std::string_view start, size_t size) {
+  std::string_view head = start.substr(0, kShownCutLine);
+  if (head.size() < size) {
     // Back off to the start of a sequence: a continuation byte is 10xxxxxx.
     size_t end = head.size();
-    while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(start[end]) & 0xC0) == 0x80) --end;
     head = head.substr(0, end);
   }
   std::string shown = debug::escape_controls(utf8::lossy(head));
-  if (head.size() < line.size())
-    shown += fmt::format(" ... ({} bytes more)", line.size() - head.size());
+  if (head.size() < size) shown += fmt::format(" ... ({} bytes more)", size - head.size());
   return shown;
+}
+
+std::string shown_cut_line(std::string_view line) { return shown_cut_line(line, line.size()); }
+
+void warn_long_line(std::string_view start, size_t size) {
+  log::warn(kEventsTarget, "process_events2: dropping line longer than {} bytes '{}'", kMaxLine,
+            shown_cut_line(start, size));
 }
 
 void send(const Sender<EventUpdate>& tx, EventUpdate update) {
@@ -70,6 +90,9 @@ void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
 
 // Splits the child's output into lines, each with its line end. A line is a
 // view into the read buffer, valid until the next call: no copy per line.
+// A line longer than kMaxLine is dropped with a warning: once the buffer
+// holds more than that without a line end, the rest of the line is read
+// and thrown away chunk by chunk, and reading goes on after its end.
 class LineReader {
  public:
   explicit LineReader(platform::PipeReader in) : in_(std::move(in)), buf_(kChunk) {}
@@ -82,6 +105,12 @@ class LineReader {
       if (eof_) return false;
       // Keep the unfinished line at the front and read behind it.
       const size_t rest = end_ - pos_;
+      // One byte more than the limit may be the carriage return of a line
+      // end whose line feed is still to come.
+      if (rest > kMaxLine + 1) {
+        skip_long_line();
+        continue;
+      }
       if (pos_ != 0) {
         std::memmove(buf_.data(), buf_.data() + pos_, rest);
         pos_ = 0;
@@ -97,6 +126,17 @@ class LineReader {
   // The next line as next() gives it, but only when it is already read:
   // false where next() would have to wait for the child.
   bool next_buffered(std::string_view& line) {
+    while (take_buffered(line)) {
+      const size_t size = without_line_end(line);
+      if (size <= kMaxLine) return true;
+      warn_long_line(line.substr(0, kShownCutLine + 1), size);
+    }
+    return false;
+  }
+
+ private:
+  // The next line in the buffer, whatever its length.
+  bool take_buffered(std::string_view& line) {
     const char* const base = buf_.data();
     if (const void* nl = std::memchr(base + pos_, '\n', end_ - pos_)) {
       const size_t stop = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
@@ -112,7 +152,38 @@ class LineReader {
     return false;
   }
 
- private:
+  // Called with more than kMaxLine bytes of one line in the buffer: keeps
+  // its start for the warning and drops the rest up to its line end (or
+  // the end of output); what follows the line end stays in the buffer.
+  void skip_long_line() {
+    const std::string start(buf_.data() + pos_, kShownCutLine + 1);
+    size_t size = end_ - pos_;
+    // Whether the last byte counted may be the carriage return of the line
+    // end, which is not counted once its line feed follows.
+    bool cr = buf_[end_ - 1] == '\r';
+    pos_ = end_ = 0;
+    // Give back what the long line made the buffer grow to.
+    std::vector<char>(kChunk).swap(buf_);
+    for (;;) {
+      const size_t n = in_.read(buf_.data(), kChunk);
+      if (n == 0) {
+        eof_ = true;
+        break;
+      }
+      if (const void* nl = std::memchr(buf_.data(), '\n', n)) {
+        const size_t at = static_cast<size_t>(static_cast<const char*>(nl) - buf_.data());
+        size += at;
+        if (at == 0 ? cr : buf_[at - 1] == '\r') --size;
+        pos_ = at + 1;
+        end_ = n;
+        break;
+      }
+      size += n;
+      cr = buf_[n - 1] == '\r';
+    }
+    warn_long_line(start, size);
+  }
+
   static constexpr size_t kChunk = 64 * 1024;
   platform::PipeReader in_;
   std::vector<char> buf_;

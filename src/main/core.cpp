@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/wait_timeout_interruptible.hpp"
+
 namespace zundar {
 
 using plugin::PluginType;
@@ -9,8 +11,11 @@ using plugin::SharedUpdate;
 using velk::EventType;
 
 void ControlRequests::request_stop() {
-  if (stop_.exchange(true)) return;
+  if (stop_taken_.exchange(true)) return;
+  // The abort comes before the flag: once the core or the service main sees
+  // the stop, every plugin sees it too, so nothing starts after that.
   if (on_stop_) on_stop_();
+  stop_.store(true);
   tx_.send(events::EventUpdate(events::EventUpdate::Stop{}));
 }
 
@@ -61,12 +66,25 @@ void Core::send_updates_(std::optional<velk::PluginUpdate> up, const velk::Resou
   }
 }
 
-CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started) {
-  for (const auto& [name, res] : resources) {
-    for (auto& up : res.to_plugin_updates()) {
-      velk::Resource snapshot = up.get_resource();
-      send_updates_(std::move(up), snapshot, EventType::Exists, started, true);
+CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started,
+                   const std::function<bool()>& stopping) {
+  const auto stop_asked = [&] { return stopping && stopping(); };
+  // A plugin may leave at the stop (the promoter does, at the abort): a
+  // send that finds it gone then is the stop, not a failure.
+  const auto gone_at_stop = [&] {
+    return stop_asked() || wait_timeout_interruptible::is_aborted();
+  };
+  try {
+    for (const auto& [name, res] : resources) {
+      if (stop_asked()) return CoreExit::Stop;
+      for (auto& up : res.to_plugin_updates()) {
+        velk::Resource snapshot = up.get_resource();
+        send_updates_(std::move(up), snapshot, EventType::Exists, started, true);
+      }
     }
+  } catch (const Error&) {
+    if (gone_at_stop()) return CoreExit::Stop;
+    throw;
   }
 
   using events::EventUpdate;
@@ -91,43 +109,51 @@ CoreExit Core::run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap&
   for (;;) {
     std::optional<EventUpdate> msg = e2rx.recv();
     if (!msg) return CoreExit::Stop;
+    // Once the stop is asked, what still waits in the channel is dropped:
+    // the stop does not wait for a dump to be handed out first.
+    if (stop_asked()) return CoreExit::Stop;
     std::optional<CoreExit> exit;
-    std::visit(
-        [&](auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, EventUpdate::Resource>) {
-            auto& r = resource(m.resource.name);
-            auto up = r.get_resource_update(m.event_type, m.resource);
-            send_updates_(std::move(up), r, m.event_type, started, false);
-            if (m.event_type == EventType::Destroy) {
-              last = nullptr;
-              resources.erase(m.resource.name);
+    try {
+      std::visit(
+          [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, EventUpdate::Resource>) {
+              auto& r = resource(m.resource.name);
+              auto up = r.get_resource_update(m.event_type, m.resource);
+              send_updates_(std::move(up), r, m.event_type, started, false);
+              if (m.event_type == EventType::Destroy) {
+                last = nullptr;
+                resources.erase(m.resource.name);
+              }
+            } else if constexpr (std::is_same_v<T, EventUpdate::Device>) {
+              object_event(m.device.name, [&](velk::Resource& r) {
+                return r.get_device_update(m.event_type, std::move(m.device));
+              });
+            } else if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>) {
+              object_event(m.peerdevice.name, [&](velk::Resource& r) {
+                return r.get_peerdevice_update(m.event_type, std::move(m.peerdevice));
+              });
+            } else if constexpr (std::is_same_v<T, EventUpdate::Connection>) {
+              object_event(m.connection.name, [&](velk::Resource& r) {
+                return r.get_connection_update(m.event_type, std::move(m.connection));
+              });
+            } else if constexpr (std::is_same_v<T, EventUpdate::Path>) {
+              object_event(m.path.name, [&](velk::Resource& r) {
+                return r.get_path_update(m.event_type, std::move(m.path));
+              });
+            } else if constexpr (std::is_same_v<T, EventUpdate::Stop>) {
+              exit = CoreExit::Stop;
+            } else if constexpr (std::is_same_v<T, EventUpdate::Reload>) {
+              exit = CoreExit::Reload;
+            } else {
+              exit = CoreExit::Flush;
             }
-          } else if constexpr (std::is_same_v<T, EventUpdate::Device>) {
-            object_event(m.device.name, [&](velk::Resource& r) {
-              return r.get_device_update(m.event_type, std::move(m.device));
-            });
-          } else if constexpr (std::is_same_v<T, EventUpdate::PeerDevice>) {
-            object_event(m.peerdevice.name, [&](velk::Resource& r) {
-              return r.get_peerdevice_update(m.event_type, std::move(m.peerdevice));
-            });
-          } else if constexpr (std::is_same_v<T, EventUpdate::Connection>) {
-            object_event(m.connection.name, [&](velk::Resource& r) {
-              return r.get_connection_update(m.event_type, std::move(m.connection));
-            });
-          } else if constexpr (std::is_same_v<T, EventUpdate::Path>) {
-            object_event(m.path.name, [&](velk::Resource& r) {
-              return r.get_path_update(m.event_type, std::move(m.path));
-            });
-          } else if constexpr (std::is_same_v<T, EventUpdate::Stop>) {
-            exit = CoreExit::Stop;
-          } else if constexpr (std::is_same_v<T, EventUpdate::Reload>) {
-            exit = CoreExit::Reload;
-          } else {
-            exit = CoreExit::Flush;
-          }
-        },
-        msg->value);
+          },
+          msg->value);
+    } catch (const Error&) {
+      if (gone_at_stop()) return CoreExit::Stop;
+      throw;
+    }
     if (exit) return *exit;
   }
 }

@@ -37,6 +37,7 @@ class ControlRequests {
   // already waiting: that one will read the configuration anew anyway.
   // Fails like a send on the core's channel.
   void request_reload();
+  // True once the stop was asked and `on_stop` has run.
   bool stop_requested() const { return stop_.load(); }
   // Takes the waiting reload, if any: a request made after this call leads
   // to another reload.
@@ -45,6 +46,7 @@ class ControlRequests {
  private:
   Sender<events::EventUpdate> tx_;
   std::function<void()> on_stop_;
+  std::atomic<bool> stop_taken_{false};
   std::atomic<bool> stop_{false};
   std::atomic<bool> reload_{false};
 };
@@ -64,7 +66,11 @@ class Core {
   // Replays the model to the plugins started by the latest configuration
   // pass, then merges and forwards events until a control message arrives
   // or every sender is gone (Stop). Fails with a plugin channel's error.
-  CoreExit run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started);
+  // Once `stopping` is true (looked at before each message), the run ends
+  // with Stop and drops the message it took; a plugin found gone then
+  // (or after the abort) is no failure either.
+  CoreExit run(Receiver<events::EventUpdate>& e2rx, const plugin::PluginMap& started,
+               const std::function<bool()>& stopping = {});
 
   std::unordered_map<std::string, velk::Resource> resources;
 

@@ -37,13 +37,13 @@ namespace {
 std::vector<std::string> g_args;
 std::atomic<bool> g_logging_ready{false};
 
-// A status report no service manager takes (POSIX) goes to the debug log
-// instead: tests follow the service's states there.
+// Every status report goes to the debug log too, also where a service
+// manager takes it: the log shows the service's states among what the
+// daemon did (a stop's lines after its stop-pending report).
 void report_status(intptr_t handle, svc::State state) {
-  if (!svc::set_status(handle, state)) {
-    log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)",
-               svc::state_name(state), svc::wait_hint_millis(state));
-  }
+  log::debug("zundar::main_windows", "service status: {} (wait hint {} ms)", svc::state_name(state),
+             svc::wait_hint_millis(state));
+  svc::set_status(handle, state);
 }
 
 // Reports stopped when the service main leaves, whatever the way.
@@ -127,7 +127,15 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
-  if (!cfg.plugins.promoter.empty()) min_velk_versions(interrupted);
+  if (cfg.plugins.promoter.empty()) return cfg;
+  try {
+    min_velk_versions(interrupted);
+  } catch (const Error&) {
+    // A check cut short by the stop says nothing about the tools; the caller
+    // stops before it starts anything with this configuration.
+    if (interrupted && interrupted()) return cfg;
+    throw;
+  }
   return cfg;
 }
 
@@ -152,7 +160,10 @@ void the_real_main() {
       !opt.allow_tty) {
     throw Error("Refusing to start in a terminal without --allow-tty. Did you mean zundarctl?");
   }
-  config::Config cfg = get_config(opt.config);
+  // A stop asked meanwhile (only a signal can be, before the handler is
+  // registered) ends the check: start-up then goes on only as far as the
+  // stop, below.
+  config::Config cfg = get_config(opt.config, wait_timeout_interruptible::is_aborted);
   // What zundarctl refuses before a change goes live: the daemon would not
   // run with it, and says so now, naming the file or entry.
   ocf::check_config(cfg);
@@ -169,6 +180,21 @@ void the_real_main() {
   setup_signals(requests);
   StopOnDrop status = register_as_a_service(requests);
 
+  Core core;
+  plugin::PluginMap started;
+
+  const auto stop = [&] {
+    report_status(status.handle(), svc::State::StopPending);
+    wait_timeout_interruptible::abort_child_processes();
+    stop_all(started);
+    report_status(status.handle(), svc::State::Stopped);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  };
+  const auto stop_requested = [&requests] { return requests->stop_requested(); };
+  // A stop asked during start-up starts nothing more, the event tool
+  // included.
+  if (stop_requested()) return stop();
+
   const std::chrono::seconds poll = saturating_seconds(cfg.statistics_poll_interval);
   Sender<EventUpdate> e2tx = tx;
   tx.reset();
@@ -176,6 +202,9 @@ void the_real_main() {
     try {
       events::events2(std::move(e2tx), poll);
     } catch (const std::exception& e) {
+      // The core's channel closes as the service main ends: after a stop
+      // that is the end, not a failure.
+      if (dynamic_cast<const events::SendError*>(&e) && requests->stop_requested()) return;
       log::error(kTarget, "main: events2 processing failed: {}", e.what());
       try {
         requests->request_stop();
@@ -191,18 +220,6 @@ void the_real_main() {
   struct EndChildrenOnExit {
     ~EndChildrenOnExit() { wait_timeout_interruptible::abort_child_processes(); }
   } end_children;
-
-  Core core;
-  plugin::PluginMap started;
-
-  const auto stop = [&] {
-    report_status(status.handle(), svc::State::StopPending);
-    wait_timeout_interruptible::abort_child_processes();
-    stop_all(started);
-    report_status(status.handle(), svc::State::Stopped);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-  };
-  const auto stop_requested = [&requests] { return requests->stop_requested(); };
 
   // Main loop. A stop is looked at before and after the slow steps of a
   // pass too, not only when the core finds it in the channel: it must not
@@ -225,7 +242,7 @@ void the_real_main() {
                                  cfg.snippets_monitoring_interval);
     CoreExit exit;
     try {
-      exit = core.run(e2rx, started);
+      exit = core.run(e2rx, started, stop_requested);
     } catch (Error& e) {
       throw std::move(e).context("main: core did not exit successfully");
     }

@@ -1,70 +1,11 @@
 #include "model/velk_version.hpp"
 
-#include <chrono>
-#include <exception>
-#include <thread>
-
 #include "base/error.hpp"
 #include "base/utf8.hpp"
-#include "platform/abort.hpp"
 #include "platform/process.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::velk {
-
-namespace {
-
-// How often a run asks whether it is to give up.
-constexpr uint32_t kProbeMillis = 50;
-
-// Runs the command with both outputs captured, like platform::run_output,
-// but kills it (and all it started) as soon as `interrupted` says so.
-platform::Output run_interruptible(platform::Command cmd,
-                                   const std::function<bool()>& interrupted) {
-  cmd.std_out = platform::Stdio::Pipe;
-  cmd.std_err = platform::Stdio::Pipe;
-  cmd.own_group = true;
-  platform::Child child = platform::Child::spawn(cmd);
-  platform::Output o;
-  std::exception_ptr failure[2];
-  auto read = [&](platform::PipeReader& pipe, std::string& to, std::exception_ptr& failed) {
-    try {
-      to = pipe.read_to_end();
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    pipe.close();
-  };
-  std::thread err_reader(read, std::ref(child.std_err), std::ref(o.err), std::ref(failure[1]));
-  std::thread out_reader(read, std::ref(child.std_out), std::ref(o.out), std::ref(failure[0]));
-  bool aborted = false;
-  for (;;) {
-    const auto outcome = platform::wait_child_or_abort(child, kProbeMillis);
-    if (outcome == platform::WaitOutcome::ChildExited) break;
-    if (outcome == platform::WaitOutcome::Aborted || outcome == platform::WaitOutcome::Failed ||
-        interrupted()) {
-      aborted = true;
-      break;
-    }
-  }
-  if (aborted) {
-    try {
-      child.kill();
-    } catch (const Error&) {
-    }
-  }
-  // Reaping ends what the tool left behind in its group, which might
-  // otherwise hold the pipes open.
-  o.status = child.wait();
-  out_reader.join();
-  err_reader.join();
-  if (aborted) throw Error("Command aborted (shutting down)");
-  for (const auto& f : failure) {
-    if (f) std::rethrow_exception(f);
-  }
-  return o;
-}
-
-}  // namespace
 
 VELKVersion get_velk_versions(const std::function<bool()>& interrupted) {
   platform::Command cmd;
@@ -73,7 +14,9 @@ VELKVersion get_velk_versions(const std::function<bool()>& interrupted) {
   cmd.std_in = platform::Stdio::Null;
   platform::Output out;
   try {
-    out = interrupted ? run_interruptible(cmd, interrupted) : platform::run_output(cmd);
+    wait_timeout_interruptible::ToolRun run;
+    run.interrupted = interrupted;
+    out = wait_timeout_interruptible::run_tool(cmd, run);
   } catch (const Error& e) {
     throw Error(fmt::format("failed running velkadm --version: {}", e.message()), e.kind());
   }

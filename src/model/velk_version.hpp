@@ -38,11 +38,12 @@ inline constexpr std::string_view kmod_version_pattern =
 inline constexpr Version min_utils_version{9, 29, 0};
 inline constexpr Version min_kmod_version{9, 1, 7};
 
-// Runs `velkadm --version` (every call) and reads both versions from its
-// output. `interrupted`, when given, is asked while the tool runs: once it
-// answers true the tool is killed and the call fails with "failed running
-// velkadm --version: Command aborted (shutting down)", so a stop of the
-// daemon need not wait for a tool that hangs.
+// Runs `velkadm --version` (every call, as a tool run: a limit, and the
+// abort ends it) and reads both versions from its output. `interrupted`,
+// when given, is asked while the tool runs: once it answers true the tool
+// is killed and the call fails with "failed running velkadm --version:
+// Command aborted (shutting down)", so a stop of the daemon need not wait
+// for a tool that hangs.
 VELKVersion get_velk_versions(const std::function<bool()>& interrupted = {});
 
 // The version coded in hexadecimal in the first group of the first line that

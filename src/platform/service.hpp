@@ -37,7 +37,9 @@ uint32_t wait_hint_millis(State s);
 // Runs the dispatcher for the one service `name`; `service_main` is called
 // on the dispatcher's own thread. Returns once the dispatcher ends (on
 // Windows after the service reported stopped; never on POSIX, where the
-// calling thread then waits for stop signals). Fails on Windows when the
+// calling thread then waits for stop signals; one that comes before
+// register_handler sets the abort event at once and reaches the handler at
+// its registration). Fails on Windows when the
 // process was not started by the service control manager.
 void run_dispatcher(const std::string& name, std::function<void()> service_main);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "platform/abort.hpp"
 #include "platform/service.hpp"
 
 namespace zundar::platform::service {
@@ -15,7 +16,8 @@ namespace {
 std::mutex g_mu;
 std::function<void()> g_on_stop;
 // A stop signal that came before the handler: delivered at registration,
-// as the service manager's stop request waits for its handler.
+// as the service manager's stop request waits for its handler. It sets the
+// abort event at once all the same.
 bool g_stop_pending = false;
 }  // namespace
 
@@ -37,7 +39,13 @@ void run_dispatcher(const std::string&, std::function<void()> service_main) {
       on_stop = g_on_stop;
       if (!on_stop) g_stop_pending = true;
     }
-    if (on_stop) on_stop();
+    if (on_stop) {
+      on_stop();
+    } else {
+      // Start-up has not got as far as the handler: whatever child it waits
+      // for (the version check) is ended now, and it starts nothing more.
+      set_abort_event();
+    }
   }
 }
 

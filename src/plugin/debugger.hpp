@@ -2,6 +2,7 @@
 // debug level, as the update's multi-line debug form.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "plugin/plugin.hpp"
@@ -12,7 +13,9 @@ inline constexpr const char* kDebuggerTarget = "zundar::plugin::debugger";
 
 class Debugger : public Plugin {
  public:
-  explicit Debugger(DebuggerConfig cfg) : cfg_(std::move(cfg)) {}
+  // `stopping` tells that the daemon stops (the abort event unless a test
+  // hands another): from then on the queue is dropped, not logged.
+  explicit Debugger(DebuggerConfig cfg, std::function<bool()> stopping = {});
   static std::unique_ptr<Plugin> create(DebuggerConfig cfg) {
     return std::make_unique<Debugger>(std::move(cfg));
   }
@@ -22,6 +25,7 @@ class Debugger : public Plugin {
 
  private:
   DebuggerConfig cfg_;
+  std::function<bool()> stopping_;
 };
 
 }  // namespace zundar::plugin::debugger

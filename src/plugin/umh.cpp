@@ -12,6 +12,7 @@
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::plugin::umh {
 
@@ -182,7 +183,9 @@ void spawn_command(const std::string& command, const velk::EnvMap& update_env,
   }
 }
 
-UMH::UMH(UMHConfig cfg) : cfg_(std::move(cfg)) {
+UMH::UMH(UMHConfig cfg, std::function<bool()> stopping)
+    : cfg_(std::move(cfg)), stopping_(std::move(stopping)) {
+  if (!stopping_) stopping_ = [] { return wait_timeout_interruptible::is_aborted(); };
   for (const auto& r : cfg_.resource) resource_rules_.push_back(into_pair(r));
   for (const auto& r : cfg_.device) device_rules_.push_back(into_pair(r));
   for (const auto& r : cfg_.peerdevice) peer_device_rules_.push_back(into_pair(r));
@@ -190,8 +193,15 @@ UMH::UMH(UMHConfig cfg) : cfg_(std::move(cfg)) {
 }
 
 template <class Update, class Pattern>
-void UMH::handle(const Update& update, const std::vector<RulePair<Pattern>>& rules) const {
+void UMH::handle(const Update& update, const std::vector<RulePair<Pattern>>& rules) {
   for (const CommonRule& rule : get_handlers_by_pattern(update, rules)) {
+    // Looked at before every start: a stop must not wait for the rest of
+    // a queue that may hold a whole dump's worth of matches.
+    if (!stopped_) stopped_ = stopping_();
+    if (stopped_) {
+      ++not_started_;
+      continue;
+    }
     log::info(kUmhTarget, "run: match for rule: {}", rule.name);
     spawn_command(rule.command, update.get_env(), rule.env);
   }
@@ -215,6 +225,9 @@ void UMH::run(Receiver<SharedUpdate> rx) {
           // ResourceOnly goes to plugins of type Event; nothing to do.
         },
         (*update)->value());
+  }
+  if (stopped_ || stopping_()) {
+    log::info(kUmhTarget, "run: the daemon is stopping: {} handler runs not started", not_started_);
   }
   log::trace(kUmhTarget, "run: exit");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <ranges>
@@ -61,7 +62,10 @@ auto get_handlers_by_pattern(const Update& update, const std::vector<RulePair<Pa
 
 class UMH : public Plugin {
  public:
-  explicit UMH(UMHConfig cfg);
+  // `stopping` tells that the daemon stops (the abort event unless a test
+  // hands another): from then on no handler is started, and what is still
+  // queued is only counted.
+  explicit UMH(UMHConfig cfg, std::function<bool()> stopping = {});
   static std::unique_ptr<Plugin> create(UMHConfig cfg) {
     return std::make_unique<UMH>(std::move(cfg));
   }
@@ -71,13 +75,17 @@ class UMH : public Plugin {
 
  private:
   template <class Update, class Pattern>
-  void handle(const Update& update, const std::vector<RulePair<Pattern>>& rules) const;
+  void handle(const Update& update, const std::vector<RulePair<Pattern>>& rules);
 
   std::vector<ResourceRulePair> resource_rules_;
   std::vector<DeviceRulePair> device_rules_;
   std::vector<PeerDeviceRulePair> peer_device_rules_;
   std::vector<ConnectionRulePair> connection_rules_;
   UMHConfig cfg_;
+  std::function<bool()> stopping_;
+  bool stopped_ = false;
+  // Handler runs that matched once the stop was seen, and were left out.
+  size_t not_started_ = 0;
 };
 
 }  // namespace zundar::plugin::umh

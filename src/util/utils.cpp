@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::utils {
 
@@ -15,7 +16,9 @@ std::string uname_n() {
   platform::Command cmd;
   cmd.program = "hostname";
   cmd.std_in = platform::Stdio::Null;
-  platform::Output out = platform::run_output(cmd);
+  // Bounded and ended by the daemon's stop like every other child: the
+  // promoter asks for the name, and its stop must not wait for it.
+  platform::Output out = wait_timeout_interruptible::run_tool(cmd);
   if (!out.status.success()) {
     auto shown = [](const std::string& s, const char* placeholder) {
       return utf8::is_valid(s) ? s : std::string(placeholder);

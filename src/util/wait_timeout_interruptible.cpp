@@ -1,7 +1,10 @@
 #include "util/wait_timeout_interruptible.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -91,6 +94,113 @@ std::optional<platform::ExitStatus> wait_timeout_interruptible(platform::Child& 
   } catch (const Error&) {
   }
   throw Error("WaitForMultipleObjects returned error");
+}
+
+namespace {
+
+// How often a run with its own `interrupted` asks it.
+constexpr uint32_t kProbeMillis = 50;
+
+std::string shown_command(const platform::Command& cmd) {
+  std::string shown = cmd.program;
+  for (const auto& a : cmd.args) shown += " " + a;
+  return shown;
+}
+
+}  // namespace
+
+platform::Output run_tool(platform::Command cmd, const ToolRun& run) {
+  const auto interrupted = [&] { return is_aborted() || (run.interrupted && run.interrupted()); };
+  if (interrupted()) throw Error("Command aborted (shutting down)");
+  cmd.std_out = platform::Stdio::Pipe;
+  cmd.std_err = platform::Stdio::Pipe;
+  cmd.own_group = true;
+  platform::Child child = platform::Child::spawn(cmd);
+  platform::Output o;
+  std::exception_ptr failure[2];
+  const auto read = [](platform::PipeReader& pipe, std::string& to, uint64_t& dropped,
+                       std::exception_ptr& failed) {
+    try {
+      platform::StreamHead head = pipe.read_head(kToolOutputKept);
+      to = std::move(head.text);
+      dropped = head.dropped;
+    } catch (...) {
+      failed = std::current_exception();
+    }
+    pipe.close();
+  };
+  std::jthread out_reader, err_reader;
+  try {
+    out_reader = std::jthread(read, std::ref(child.std_out), std::ref(o.out),
+                              std::ref(o.out_dropped), std::ref(failure[0]));
+    err_reader = std::jthread(read, std::ref(child.std_err), std::ref(o.err),
+                              std::ref(o.err_dropped), std::ref(failure[1]));
+  } catch (const std::system_error&) {
+    // Ended first, so the reader that did start (joined on the way out)
+    // sees its pipe close.
+    child.kill();
+    throw;
+  }
+
+  const uint32_t ms = limit_millis(run.limit);
+  const bool forever = ms == platform::kWaitForever;
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(forever ? 0 : ms);
+  enum { Exited, Aborted, TimedOut, Failed } end = Failed;
+  for (;;) {
+    uint32_t slice = ms;
+    if (!forever) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now());
+      slice = static_cast<uint32_t>(std::max<long long>(left.count(), 0));
+    }
+    if (run.interrupted) slice = std::min(slice, kProbeMillis);
+    const auto outcome = platform::wait_child_or_abort(child, slice);
+    if (outcome == platform::WaitOutcome::ChildExited) {
+      end = Exited;
+      break;
+    }
+    if (outcome == platform::WaitOutcome::Failed) break;
+    if (outcome == platform::WaitOutcome::Aborted || interrupted()) {
+      end = Aborted;
+      break;
+    }
+    if (!forever && clock::now() >= deadline) {
+      end = TimedOut;
+      break;
+    }
+  }
+  if (end != Exited) {
+    if (end == Aborted) {
+      log::debug(kTarget, "About to kill child because of server shutdown");
+    } else {
+      log::debug(kTarget, "About to kill child because of timeout");
+    }
+    try {
+      child.kill();
+    } catch (const Error&) {
+    }
+  }
+  // Reaping ends what the tool left in its group, which would otherwise
+  // hold the pipes open.
+  o.status = child.wait();
+  out_reader.join();
+  err_reader.join();
+  switch (end) {
+    case Exited:
+      break;
+    case Aborted:
+      throw Error("Command aborted (shutting down)");
+    case TimedOut:
+      log::warn(kTarget, "'{}' did not end within {} ms and was ended with its group",
+                shown_command(cmd), ms);
+      throw Error(fmt::format("Command timed out after {} milliseconds", ms));
+    case Failed:
+      throw Error("WaitForMultipleObjects returned error");
+  }
+  for (const auto& f : failure) {
+    if (f) std::rethrow_exception(f);
+  }
+  return o;
 }
 
 }  // namespace zundar::wait_timeout_interruptible

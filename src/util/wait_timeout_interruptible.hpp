@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -55,5 +56,29 @@ std::optional<platform::ExitStatus> wait_timeout_interruptible(platform::Child& 
 
 // The millisecond limit the wait uses for `dur`.
 uint32_t limit_millis(std::chrono::nanoseconds dur);
+
+// The limit of a tool the daemon asks something (`hostname`, `velkadm`):
+// far more than any of them needs to answer, and what a hanging one costs.
+inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(60);
+
+// How much of each output stream of a tool run is kept.
+inline constexpr size_t kToolOutputKept = 1024 * 1024;
+
+struct ToolRun {
+  std::chrono::milliseconds limit = kToolLimit;
+  // Asked while the tool runs (and before it starts): true ends the run as
+  // the abort does. For a stop asked before the abort is set.
+  std::function<bool()> interrupted;
+};
+
+// The way every short-lived child of the daemon is run: the tool leads a
+// group of its own, its standard output and standard error are captured
+// (each up to kToolOutputKept), and it is ended with its whole group by the
+// abort (or `run.interrupted`) or when `run.limit` passes; reaping it ends
+// whatever it left behind in its group. Once aborted nothing starts. Fails
+// with "Command aborted (shutting down)", or with "Command timed out after
+// {} milliseconds" after a warning that names the command; a tool that
+// could not start fails with the system's error.
+platform::Output run_tool(platform::Command cmd, const ToolRun& run = {});
 
 }  // namespace zundar::wait_timeout_interruptible

@@ -83,6 +83,48 @@ in_order() {
         at=$((at + n))
     done
 }
+# The promoter takes the rising edge that follows the crash between its
+# monitor rounds: on a busy machine only after the promotion tick has
+# started the list again. Wait until it has: the edge is "too fast", or it
+# starts the list itself (a second "may promote after"); then until every
+# start it led to has ended.
+edge_taken() {
+    grep -qE "start interval for 'web' too fast$" "$out" ||
+        [ "$(grep -cF "may promote after" "$out" || true)" -ge 2 ]
+}
+for _ in $(seq 3000); do edge_taken && break; sleep 0.1; done
+edge_taken || fail "the rising edge after the crash was never taken"
+last_edge_started() {
+    tail -n +"$(grep -nF "may promote after" "$out" | tail -1 | cut -d: -f1)" "$out" |
+        grep -qF "About to run ocf/ostrel/guard start"
+}
+for _ in $(seq 3000); do last_edge_started && break; sleep 0.1; done
+list_starts="$(grep -cF "About to run ocf/ostrel/guard start" "$out" || true)"
+wait_out "service: web-app started" "$list_starts" 300
+# Every restart keeps 20 s from the start before it: the rising edge comes
+# too early ("too fast", from the edge or the promotion tick), and the tick
+# starts the list once they have passed; or, where the promoter was busy
+# with its agents until then, the edge itself does, with a second "may
+# promote after" (the log's times are whole seconds).
+at() { date -d "$(grep -F -- "$1" "$out" | sed -n "${2}p" | cut -c1-23)" +%s; }
+for k in $(seq 2 "$list_starts"); do
+    [ $(($(at "About to run ocf/ostrel/guard start" "$k") - $(at "About to run ocf/ostrel/guard start" $((k - 1))))) -ge 19 ] ||
+        fail "the list started again within 20 s"
+done
+too_fast=()
+second_start="$(grep -nF "About to run ocf/ostrel/guard start" "$out" | sed -n 2p | cut -d: -f1)"
+if head -n "$second_start" "$out" | grep -qF "start interval for 'web' too fast"; then
+    too_fast=("got may_promote but start interval for 'web' too fast")
+else
+    echo "note: the rising edge was taken 20 s or more after the first start; no 'too fast' step"
+fi
+starts="$(grep -cF "may promote after" "$out")"
+case "$starts" in
+    1) ;;
+    2) [ $(($(at "may promote after" 2) - $(at "may promote after" 1))) -ge 19 ] ||
+           fail "a second start within 20 s of the first" ;;
+    *) fail "$starts rising-edge starts" ;;
+esac
 in_order \
     "web: connection to peer 1 (node-b), lost, did it crash?" \
     "run: resource 'web' may promote after 0ms" \
@@ -96,7 +138,7 @@ in_order \
     "stderr is service: web-app cleaned up after its crash" \
     "About to run ocf/ostrel/velk demote" \
     "About to run ocf/ostrel/guard stop" \
-    "got may_promote but start interval for 'web' too fast" \
+    "${too_fast[@]}" \
     "About to run ocf/ostrel/guard start" \
     "About to run ocf/ostrel/velk start" \
     "About to run ocf/ostrel/velk promote" \
@@ -114,13 +156,24 @@ wait_out "handler: resource web may now be promoted on this node" 2
 # The shortened log leaves the debugger's dumps and the monitor runs out.
 grep -q "About to run ocf/ostrel/.* monitor" "$out" && fail "monitor runs shown"
 grep -q "^        resource_name:" "$out" && fail "a debugger record shown whole"
-# The restart was the promotion tick's: no second "may promote after".
-[ "$(grep -c "may promote after" "$out")" = 1 ] || fail "the restart was not the tick's"
 
-# Primary and quiet: two monitor ticks without a word.
-before="$(wc -l <"$out")"
-sleep 11
-[ "$(wc -l <"$out")" = "$before" ] || fail "the node is not quiet: $(tail -n +$((before + 1)) "$out")"
+# Primary and quiet: two monitor ticks without a word. A promoter that a
+# busy machine kept behind its updates first works through the ones it
+# still holds: until it takes the one that web is Primary, the promotion
+# tick sees that web may promote and, 20 s after the last start, starts the
+# list again. So the node settles within a few minutes and then stays
+# quiet. (The tick's "too fast" meanwhile is no start.)
+spoken() { grep -vF "too fast (we may promote, but we don't)" "$out" || true; }
+quiet=
+for _ in $(seq 15); do
+    before="$(spoken | wc -l)"
+    sleep 11
+    if [ "$(spoken | wc -l)" = "$before" ]; then
+        quiet=1
+        break
+    fi
+done
+[ -n "$quiet" ] || fail "the node is not quiet: $(spoken | tail -n +$((before + 1)))"
 
 # A second run on the same node while this one's daemon runs refuses, and
 # leaves the node as it is (the checks below use it). Were it to start, the

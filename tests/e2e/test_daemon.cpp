@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <iomanip>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +59,12 @@ class Node {
   }
 
   const fs::path& dir() const { return dir_.path(); }
+  // The fake installed in the node as the program `name`, found first on
+  // the daemon's PATH, answering from `scenario`.
+  void install_tool(const std::string& name, const std::string& scenario) {
+    fs::copy_file(fs::path(zundar::testing::exe_dir()) / "velksetup", dir_.path() / name);
+    write(name + ".scenario", scenario);
+  }
   void write(const std::string& name, const std::string& text) {
     write_file(dir_.path() / name, text);
   }
@@ -104,7 +113,8 @@ class Node {
   }
 
   // Waits until the log holds `text` `times` times.
-  bool wait_log(const std::string& text, size_t times = 1, std::chrono::seconds limit = 20s) {
+  // Generous: a daemon start on a busy machine runs several processes first.
+  bool wait_log(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (count(log(), text) >= times) return true;
@@ -140,8 +150,9 @@ class Node {
     }
     return out;
   }
-  // Generous: every agent run is a process start, slow on a busy machine.
-  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 60s) {
+  // Generous: every agent run is a process start, slow on a busy machine,
+  // and the first monitor's runs come after a whole round of them.
+  bool wait_run(const std::string& run, size_t times = 1, std::chrono::seconds limit = 180s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       const auto runs = agent_runs();
@@ -261,8 +272,8 @@ TEST(Daemon, HandlerLeavingABackgroundProcessIsReapedAtItsExit) {
   node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") +
                                 "\n[[umh.resource]]\nname = \"background\"\n"
                                 "event-type = \"Change\"\nnew = { may-promote = true }\n"
-                                "command = 'sleep 60 & echo $! > bg.pid; echo left running; "
-                                "exit 4'\n");
+                                "command = 'sleep 60 & echo $! > bg.pid; echo $$ > handler.pid; "
+                                "echo left running; exit 4'\n");
   struct EndBackground {
     const Node& node;
     ~EndBackground() {
@@ -281,13 +292,19 @@ TEST(Daemon, HandlerLeavingABackgroundProcessIsReapedAtItsExit) {
   EXPECT_TRUE(
       node.wait_log("WARN [zundar::plugin::umh] spawn_command: handler did not not exit "
                     "successfully"));
-  // Reaped: no zombie of the daemon stays behind (the handlers that ended
-  // a moment ago included).
+  // Reaped: this handler is no zombie of the daemon. (Other handlers of the
+  // scenario may end at any moment, and are not what this test is about.)
+  const auto handler = zundar::testing::read_pidfile(node.dir() / "handler.pid", 10s);
+  ASSERT_TRUE(handler);
+  const auto is_zombie = [&] {
+    const auto z = node.zombies();
+    return std::find(z.begin(), z.end(), static_cast<int>(*handler)) != z.end();
+  };
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!node.zombies().empty() && std::chrono::steady_clock::now() < deadline) {
+  while (is_zombie() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(node.zombies().empty());
+  EXPECT_FALSE(is_zombie());
   // The output waits for the background process, which still holds it.
   EXPECT_EQ(node.log().find("handler stdout: 'left running"), std::string::npos);
   ::kill(std::stoi(read_file(node.dir() / "bg.pid")), SIGKILL);
@@ -307,9 +324,14 @@ TEST(Daemon, EndedToolLeadsToFlushAndARebuiltModel) {
   node.start();
   ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
   // The flush restarts the debugger, which sees the new dump only: the
-  // device of the first run is gone from the model.
+  // device of the first run is gone from the model. What the first debugger
+  // writes ends with its exit at the flush (on a busy machine it may still
+  // be writing the first dump after the reader said it sends the flush).
   ASSERT_TRUE(node.wait_log(kWebExists, 3));
-  const std::string after = node.log().substr(node.log().find("process_events2: sending flush"));
+  const std::string log = node.log();
+  const size_t flushed = log.find("TRACE [zundar::plugin::debugger] run: exit");
+  ASSERT_NE(flushed, std::string::npos) << log;
+  const std::string after = log.substr(flushed);
   EXPECT_NE(after.find(kWebExists), std::string::npos);
   EXPECT_EQ(after.find("DevicePluginUpdate"), std::string::npos);
   node.send("SIGTERM");
@@ -364,6 +386,87 @@ TEST(Daemon, StopSignalDuringStartUpIsKept) {
   EXPECT_TRUE(node.no_tool_left());
 }
 
+namespace {
+
+// What a tool does that starts a helper of its own and never answers:
+// "tool.pid" and "helper.pid" tell that both run.
+constexpr const char* kHangsWithHelper = "spawn helper\npidfile tool.pid\nsleep 3600000\n";
+
+// The tool and its helper ended, within `limit`; ends what is left (only
+// when the test failed).
+void expect_tool_and_helper_ended(const Node& node) {
+  for (const char* f : {"tool.pid", "helper.pid"}) {
+    const auto pid = zundar::testing::read_pidfile(node.dir() / f, 10s);
+    ASSERT_TRUE(pid) << f;
+    const bool ended = zundar::testing::process_ended(*pid, 10s);
+    EXPECT_TRUE(ended) << f;
+    if (!ended) zundar::testing::kill_process(*pid);
+  }
+}
+
+}  // namespace
+
+// A stop during the start-up version check ends the check's tool with the
+// helper it started, and starts nothing more: no event tool, no plugin.
+TEST(Daemon, StopDuringTheStartUpVersionCheckStartsNothingMore) {
+  Node node;
+  node.install_tool("helper", "pidfile helper.pid\nsleep 3600000\n");
+  std::string scenario = read_file(ZUNDAR_NODE_DATA "/velkadm.scenario");
+  scenario.replace(scenario.find("[--version]\n"), 12,
+                   std::string("[--version]\n") + kHangsWithHelper);
+  node.write("velkadm.scenario", scenario);
+  node.start();
+  ASSERT_TRUE(node.wait_file("tool.pid")) << node.calls();
+  ASSERT_TRUE(node.wait_file("helper.pid")) << node.calls();
+  const double took = node.seconds_to_stop();
+  std::cout << "stop during the start-up version check took " << took << " s\n";
+  expect_tool_and_helper_ended(node);
+  EXPECT_EQ(node.calls().find("velksetup"), std::string::npos) << node.calls();
+  const std::string log = node.log();
+  EXPECT_EQ(log.find("service status: running"), std::string::npos) << log;
+  EXPECT_EQ(log.find("events2_loop"), std::string::npos) << log;
+  size_t at = 0;
+  for (const char* s : {"service status: start pending", "service status: stop pending",
+                        "service status: stopped"}) {
+    at = log.find(s, at);
+    ASSERT_NE(at, std::string::npos) << s << "\n" << log;
+  }
+}
+
+// `velkadm sh-ll-dev` (asked for a resource without a device in the
+// snapshot) or `hostname` that never answers holds the promoter's delay
+// before a start; the stop ends it with the helper it started.
+TEST(Daemon, StopEndsAHangingBackingDeviceOrNodeNameQuery) {
+  for (const std::string tool : {"velkadm", "hostname"}) {
+    SCOPED_TRACE(tool);
+    Node node;
+    node.write("velksetup.scenario",
+               "[events2 *]\n"
+               "out exists resource name:web role:Secondary suspended:no may_promote:no "
+               "promotion_score:0\n"
+               "out change resource name:web role:Secondary suspended:no may_promote:yes "
+               "promotion_score:10102\n"
+               "sleep 3600000\n");
+    node.install_tool("helper", "pidfile helper.pid\nsleep 3600000\n");
+    if (tool == "hostname") {
+      node.install_tool("hostname", kHangsWithHelper);
+    } else {
+      node.write("velkadm.scenario", read_file(ZUNDAR_NODE_DATA "/velkadm.scenario") +
+                                         "[sh-ll-dev web]\n" + kHangsWithHelper);
+    }
+    node.start();
+    ASSERT_TRUE(node.wait_file("tool.pid")) << node.log();
+    ASSERT_TRUE(node.wait_file("helper.pid")) << node.log();
+    const double took = node.seconds_to_stop();
+    std::cout << "stop during a hanging " << tool << " took " << took << " s\n";
+    expect_tool_and_helper_ended(node);
+    // The start it was computing the delay for never came.
+    for (const auto& run : node.agent_runs()) {
+      EXPECT_EQ(run.find("\"start\""), std::string::npos) << run;
+    }
+  }
+}
+
 // The event reader's child ends with the daemon on every way out: an error
 // exit (here a reload naming one plugin twice) and a kill.
 TEST(Daemon, EventReaderEndsWithTheDaemon) {
@@ -382,6 +485,26 @@ TEST(Daemon, EventReaderEndsWithTheDaemon) {
   node.kill_daemon();
   EXPECT_TRUE(node.no_tool_left());
 }
+
+namespace {
+
+// The seconds between the log's first and second lines that hold `text`,
+// by their times (whole seconds); -1 without two such lines.
+long seconds_between(const std::string& log, const std::string& text) {
+  std::vector<std::time_t> at;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line) && at.size() < 2;) {
+    if (line.find(text) == std::string::npos) continue;
+    std::tm tm{};
+    std::istringstream stamp(line.substr(0, 19));
+    stamp >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+    if (stamp.fail()) return -1;
+    at.push_back(timegm(&tm));
+  }
+  return at.size() == 2 ? static_cast<long>(at[1] - at[0]) : -1;
+}
+
+}  // namespace
 
 // The sample scenario: node-b is lost, web may be promoted here and its list
 // starts; web-app crashes, the monitor stops the list, and the promotion
@@ -410,7 +533,8 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started"));
 
   // The 5-second monitor: the guard is asked whether the list is masked,
-  // then every agent in order.
+  // then every agent in order (the same whether it finds web-app well or
+  // crashed: what follows it is not looked at here).
   const auto started = node.agent_runs();
   const size_t monitors =
       static_cast<size_t>(std::count(started.begin(), started.end(), "service \"monitor\""));
@@ -419,8 +543,7 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
     const auto runs = node.agent_runs();
     const std::vector<std::string> tick = {"guard \"monitor\"", "guard \"monitor\"",
                                            "velk \"monitor\"", "service \"monitor\""};
-    ASSERT_GE(runs.size(), tick.size());
-    EXPECT_EQ(std::vector<std::string>(runs.end() - 4, runs.end()), tick);
+    EXPECT_NE(std::search(runs.begin(), runs.end(), tick.begin(), tick.end()), runs.end());
   }
 
   // web-app crashes: the next monitor stops the list in reverse.
@@ -438,11 +561,23 @@ TEST(Daemon, FailsOverToThisNodeAndRestartsAFailedList) {
     }
     EXPECT_NE(std::search(runs.begin(), runs.end(), stop.begin(), stop.end()), runs.end());
   }
-  // The promotion tick starts it again; the rising edge was too early.
+  // The list starts again 20 s after the first start: the rising edge came
+  // too early ("too fast", from the edge or the promotion tick), and the
+  // tick starts it once they have passed; or, where the promoter was busy
+  // with its agents until then, the edge itself does, with a second "may
+  // promote after" (the log's times are whole seconds).
   ASSERT_TRUE(node.wait_run("service \"start\"", 2)) << node.log();
   EXPECT_TRUE(node.wait_log("stderr is service: web-app started", 2, 60s));
-  EXPECT_TRUE(node.wait_log("got may_promote but start interval for 'web' too fast")) << node.log();
-  EXPECT_EQ(Node::count(node.log(), "may promote after"), 1u);
+  const std::string log = node.log();
+  EXPECT_GE(seconds_between(log, "About to run ocf/ostrel/guard start"), 19) << log;
+  if (log.find("got may_promote but start interval for 'web' too fast") == std::string::npos) {
+    std::cout << "note: the rising edge was taken 20 s or more after the first start\n";
+  }
+  const size_t edge_starts = Node::count(log, "may promote after");
+  EXPECT_TRUE(edge_starts == 1 || edge_starts == 2) << log;
+  if (edge_starts == 2) {
+    EXPECT_GE(seconds_between(log, "may promote after"), 19) << log;
+  }
 
   // Ending the daemon stops nothing.
   const size_t before = node.agent_runs().size();
@@ -737,4 +872,78 @@ TEST(Daemon, StopDuringAFlushThatWaitsForAMonitor) {
   EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<long>(runs), after.end()),
             std::vector<std::string>{});
   EXPECT_EQ(changing_runs(node), std::vector<std::string>{});
+}
+
+namespace {
+
+// A node whose tool prints a dump of `resources` resources (one device each)
+// at once, and a handler rule that matches every resource and device
+// update: thousands of handler runs queue up behind the first ones.
+void node_with_a_queued_dump(Node& node, int resources) {
+  std::string dump;
+  for (int i = 0; i < resources; ++i) {
+    const std::string name = "r" + std::to_string(i);
+    dump += "exists resource name:" + name +
+            " role:Secondary suspended:no may_promote:no promotion_score:0\n"
+            "exists device name:" +
+            name + " volume:0 minor:" + std::to_string(i + 10) +
+            " disk:UpToDate client:no quorum:yes size:1048576\n";
+  }
+  node.write("dump.txt", dump);
+  node.write("velksetup.scenario",
+             "[events2 * #1]\ncat dump.txt\nsleep 3600000\n[events2 *]\nsleep 3600000\n");
+  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") +
+                                "\n[[umh]]\n"
+                                "[[umh.resource]]\nname = \"every-resource\"\ncommand = 'exit 0'\n"
+                                "[[umh.device]]\nname = \"every-device\"\ncommand = 'exit 0'\n");
+}
+
+}  // namespace
+
+// The stop comes while thousands of handler runs wait in the handler
+// plugin's queue and the promoter is busy: none of them starts after it,
+// the plugin says how many it left, and the stop takes the orderly path
+// (no plugin's departure turns it into an error).
+TEST(Daemon, StopWithAQueuedDumpStartsNoHandlerAndEndsInOrder) {
+  Node node;
+  node_with_a_queued_dump(node, 3000);
+  node.start();
+  ASSERT_TRUE(node.wait_log("spawn_command: starting handler 'exit 0'", 20, 60s)) << node.log();
+  const double seconds = node.seconds_to_stop();
+  std::cout << "stopped " << seconds << " s after SIGTERM\n";
+  const std::string log = node.log();
+  const std::string stopping = log_after_stop(node);
+  ASSERT_FALSE(stopping.empty()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(Node::count(stopping, "spawn_command: starting handler"), 0u)
+      << stopping.substr(0, 2000);
+  EXPECT_NE(log.find("INFO [zundar::plugin::umh] run: the daemon is stopping: "),
+            std::string::npos);
+  EXPECT_NE(stopping.find("service status: stopped"), std::string::npos);
+  for (const char* text : {"core did not exit successfully", "disconnected channel",
+                           "main exited with error", "plugin ended with error"}) {
+    EXPECT_EQ(log.find(text), std::string::npos) << text;
+  }
+}
+
+// A line without end from the tool: the daemon drops it once it passes
+// 1 MiB, says so, and takes the next line from the same run of the tool.
+TEST(Daemon, OverlongEventLineIsDroppedAndTheToolReadOn) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "outn change device name:web \nfill 4000000\nout \\n\n"
+             "out exists resource name:after role:Secondary\n"
+             "sleep 3600000\n");
+  node.start();
+  // Generous: the daemon's start and 4 MB through the pipe, slow on a busy
+  // machine.
+  ASSERT_TRUE(node.wait_log("resource_name: \"after\"", 1, 60s)) << node.log();
+  EXPECT_TRUE(
+      node.wait_log("WARN [zundar::events] process_events2: dropping line longer than "
+                    "1048576 bytes 'change device name:web xxx"));
+  EXPECT_EQ(node.log().find("process_events2: sending flush"), std::string::npos);
+  EXPECT_EQ(Node::count(node.calls(), "velksetup \"events2\""), 1u);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
 }

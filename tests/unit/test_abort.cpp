@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -120,6 +121,99 @@ TEST(WaitLimit, GuardsAddAndRemoveEntries) {
   }
 }
 
+namespace {
+
+// A tool that starts a helper of its own and hangs: "tool.pid" and
+// "helper.pid" say they run.
+void hanging_tool_with_helper(const Fakes& fakes) {
+  fakes.scenario("velkadm",
+                 "[hang]\npidfile tool.pid\nspawn hostname\nsleep 30000\n"
+                 "[ok]\nout fine\nerr note\nexit 3\n");
+  fakes.scenario("hostname", "pidfile helper.pid\nsleep 30000\n");
+}
+
+// Both the tool and the helper it started (which shares its output) ended.
+void expect_tool_and_helper_ended(const Fakes& fakes) {
+  for (const char* f : {"tool.pid", "helper.pid"}) {
+    const auto pid = zundar::testing::read_pidfile(fakes.dir().path() / f, 10s);
+    ASSERT_TRUE(pid) << f;
+    const bool ended = zundar::testing::process_ended(*pid, 10s);
+    EXPECT_TRUE(ended) << f;
+    if (!ended) zundar::testing::kill_process(*pid);
+  }
+}
+
+Command tool(const std::string& arg) {
+  Command c;
+  c.program = "velkadm";
+  c.args = {arg};
+  c.std_in = Stdio::Null;
+  return c;
+}
+
+}  // namespace
+
+TEST(ToolRun, OutputStatusAndAMissingProgram) {
+  Fakes fakes;
+  hanging_tool_with_helper(fakes);
+  const auto out = wti::run_tool(tool("ok"));
+  EXPECT_EQ(out.status.code, 3);
+  EXPECT_EQ(out.out, "fine\n");
+  EXPECT_EQ(out.err, "note\n");
+  Command missing = tool("ok");
+  missing.program = "no-such-program-anywhere";
+  try {
+    wti::run_tool(missing);
+    ADD_FAILURE() << "started";
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.joined();
+  }
+}
+
+// At its limit the tool is ended with everything it started, which would
+// otherwise hold its output open; the warning names it. (What the tool got
+// to start before its limit is checked: on a busy machine that may be
+// nothing but the tool itself. The tests below wait for the helper.)
+TEST(ToolRun, LimitEndsTheToolWithItsGroup) {
+  Fakes fakes;
+  hanging_tool_with_helper(fakes);
+  zundar::log::Capture cap(zundar::log::LevelFilter::Warn);
+  wti::ToolRun run;
+  run.limit = 1000ms;
+  try {
+    wti::run_tool(tool("hang"), run);
+    ADD_FAILURE() << "no timeout";
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.joined(), "Command timed out after 1000 milliseconds");
+  }
+  EXPECT_TRUE(
+      cap.contains("'velkadm hang' did not end within 1000 ms and was ended with its group"))
+      << (cap.records().empty() ? "" : cap.records()[0].message);
+  for (const char* f : {"tool.pid", "helper.pid"}) {
+    const auto pid = zundar::testing::read_pidfile(fakes.dir().path() / f, 0ms);
+    if (!pid) continue;
+    const bool ended = zundar::testing::process_ended(*pid, 10s);
+    EXPECT_TRUE(ended) << f;
+    if (!ended) zundar::testing::kill_process(*pid);
+  }
+}
+
+// A stop asked before the abort is set (`interrupted`) ends it the same way.
+TEST(ToolRun, InterruptedEndsTheToolWithItsGroup) {
+  Fakes fakes;
+  hanging_tool_with_helper(fakes);
+  const auto helper = fakes.dir().path() / "helper.pid";
+  wti::ToolRun run;
+  run.interrupted = [&] { return std::filesystem::exists(helper); };
+  try {
+    wti::run_tool(tool("hang"), run);
+    ADD_FAILURE() << "not interrupted";
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.joined(), "Command aborted (shutting down)");
+  }
+  expect_tool_and_helper_ended(fakes);
+}
+
 TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
   Fakes fakes;
   EXPECT_FALSE(wti::is_aborted());
@@ -175,6 +269,41 @@ TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {
   Child after = start(fakes, "sleep");
   auto g3 = wti::AbortHandleGuard::register_child(after);
   EXPECT_TRUE(ended_soon(after));
+}
+
+// A tool run is ended by the abort with everything it started, and once
+// aborted no tool starts at all.
+TEST(Abort, ToolRunsEndAtTheAbortAndNoneStartsAfter) {
+  Fakes fakes;
+  hanging_tool_with_helper(fakes);
+  // Alone in its process (ctest on Linux runs each case so) it aborts
+  // while the tool runs.
+  if (!wti::is_aborted()) {
+    std::string result = "still running";
+    std::thread t([&] {
+      try {
+        wti::run_tool(tool("hang"));
+        result = "no failure";
+      } catch (const zundar::Error& e) {
+        result = e.joined();
+      }
+    });
+    const bool started =
+        zundar::testing::read_pidfile(fakes.dir().path() / "helper.pid", 30s).has_value();
+    wti::abort_child_processes();
+    t.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(result, "Command aborted (shutting down)");
+    expect_tool_and_helper_ended(fakes);
+  }
+  const size_t calls = fakes.calls().size();
+  try {
+    wti::run_tool(tool("ok"));
+    ADD_FAILURE() << "a tool ran after the abort";
+  } catch (const zundar::Error& e) {
+    EXPECT_EQ(e.joined(), "Command aborted (shutting down)");
+  }
+  EXPECT_EQ(fakes.calls().size(), calls);
 }
 
 // After the abort test: the agent runner with the daemon's own options.

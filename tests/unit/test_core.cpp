@@ -184,3 +184,49 @@ TEST(Core, AllSendersGoneMeansStop) {
   EXPECT_EQ(core.run(rx, PluginMap{}), CoreExit::Stop);
   EXPECT_TRUE(core.resources.contains("r0"));
 }
+
+// Once the stop is asked the run ends before the next message, which is
+// dropped unmerged; a plugin found gone then (it left at the stop) ends
+// the run as a stop, not as a failure.
+TEST(Core, StopAskedEndsTheRunBeforeTheNextMessageAndAPluginGoneThenIsNoFailure) {
+  for (const bool plugin_gone : {false, true}) {
+    auto [change_tx, change_rx] = zundar::make_channel<SharedUpdate>();
+    PluginMap started;
+    add(started, "change", PluginType::Change, change_tx);
+    if (plugin_gone) change_rx.close();
+    Core core;
+    auto [tx, rx] = zundar::make_channel<EventUpdate>();
+    tx.send(ev("exists resource name:r0 role:Primary"));
+    tx.send(ev("exists resource name:r1 role:Primary"));
+    // Not yet asked when the first message is taken, asked from then on.
+    int asked = 0;
+    EXPECT_EQ(core.run(rx, started, [&] { return asked++ > 0; }), CoreExit::Stop) << plugin_gone;
+    EXPECT_TRUE(core.resources.contains("r0"));
+    EXPECT_FALSE(core.resources.contains("r1"));
+    if (!plugin_gone) {
+      EXPECT_EQ(drain(change_rx), (std::vector<std::string>{"Resource Exists r0 d0"}));
+    }
+  }
+}
+
+// Whoever sees the stop asked knows that the stop's own work (the abort,
+// which every plugin watches) is done.
+TEST(ControlRequests, StopIsVisibleOnlyOnceItsWorkIsDone) {
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  std::optional<bool> seen_during;
+  int runs = 0;
+  zundar::ControlRequests* self = nullptr;
+  zundar::ControlRequests requests(tx, [&] {
+    ++runs;
+    seen_during = self->stop_requested();
+  });
+  self = &requests;
+  requests.request_stop();
+  requests.request_stop();
+  EXPECT_EQ(seen_during, false);
+  EXPECT_TRUE(requests.stop_requested());
+  EXPECT_EQ(runs, 1);
+  std::optional<EventUpdate> msg;
+  EXPECT_EQ(rx.try_recv(msg), zundar::RecvStatus::Value);
+  EXPECT_EQ(rx.try_recv(msg), zundar::RecvStatus::Timeout);
+}

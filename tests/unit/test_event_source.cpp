@@ -160,6 +160,95 @@ TEST(EventSource, UnterminatedLastLineIsDroppedWithAWarning) {
   }
 }
 
+// A line longer than 1 MiB (line end, CRLF too, not counted) is dropped up to its line
+// end with a warning that shows its start, and the same run reads on: the
+// reader's memory stays bounded however long a line the tool writes.
+TEST(EventSource, LineLongerThanTheLimitIsDroppedAndReadingGoesOn) {
+  constexpr size_t kLimit = 1024 * 1024;
+  const std::string prefix = "exists resource name:";
+  const std::string fits(kLimit - prefix.size(), 'f');
+  const std::string too_long(kLimit + 1 - prefix.size(), 'g');
+  struct Case {
+    std::string what;
+    std::string steps;                  // the scenario between two good lines
+    std::vector<std::string> received;  // besides the good lines
+    std::string shown;                  // the warning's text of the line; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", "cat fits.txt\n", {"resource " + fits}, ""},
+      {"exactly the limit, CRLF", "cat fits-crlf.txt\n", {"resource " + fits}, ""},
+      {"one byte more",
+       "cat long.txt\n",
+       {},
+       prefix + std::string(200 - prefix.size(), 'g') + " ... (" +
+           std::to_string(kLimit + 1 - 200) + " bytes more)"},
+      {"one byte more, CRLF",
+       "cat long-crlf.txt\n",
+       {},
+       prefix + std::string(200 - prefix.size(), 'g') + " ... (" +
+           std::to_string(kLimit + 1 - 200) + " bytes more)"},
+      {"a flood of megabytes in many reads",
+       "outn change device name:\nfill 5000000\noutn \\n\n",
+       {},
+       "change device name:" + std::string(181, 'x') + " ... (" +
+           std::to_string(19 + 5000000 - 200) + " bytes more)"},
+      {"a flood of megabytes in many reads, CRLF",
+       "outn change device name:\nfill 5000000\noutn \\r\\n\n",
+       {},
+       "change device name:" + std::string(181, 'x') + " ... (" +
+           std::to_string(19 + 5000000 - 200) + " bytes more)"},
+  };
+  for (const auto& c : cases) {
+    Fakes fakes;
+    zundar::testing::write_file(fakes.dir().path() / "fits.txt", prefix + fits + "\n");
+    zundar::testing::write_file(fakes.dir().path() / "long.txt", prefix + too_long + "\n");
+    zundar::testing::write_file(fakes.dir().path() / "fits-crlf.txt", prefix + fits + "\r\n");
+    zundar::testing::write_file(fakes.dir().path() / "long-crlf.txt", prefix + too_long + "\r\n");
+    fakes.scenario("velksetup",
+                   "out exists resource name:r0\n" + c.steps + "out exists resource name:r1\n");
+    zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+    auto [tx, rx] = zundar::make_channel<EventUpdate>();
+    EXPECT_EQ(one_run(tx, false), "events: process_events2: exit") << c.what;
+    std::vector<std::string> expected = {"resource r0"};
+    expected.insert(expected.end(), c.received.begin(), c.received.end());
+    expected.push_back("resource r1");
+    EXPECT_EQ(drain(rx, expected.size() + 1, 1s), expected) << c.what;
+    const auto records = cap.records();
+    const auto warnings = std::count_if(records.begin(), records.end(), [](const auto& r) {
+      return r.message.find("dropping line longer than") != std::string::npos;
+    });
+    if (c.shown.empty()) {
+      EXPECT_EQ(warnings, 0) << c.what;
+    } else {
+      const std::string warning =
+          "process_events2: dropping line longer than 1048576 bytes '" + c.shown + "'";
+      EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& r) {
+        return r.level == zundar::log::Level::Warn && r.message == warning;
+      })) << c.what;
+      EXPECT_EQ(warnings, 1) << c.what;
+    }
+    EXPECT_FALSE(cap.contains("could not parse line")) << c.what;
+    // One run of the tool: nothing was restarted.
+    EXPECT_EQ(fakes.calls().size(), 1u) << c.what;
+  }
+}
+
+// A tool that dies in the middle of a long line: the line is dropped with
+// the same warning, and the run ends at the end of output.
+TEST(EventSource, LongLineCutByTheEndOfOutputIsDropped) {
+  Fakes fakes;
+  fakes.scenario("velksetup",
+                 "out exists resource name:r0\noutn change device name:\nfill 3000000\n");
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx, false), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"}));
+  EXPECT_TRUE(cap.contains(
+      "process_events2: dropping line longer than 1048576 bytes 'change device name:" +
+      std::string(181, 'x') + " ... (" + std::to_string(19 + 3000000 - 200) + " bytes more)'"));
+  EXPECT_FALSE(cap.contains("dropping unterminated last line"));
+}
+
 TEST(EventSource, FlushComesBeforeTheFirstLine) {
   Fakes fakes;
   fakes.scenario("velksetup", "out exists resource name:r0\n");

@@ -378,3 +378,35 @@ TEST(Umh, StoppingThePluginNeitherWaitsForNorEndsItsHandlers) {
   EXPECT_EQ(logs.count(out_line("woke\n")), 0u);
   EXPECT_TRUE(logs.wait_for(out_line("woke\n"))) << logs.dump();
 }
+
+// Once the daemon stops no handler starts, not even for the rest of the
+// update at hand: the matches still queued are counted and logged once, when
+// the channel closes.
+TEST(Umh, NothingStartsOnceTheDaemonStopsAndTheRunsLeftAreCounted) {
+  Logs logs;
+  const UMHConfig cfg = umh_entry(
+      "[[umh.resource]]\nname = 'a'\ncommand = 'echo a'\n"
+      "[[umh.resource]]\nname = 'b'\ncommand = 'echo b'\nresource-name = 'web'\n"
+      "[[umh.device]]\nname = 'd'\ncommand = 'echo d'\n");
+  // The stop comes right after the first start.
+  int looks = 0;
+  UMH plugin(cfg, [&] { return looks++ > 0; });
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  for (const auto& u : {resource_update("web"), resource_update("db"), device_update()}) {
+    tx.send(std::make_shared<const velk::PluginUpdate>(u));
+  }
+  tx.reset();
+  plugin.run(std::move(rx));
+  ASSERT_TRUE(logs.wait_for(out_line("a\n"))) << logs.dump();
+  std::vector<std::string> own;
+  for (const auto& l : logs.lines()) {
+    if (l.find("spawn_command: handler") == std::string::npos) own.push_back(l);
+  }
+  EXPECT_EQ(own, (std::vector<std::string>{
+                     "TRACE run: start",
+                     "INFO run: match for rule: a",
+                     "DEBUG spawn_command: starting handler 'echo a'",
+                     "INFO run: the daemon is stopping: 3 handler runs not started",
+                     "TRACE run: exit",
+                 }));
+}

@@ -4,7 +4,9 @@
 #   service_stop_test.sh <build-dir> <source-dir>
 # - an agent whose meta-data never comes holds the promoter's set-up;
 # - the stop comes while a monitor runs: nothing more is run, nothing stopped;
-# - reloads pile up behind a slow version check, or one hangs on it.
+# - reloads pile up behind a slow version check, or one hangs on it;
+# - `velkadm sh-ll-dev` or `hostname` hangs in the promoter's delay, with a
+#   helper it started.
 # Expects WINEPREFIX and a running wineserver (scripts/with-wine.sh).
 set -euo pipefail
 
@@ -130,4 +132,34 @@ for _ in $(seq 200); do
     sleep 0.1
 done
 stop_within 10
+
+# 4. A hanging sh-ll-dev or hostname (web may be promoted and has no device
+#    in the snapshot), each with a helper of its own sharing its output.
+for tool in velkadm hostname; do
+    install
+    cat >"$node/velksetup.scenario" <<'SCENARIO'
+[events2 *]
+out exists resource name:web role:Secondary suspended:no may_promote:no promotion_score:0
+out change resource name:web role:Secondary suspended:no may_promote:yes promotion_score:10102
+sleep 3600000
+SCENARIO
+    cp "$bin/fake_tool.exe" "$node/helper.exe"
+    printf 'pidfile helper.pid\nsleep 3600000\n' >"$node/helper.scenario"
+    hang='spawn helper\npidfile tool.pid\nsleep 3600000\n'
+    if [ "$tool" = hostname ]; then
+        cp "$bin/fake_tool.exe" "$node/hostname.exe"
+        printf "$hang" >"$node/hostname.scenario"
+    else
+        printf "[sh-ll-dev web]\n$hang" >>"$node/velkadm.scenario"
+    fi
+    start
+    wait_file "$node/tool.pid" 600
+    wait_file "$node/helper.pid" 300
+    stop_within 20
+    for exe in "$tool" helper; do
+        for _ in $(seq 100); do pgrep -f "service-stop-node.$exe.exe" >/dev/null || break; sleep 0.1; done
+        if pgrep -f "service-stop-node.$exe.exe" >/dev/null; then fail "$exe outlived the stop"; fi
+    done
+    if runs | grep -q '"start"'; then fail "a start after the stop: $(runs)"; fi
+done
 echo "service stop test passed"

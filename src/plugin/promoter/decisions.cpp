@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "util/log.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::plugin::promoter {
 
@@ -232,7 +233,9 @@ std::vector<std::string> get_backing_devices(const std::string& resource) {
   cmd.program = "velkadm";
   cmd.args = {"sh-ll-dev", resource};
   cmd.std_in = platform::Stdio::Null;
-  const platform::Output out = platform::run_output(cmd);
+  // A tool that hangs must hold neither the promoter nor the daemon's stop:
+  // it has a limit, and the stop ends it (either way the score is 0).
+  const platform::Output out = wait_timeout_interruptible::run_tool(cmd);
   if (!out.status.success()) {
     throw Error(fmt::format("'velkadm sh-ll-dev {}' not executed successfully", resource));
   }
