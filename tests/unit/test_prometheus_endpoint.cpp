@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/socket_addr.hpp"
+#include "platform/abort.hpp"
 #include "platform/tcp_listener.hpp"
 #include "plugin/prometheus/endpoint.hpp"
 #include "plugin/prometheus/failure_log.hpp"
@@ -756,6 +757,10 @@ TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
     return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                          std::filesystem::directory_iterator{});
   };
+  // The process-wide abort event is made at its first use (the version
+  // query the endpoint runs ends at the abort) and kept: it is no socket the
+  // endpoint leaves behind.
+  (void)zundar::platform::abort_event_is_set();
   const auto fds_before = open_fds();
 #endif
   zundar::log::Capture cap;
