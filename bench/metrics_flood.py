@@ -25,7 +25,11 @@ opened = 0
 flood_errors = 0
 
 
-def nonreaders():
+lock = threading.Lock()
+
+
+def nonreaders(rate=200):
+    """One of the threads that open non-readers together at 200 a second."""
     global opened, flood_errors
     held = []
     next_at = time.monotonic()
@@ -36,15 +40,20 @@ def nonreaders():
         if now < next_at:
             time.sleep(min(next_at - now, 0.005))
             continue
-        next_at += 1 / 200
+        next_at += 1 / rate
         try:
-            s = socket.create_connection(addr, timeout=2)
+            s = socket.socket()
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.settimeout(2)
+            s.connect(addr)
             s.sendall(b"GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
             held.append((now + 1.0, s))
-            opened += 1
+            with lock:
+                opened += 1
         except OSError:
-            flood_errors += 1
+            s.close()
+            with lock:
+                flood_errors += 1
     for _, s in held:
         s.close()
 
@@ -86,9 +95,9 @@ def scrape():
     return length is not None and len(body) == length, took, len(body), length
 
 
-flooder = {"nonreaders": nonreaders, "resets": resets}.get(mode)
-if flooder:
-    t = threading.Thread(target=flooder, daemon=True)
+flooders = {"nonreaders": [lambda: nonreaders(50)] * 4, "resets": [resets]}.get(mode, [])
+threads = [threading.Thread(target=f, daemon=True) for f in flooders]
+for t in threads:
     t.start()
 results = []
 failures = []
@@ -104,7 +113,7 @@ while next_scrape < stop:
     except OSError as e:
         failures.append(str(e))
         results.append((False, 0))
-if flooder:
+for t in threads:
     t.join()
 times = sorted(t for ok, t in results if ok)
 whole = sum(1 for ok, _ in results if ok)

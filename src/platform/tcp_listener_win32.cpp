@@ -99,15 +99,21 @@ bool TcpConnection::stopped() const { return stop_ && stop_->stopped; }
 // From the connection's statistics, where the system keeps them (Windows 10
 // 1703 on; Wine does not): what was handed over less what the peer has
 // acknowledged, that is what went out less what is still on its way.
+// A system that refuses the request as unknown is not asked again: the
+// server asks for every connection in every round.
 std::optional<size_t> TcpConnection::unacknowledged() const {
+  static std::atomic<bool> unsupported{false};
+  if (unsupported.load(std::memory_order_relaxed)) return std::nullopt;
   DWORD version = 0;
   TCP_INFO_v0 info{};
   DWORD got = 0;
   if (WSAIoctl(sock(h_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &got, nullptr,
-               nullptr) != 0 ||
-      got < sizeof info) {
+               nullptr) != 0) {
+    const int e = WSAGetLastError();
+    if (e == WSAEOPNOTSUPP) unsupported.store(true, std::memory_order_relaxed);
     return std::nullopt;
   }
+  if (got < sizeof info) return std::nullopt;
   const uint64_t out = info.BytesOut - std::min<uint64_t>(info.BytesOut, info.BytesRetrans);
   const uint64_t acknowledged = out - std::min<uint64_t>(out, info.BytesInFlight);
   return static_cast<size_t>(handed_ - std::min(handed_, acknowledged));

@@ -884,6 +884,42 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
   }
 }
 
+// A client that connected before a flood but sent its request only after
+// it, and has not read yet when the endpoint is full, has made progress more
+// lately than the flood's connections: they are closed, not its answer.
+// (Where the system keeps no count of unacknowledged bytes, a reader whose
+// answer began in the round that finds the endpoint full looks just like
+// this.)
+TEST(PrometheusEndpoint, AReaderWhoseAnswerBeganAfterTheFloodIsNotClosedForIt) {
+  zundar::log::Capture cap;
+  ServerTimeouts t;
+  t.write = 60s;
+  t.stall = 600s;  // only the order of progress decides
+  t.failure_log_interval = 600s;
+  t.max_connections = 8;
+  auto ep = std::make_unique<Endpoint>(config_on(0), t);
+  fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
+  TcpTestClient reader(loopback(ep->port()), 65536);
+  std::this_thread::sleep_for(50ms);
+  std::vector<std::unique_ptr<TcpTestClient>> flood;
+  auto flood_with = [&](size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      flood.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
+      flood.back()->send("GET / HTTP/1.1\r\n\r\n");
+    }
+    std::this_thread::sleep_for(200ms);  // their answers have begun
+  };
+  flood_with(7);
+  reader.send("GET / HTTP/1.1\r\n\r\n");
+  std::this_thread::sleep_for(200ms);
+  flood_with(3);
+  const std::string got = reader.read_all(60s);
+  EXPECT_NE(body_of(got).find(resources_line(240)), std::string::npos);
+  ep->plugin.reset();
+  EXPECT_EQ(failures_in(failure_warnings(cap)), 3u);
+  EXPECT_TRUE(logged(cap, "closing of those not shown to read, the one longest without progress"));
+}
+
 // Connections reset by their clients before they were taken, queued ahead
 // of a good one: the accept skips them and takes the good one; the queue
 // does not look empty while it waits.

@@ -22,6 +22,10 @@ constexpr size_t kReadSize = 4096;
 // and reads slowly would keep the loop spinning until its write bound.
 constexpr std::chrono::milliseconds kStalledWriteRetry{50};
 
+// What a client acknowledges in all and thereby shows that it reads:
+// more than a receive buffer it never read from takes in.
+constexpr size_t kReadingShownBy = 256 * 1024;
+
 Error poisoned_error() { return Error("Tried accessing a poisoned lock"); }
 
 // Tries the addresses of `address` in order and keeps the first that binds.
@@ -157,13 +161,20 @@ struct Connection {
   Clock::time_point retry_at{};
   // When the client last made progress: connected, sent bytes of its
   // request, had bytes of its answer taken by the system, or took in bytes
-  // the system held (its count of bytes not acknowledged fell).
+  // the system held (its count of bytes not acknowledged fell; looked at
+  // every round).
   Clock::time_point progress;
   // That count when last looked at.
   std::optional<size_t> unacknowledged;
+  // How many looks found that count fallen, and by how much in all. A
+  // client that never reads still acknowledges once what its buffer took,
+  // often only after the first look; one that reads does so again and
+  // again, or, looked at seldom (its answer waits for room), by far more.
+  int falls = 0;
+  size_t acknowledged = 0;
   // Whether its client has shown that it takes its answer in: that count
-  // fell, or, where the system keeps none, the system took more of the
-  // answer after the round that began it.
+  // fell at two looks, or, where the system keeps none, the system took
+  // more of the answer after the round that began it.
   bool shown_reading = false;
 
   bool writing() const { return phase == Phase::Answer; }
@@ -197,6 +208,9 @@ class Server {
         wake = accept_paused_until_;
       }
       if (const auto due = failures_.due()) wake = std::min(wake, *due);
+      // The connections that kept it waiting can be weighed in any later
+      // round.
+      if (waiting_) wake = std::min(wake, now + std::chrono::milliseconds(1));
       slots.clear();
       for (const auto& c : conns_) {
         wake = std::min(wake, c.wake_at());
@@ -227,6 +241,7 @@ class Server {
       const auto after = Clock::now();
       done_.assign(conns_.size(), false);
       for (size_t i = 0; i < conns_.size(); ++i) {
+        look_at_progress(conns_[i], after);
         unsigned ready = 0;
         if (slots[i] != kNotPolled) {
           ready = items[slots[i]].ready;
@@ -242,7 +257,7 @@ class Server {
         ++kept;
       }
       conns_.resize(kept);
-      if (accepting && items[0].ready) accept_waiting(after);
+      if (accepting && (items[0].ready || waiting_)) accept_waiting(after);
       failures_.flush(Clock::now());
     }
   }
@@ -255,8 +270,11 @@ class Server {
   }
 
   // Takes every connection waiting on the listener (a bounded number per
-  // round, so the connections already open are not starved).
+  // round, so the connections already open are not starved). A connection
+  // taken while there is no room to make yet waits for the next round, and
+  // the accept with it.
   void accept_waiting(Clock::time_point now) {
+    if (waiting_ && !place(std::exchange(waiting_, {}), now)) return;
     for (int n = 0; n < 128; ++n) {
       platform::TcpConnection sock;
       try {
@@ -270,27 +288,61 @@ class Server {
         return;
       }
       if (!sock) return;
-      if (conns_.size() >= std::max<size_t>(t_.max_connections, 1) && !make_room(now)) continue;
-      Connection c;
-      c.sock = std::move(sock);
-      c.accepted = now;
-      c.progress = now;
-      c.deadline = now + t_.read;
-      // The request has often come with the connection: no need to wait for
-      // the next poll to find it.
-      if (step(c, platform::PollItem::kRead, now)) conns_.push_back(std::move(c));
+      if (!place(std::move(sock), now)) return;
     }
+  }
+
+  // Adds a new connection, making room for it where the endpoint is full.
+  // False when it has to wait for the next round (kept in `waiting_`).
+  bool place(platform::TcpConnection sock, Clock::time_point now) {
+    if (conns_.size() >= std::max<size_t>(t_.max_connections, 1)) {
+      switch (make_room(now)) {
+        case Room::Made:
+          break;
+        case Room::NotYet:
+          waiting_ = std::move(sock);
+          return false;
+        case Room::None:
+          return true;  // closed
+      }
+    }
+    start(std::move(sock), now);
+    return true;
+  }
+
+  void start(platform::TcpConnection sock, Clock::time_point now) {
+    Connection c;
+    c.sock = std::move(sock);
+    c.accepted = now;
+    c.progress = now;
+    c.deadline = now + t_.read;
+    // The request has often come with the connection: no need to wait for
+    // the next poll to find it.
+    if (step(c, platform::PollItem::kRead, now)) conns_.push_back(std::move(c));
+  }
+
+  enum class Room { Made, NotYet, None };
+
+  // Whether a connection began in this round: taken, or its answer begun.
+  // Its client has had no chance yet to show what it does with the answer.
+  static bool fresh(const Connection& c, Clock::time_point now) {
+    return c.accepted == now || c.answer_started == now;
   }
 
   // Makes room for a new connection once each has been looked at anew: an
   // answer given up already goes first; then the connection that has made
   // no progress for the longest time, if that is the stall time or more;
   // else, of those whose client has not shown yet that it takes its answer
-  // in, the oldest (a new client that reads shows it at once, while one
-  // that never reads does not). False when every connection is a client
-  // taking its answer in: the new connection is closed instead. Either
-  // closing counts as a failure.
-  bool make_room(Clock::time_point now) {
+  // in, the one without progress for the longest time. A client that reads
+  // shows it by the round after its answer began, while one that never
+  // reads makes no progress after its first write: a flood's connections go
+  // before a reader, even where the system keeps no count to show reading
+  // by. Connections that began in this round are left that round: where
+  // only they could go, the new connection waits for the next round
+  // (NotYet). Where every connection is a client taking its answer in, the
+  // new connection is closed instead (None). Either closing counts as a
+  // failure.
+  Room make_room(Clock::time_point now) {
     for (auto& c : conns_) look_at_progress(c, now);
     using Phase = Connection::Phase;
     auto victim =
@@ -299,7 +351,17 @@ class Server {
     if (victim == conns_.end()) {
       victim = std::ranges::min_element(conns_, {}, &Connection::progress);
       if (now - victim->progress < t_.stall) {
-        victim = std::ranges::find_if(conns_, [](const auto& c) { return !c.shown_reading; });
+        victim = conns_.end();
+        bool fresh_left = false;
+        for (auto c = conns_.begin(); c != conns_.end(); ++c) {
+          if (c->shown_reading) continue;
+          if (fresh(*c, now)) {
+            fresh_left = true;
+          } else if (victim == conns_.end() || c->progress < victim->progress) {
+            victim = c;
+          }
+        }
+        if (victim == conns_.end() && fresh_left) return Room::NotYet;
         unproven = true;
       }
     }
@@ -309,20 +371,20 @@ class Server {
                  "the new connection",
                  conns_.size());
       failures_.failed("closed at once: every connection open was taking its answer in", now);
-      return false;
+      return Room::None;
     }
     const auto idle_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(now - victim->progress).count();
     log::debug(kPrometheusTarget,
                "tcp_handler: {} connections open, closing {} ({} ms, {} bytes of its answer sent)",
                conns_.size(),
-               unproven ? "the oldest one whose client has not shown that it reads"
+               unproven ? "of those not shown to read, the one longest without progress"
                         : "the one that has made no progress for the longest time",
                idle_ms, victim->sent);
     failures_.failed(
         fmt::format("closed for a new connection after {} ms without progress", idle_ms), now);
     conns_.erase(victim);
-    return true;
+    return Room::Made;
   }
 
   // Whether the client took in bytes the system held for it since the last
@@ -333,7 +395,8 @@ class Server {
     if (!count) return;
     if (c.unacknowledged && *count < *c.unacknowledged) {
       c.progress = now;
-      c.shown_reading = true;
+      c.acknowledged += *c.unacknowledged - *count;
+      if (++c.falls >= 2 || c.acknowledged >= kReadingShownBy) c.shown_reading = true;
     }
     c.unacknowledged = count;
   }
@@ -546,6 +609,11 @@ class Server {
   // and closes every connection.
   Error stop() {
     const auto now = Clock::now();
+    if (waiting_) {
+      Connection c;
+      c.sock = std::exchange(waiting_, {});
+      conns_.push_back(std::move(c));
+    }
     for (auto& c : conns_) {
       if (c.phase != Connection::Phase::Request) continue;
       try {
@@ -567,6 +635,8 @@ class Server {
   // When the store last built a text for an answer.
   Clock::time_point built_at_{};
   std::vector<Connection> conns_;
+  // A connection taken that waits for room (see `place`).
+  platform::TcpConnection waiting_;
   std::vector<bool> done_;
   Clock::time_point accept_paused_until_{};
   std::array<char, kReadSize> buf_{};
