@@ -129,6 +129,12 @@ std::string TcpTestClient::read_some(size_t n, std::chrono::milliseconds limit) 
   return out;
 }
 
+bool TcpTestClient::has_data(std::chrono::milliseconds limit) {
+  set_timeout(sock(h_), limit);
+  char c = 0;
+  return ::recv(sock(h_), &c, 1, MSG_PEEK) == 1;
+}
+
 void TcpTestClient::reset() {
   linger l{};
   l.l_onoff = 1;

@@ -27,6 +27,8 @@ class TcpTestClient {
   std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Up to `n` bytes, waiting at most `limit`; empty on timeout or end.
   std::string read_some(size_t n, std::chrono::milliseconds limit);
+  // Whether bytes came within `limit`; they stay to be read.
+  bool has_data(std::chrono::milliseconds limit);
   // Closes with a reset instead of an orderly end.
   void reset();
 

@@ -894,24 +894,25 @@ TEST(PrometheusEndpoint, AReaderWhoseAnswerBeganAfterTheFloodIsNotClosedForIt) {
   zundar::log::Capture cap;
   ServerTimeouts t;
   t.write = 60s;
+  t.read = 60s;    // the reader's request is waited for
   t.stall = 600s;  // only the order of progress decides
   t.failure_log_interval = 600s;
   t.max_connections = 8;
   auto ep = std::make_unique<Endpoint>(config_on(0), t);
   fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
-  TcpTestClient reader(loopback(ep->port()), 65536);
-  std::this_thread::sleep_for(50ms);
+  TcpTestClient reader(loopback(ep->port()), 65536);  // taken first, in the queue's order
   std::vector<std::unique_ptr<TcpTestClient>> flood;
+  // Each waits until its answer has begun.
   auto flood_with = [&](size_t n) {
     for (size_t i = 0; i < n; ++i) {
       flood.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
       flood.back()->send("GET / HTTP/1.1\r\n\r\n");
+      ASSERT_TRUE(flood.back()->has_data(30s));
     }
-    std::this_thread::sleep_for(200ms);  // their answers have begun
   };
   flood_with(7);
   reader.send("GET / HTTP/1.1\r\n\r\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(reader.has_data(30s));
   flood_with(3);
   const std::string got = reader.read_all(60s);
   EXPECT_NE(body_of(got).find(resources_line(240)), std::string::npos);

@@ -161,15 +161,16 @@ struct Connection {
   Clock::time_point retry_at{};
   // When the client last made progress: connected, sent bytes of its
   // request, had bytes of its answer taken by the system, or took in bytes
-  // the system held (its count of bytes not acknowledged fell; looked at
-  // every round).
+  // the system held (its count of bytes not acknowledged fell, once it has
+  // shown that it reads; looked at every round).
   Clock::time_point progress;
   // That count when last looked at.
   std::optional<size_t> unacknowledged;
   // How many looks found that count fallen, and by how much in all. A
   // client that never reads still acknowledges once what its buffer took,
-  // often only after the first look; one that reads does so again and
-  // again, or, looked at seldom (its answer waits for room), by far more.
+  // often only after the first look: that is no progress. One that reads
+  // does so again and again, or, looked at seldom (its answer waits for
+  // room), by far more.
   int falls = 0;
   size_t acknowledged = 0;
   // Whether its client has shown that it takes its answer in: that count
@@ -394,9 +395,11 @@ class Server {
     const auto count = c.sock.unacknowledged();
     if (!count) return;
     if (c.unacknowledged && *count < *c.unacknowledged) {
-      c.progress = now;
       c.acknowledged += *c.unacknowledged - *count;
-      if (++c.falls >= 2 || c.acknowledged >= kReadingShownBy) c.shown_reading = true;
+      if (++c.falls >= 2 || c.acknowledged >= kReadingShownBy) {
+        c.progress = now;
+        c.shown_reading = true;
+      }
     }
     c.unacknowledged = count;
   }
