@@ -4,12 +4,13 @@
     metrics_flood.py PORT MODE SECONDS
 
 MODE is "nonreaders" (connections that send a request and never read,
-opened at 200 a second and closed a second later), "resets" (connect and
-reset in a loop, at most 300 a second) or "quiet" (the scraper alone). The
-scraper asks once a second and reads at full speed; every answer is checked
+opened at 200 a second, or NONREADERS_RATE, and closed a second later),
+"resets" (connect and reset in a loop, at most 300 a second) or "quiet" (the
+scraper alone). The scraper asks once a second and reads at full speed; every answer is checked
 against its Content-Length. Prints one line of figures. Everything stops by
 itself after SECONDS.
 """
+import os
 import socket
 import struct
 import sys
@@ -28,8 +29,8 @@ flood_errors = 0
 lock = threading.Lock()
 
 
-def nonreaders(rate=200):
-    """One of the threads that open non-readers together at 200 a second."""
+def nonreaders(rate):
+    """One of the four threads that open the non-readers."""
     global opened, flood_errors
     held = []
     next_at = time.monotonic()
@@ -95,7 +96,9 @@ def scrape():
     return length is not None and len(body) == length, took, len(body), length
 
 
-flooders = {"nonreaders": [lambda: nonreaders(50)] * 4, "resets": [resets]}.get(mode, [])
+# NONREADERS_RATE sets another rate of non-readers a second.
+rate = float(os.environ.get("NONREADERS_RATE", "200"))
+flooders = {"nonreaders": [lambda: nonreaders(rate / 4)] * 4, "resets": [resets]}.get(mode, [])
 threads = [threading.Thread(target=f, daemon=True) for f in flooders]
 for t in threads:
     t.start()

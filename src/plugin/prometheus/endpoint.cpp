@@ -275,8 +275,9 @@ class Server {
   // taken while there is no room to make yet waits for the next round, and
   // the accept with it.
   void accept_waiting(Clock::time_point now) {
+    closings_ = 0;
     if (waiting_ && !place(std::exchange(waiting_, {}), now)) return;
-    for (int n = 0; n < 128; ++n) {
+    for (int n = 0; n < 128 && closings_ < closings_per_round(); ++n) {
       platform::TcpConnection sock;
       try {
         sock = listener_.try_accept();
@@ -293,17 +294,28 @@ class Server {
     }
   }
 
+  // How many connections a round closes at most to make room (for the new
+  // one or by closing it). A full endpoint then takes a flood in small
+  // groups, polling between them: a reader taken just before a group shows
+  // that it reads before the groups after it have made it the oldest of
+  // those that have not.
+  size_t closings_per_round() const {
+    return std::max<size_t>(std::max<size_t>(t_.max_connections, 1) / 8, 1);
+  }
+
   // Adds a new connection, making room for it where the endpoint is full.
   // False when it has to wait for the next round (kept in `waiting_`).
   bool place(platform::TcpConnection sock, Clock::time_point now) {
     if (conns_.size() >= std::max<size_t>(t_.max_connections, 1)) {
       switch (make_room(now)) {
         case Room::Made:
+          ++closings_;
           break;
         case Room::NotYet:
           waiting_ = std::move(sock);
           return false;
         case Room::None:
+          ++closings_;
           return true;  // closed
       }
     }
@@ -640,6 +652,8 @@ class Server {
   std::vector<Connection> conns_;
   // A connection taken that waits for room (see `place`).
   platform::TcpConnection waiting_;
+  // Closings to make room in this round.
+  size_t closings_ = 0;
   std::vector<bool> done_;
   Clock::time_point accept_paused_until_{};
   std::array<char, kReadSize> buf_{};
