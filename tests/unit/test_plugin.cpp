@@ -305,8 +305,16 @@ TEST(Monitor, WarnsAboutSnippetsChangedSinceTheLastReload) {
   touch("future.toml", -60s);       // in the future
   touch("off.toml.disabled", 50s);  // not enabled
   zundar::plugin::monitor_run({}, dir.str(), last_reload, now);
-  std::vector<std::string> warnings;
-  for (const auto& r : cap.records()) warnings.push_back(r.message);
+  // The capture is the process's: a handler an earlier test started may
+  // still log its exit.
+  auto own = [](const zundar::log::Capture& c) {
+    std::vector<std::string> lines;
+    for (const auto& r : c.records()) {
+      if (r.target == zundar::plugin::kPluginTarget) lines.push_back(r.message);
+    }
+    return lines;
+  };
+  const std::vector<std::string> warnings = own(cap);
   EXPECT_EQ(warnings,
             (std::vector<std::string>{
                 "toml file " + zundar::debug_string(dir.file("changed.toml")) +
@@ -317,7 +325,7 @@ TEST(Monitor, WarnsAboutSnippetsChangedSinceTheLastReload) {
   zundar::plugin::monitor_run({}, std::nullopt, last_reload, now);
   // A clock that went backwards ends the pass.
   zundar::plugin::monitor_run({}, dir.str(), now + 1s, now);
-  EXPECT_TRUE(quiet.records().empty());
+  EXPECT_TRUE(own(quiet).empty());
 }
 
 TEST(Monitor, PromoterTargetFilesOfSystemdResourcesOnly) {
