@@ -950,3 +950,52 @@ TEST(TcpListener, ConnectionsResetBeforeTheAcceptHideNoneBehindThem) {
   }
   EXPECT_TRUE(found);
 }
+
+// A client that has shown that it reads its answer, then reads on at a
+// steady, modest pace while non-readers come one after another and the
+// endpoint is full: where the system keeps no count of what the client has
+// acknowledged, the system takes more of its answer only once it has read a
+// good part of what the buffers hold, so the reader goes longer than the
+// stall time without progress again and again. The non-readers are closed,
+// never it.
+TEST(PrometheusEndpoint, ASlowReaderIsNotClosedWhileNonReadersAreLeftToClose) {
+  zundar::log::Capture cap;
+  ServerTimeouts t;
+  t.write = 60s;                  // far beyond what the test takes, even on a loaded machine
+  t.failure_log_interval = 600s;  // only the stop writes the summary
+  t.max_connections = 4;
+  auto ep = std::make_unique<Endpoint>(config_on(0), t);
+  fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
+  // Past what the first write hands to the system: the system has taken
+  // more since, which shows that the client reads.
+  constexpr size_t kShownReading = 6u << 20;
+  std::atomic<size_t> received{0};
+  std::atomic<bool> done{false};
+  std::string got;
+  std::thread reader([&, port = ep->port()] {
+    TcpTestClient client(loopback(port));
+    client.send("GET / HTTP/1.1\r\n\r\n");
+    for (;;) {
+      const std::string part = client.read_some(65536, 10s);
+      if (part.empty()) break;
+      got += part;
+      received = got.size();
+      // Then some 2.5 MB a second.
+      if (got.size() >= kShownReading) std::this_thread::sleep_for(25ms);
+    }
+    done = true;
+  });
+  while (received < kShownReading && !done) std::this_thread::yield();
+  // A non-reader every 60 ms: the oldest of them is younger than the stall
+  // time, the reader between two takes often older than that.
+  std::vector<std::unique_ptr<TcpTestClient>> others;
+  for (int i = 0; i < 1000 && !done; ++i) {
+    others.push_back(std::make_unique<TcpTestClient>(loopback(ep->port()), 4096));
+    others.back()->send("GET / HTTP/1.1\r\n\r\n");
+    std::this_thread::sleep_for(60ms);
+  }
+  reader.join();
+  EXPECT_NE(body_of(got).find(resources_line(240)), std::string::npos);
+  ep->plugin.reset();
+  EXPECT_GT(failures_in(failure_warnings(cap)), 0u);
+}

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <tuple>
 #include <vector>
 
 #include "plugin/prometheus/failure_log.hpp"
@@ -350,32 +351,54 @@ class Server {
   // shows it by the round after its answer began, while one that never
   // reads makes no progress after its first write: a flood's connections go
   // before a reader, even where the system keeps no count to show reading
-  // by. Connections that began in this round are left that round: where
-  // only they could go, the new connection waits for the next round
-  // (NotYet). Where every connection is a client taking its answer in, the
-  // new connection is closed instead (None). Either closing counts as a
-  // failure.
+  // by. There, though, a reader makes progress only when the system takes
+  // more of its answer, which a slow one lets it do seldom: its time without
+  // progress tells nothing while a client not shown to read is left to
+  // close, and it goes for its stall only after those. Connections that
+  // began in this round are left that round: where only they could go, the
+  // new connection waits for the next round (NotYet). Where every connection
+  // is a client taking its answer in, the new connection is closed instead
+  // (None). Either closing counts as a failure.
   Room make_room(Clock::time_point now) {
     for (auto& c : conns_) look_at_progress(c, now);
     using Phase = Connection::Phase;
+    // A reader whose progress only the bytes taken show.
+    const auto uncounted_reader = [](const Connection& c) {
+      return c.shown_reading && !c.unacknowledged;
+    };
+    // Of those that made their last progress at the same look, the one
+    // whose answer began first: it has had the longest to show that it
+    // reads.
+    const auto longest_without_progress = [&](auto&& eligible) {
+      auto found = conns_.end();
+      for (auto c = conns_.begin(); c != conns_.end(); ++c) {
+        if (eligible(*c) &&
+            (found == conns_.end() || std::tie(c->progress, c->answer_started) <
+                                          std::tie(found->progress, found->answer_started))) {
+          found = c;
+        }
+      }
+      return found;
+    };
+    const auto stalled_for_long = [&](auto c) {
+      return c != conns_.end() && now - c->progress >= t_.stall;
+    };
     auto victim =
         std::ranges::find_if(conns_, [](const auto& c) { return c.phase == Phase::Dropped; });
     bool unproven = false;
     if (victim == conns_.end()) {
-      victim = std::ranges::min_element(conns_, {}, &Connection::progress);
-      if (now - victim->progress < t_.stall) {
-        victim = conns_.end();
-        bool fresh_left = false;
-        for (auto c = conns_.begin(); c != conns_.end(); ++c) {
-          if (c->shown_reading) continue;
-          if (fresh(*c, now)) {
-            fresh_left = true;
-          } else if (victim == conns_.end() || c->progress < victim->progress) {
-            victim = c;
+      victim = longest_without_progress([&](const auto& c) { return !uncounted_reader(c); });
+      if (!stalled_for_long(victim)) {
+        victim = longest_without_progress(
+            [&](const auto& c) { return !c.shown_reading && !fresh(c, now); });
+        unproven = victim != conns_.end();
+        if (!unproven) {
+          if (std::ranges::any_of(conns_, [&](const auto& c) { return !c.shown_reading; })) {
+            return Room::NotYet;
           }
+          victim = longest_without_progress(uncounted_reader);
+          if (!stalled_for_long(victim)) victim = conns_.end();
         }
-        if (victim == conns_.end() && fresh_left) return Room::NotYet;
-        unproven = true;
       }
     }
     if (victim == conns_.end()) {

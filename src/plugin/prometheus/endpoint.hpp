@@ -37,14 +37,16 @@ struct ServerTimeouts {
   // has made no progress for the longest time. A connection makes progress
   // when a byte of its request comes in, when the system takes a byte of its
   // answer, and when the system's count of its bytes that the client has not
-  // acknowledged falls (looked at for every connection when room is needed;
-  // where the system keeps no count, the answer's last byte handed over is
-  // its last progress). A client taking its answer in makes progress all
-  // the time; one that stopped reading makes none at all, whatever the
-  // buffers took. When every connection made progress within `stall`, the
-  // oldest of those whose client has not shown yet that it takes its answer
-  // in is closed (a burst of new clients that never read); when every
-  // client does, the new connection is closed instead. Each closing counts
+  // acknowledged falls (looked at for every connection every round; where
+  // the system keeps no count, the answer's last byte handed over is its
+  // last progress). A client taking its answer in makes progress all the
+  // time; one that stopped reading makes none at all, whatever the buffers
+  // took. When every connection made progress within `stall`, the one
+  // longest without progress of those whose client has not shown yet that
+  // it takes its answer in is closed (a burst of new clients that never
+  // read); where the system keeps no count, a client that has shown it goes
+  // for its stall only once none of those is left. When every client takes
+  // its answer in, the new connection is closed instead. Each closing counts
   // as a failure.
   size_t max_connections = 64;
   std::chrono::milliseconds stall{250};
