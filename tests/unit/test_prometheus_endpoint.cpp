@@ -951,6 +951,18 @@ TEST(TcpListener, ConnectionsResetBeforeTheAcceptHideNoneBehindThem) {
   EXPECT_TRUE(found);
 }
 
+// Whether the system keeps a connection's count of bytes its peer has not
+// acknowledged (Wine does not).
+bool system_counts_unacknowledged() {
+  auto listener =
+      zundar::platform::TcpListener::bind(net::SocketAddrV4{{{127, 0, 0, 1}}, 0}, false);
+  TcpTestClient client(loopback(std::get<net::SocketAddrV4>(listener.local_addr()).port));
+  zundar::platform::PollItem item{listener.handle(), zundar::platform::PollItem::kRead, 0};
+  listener.poll({&item, 1}, std::chrono::steady_clock::now() + 10s);
+  const auto conn = listener.try_accept();
+  return conn && conn.unacknowledged().has_value();
+}
+
 // A client that has shown that it reads its answer, then reads on at a
 // steady, modest pace while non-readers come one after another and the
 // endpoint is full: where the system keeps no count of what the client has
@@ -958,12 +970,18 @@ TEST(TcpListener, ConnectionsResetBeforeTheAcceptHideNoneBehindThem) {
 // good part of what the buffers hold, so the reader goes longer than the
 // stall time without progress again and again. The non-readers are closed,
 // never it.
+//
+// Where the system keeps that count, the reader's progress shows at every
+// look, and only a pause of the stall time (which a loaded machine can
+// cause) would close it: there the stall time is made long, and the
+// non-readers must go as not shown to read.
 TEST(PrometheusEndpoint, ASlowReaderIsNotClosedWhileNonReadersAreLeftToClose) {
   zundar::log::Capture cap;
   ServerTimeouts t;
   t.write = 60s;                  // far beyond what the test takes, even on a loaded machine
   t.failure_log_interval = 600s;  // only the stop writes the summary
   t.max_connections = 4;
+  if (system_counts_unacknowledged()) t.stall = 600s;
   auto ep = std::make_unique<Endpoint>(config_on(0), t);
   fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
   // Past what the first write hands to the system: the system has taken
