@@ -175,8 +175,9 @@ struct Connection {
   int falls = 0;
   size_t acknowledged = 0;
   // Whether its client has shown that it takes its answer in: that count
-  // fell at two looks, or, where the system keeps none, the system took
-  // more of the answer after the round that began it.
+  // fell at two looks or by `kReadingShownBy` in all, or, where the system
+  // keeps none, the system took more of the answer after the round that
+  // began it.
   bool shown_reading = false;
 
   bool writing() const { return phase == Phase::Answer; }
