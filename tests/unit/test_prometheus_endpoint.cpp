@@ -823,6 +823,18 @@ TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
 #endif
 }
 
+// Whether the system keeps a connection's count of bytes its peer has not
+// acknowledged (Wine does not).
+bool system_counts_unacknowledged() {
+  auto listener =
+      zundar::platform::TcpListener::bind(net::SocketAddrV4{{{127, 0, 0, 1}}, 0}, false);
+  TcpTestClient client(loopback(std::get<net::SocketAddrV4>(listener.local_addr()).port));
+  zundar::platform::PollItem item{listener.handle(), zundar::platform::PollItem::kRead, 0};
+  listener.poll({&item, 1}, std::chrono::steady_clock::now() + 10s);
+  const auto conn = listener.try_accept();
+  return conn && conn.unacknowledged().has_value();
+}
+
 // A client reading its answer at a steady pace, early in it, as a burst of
 // clients that ask and never read fills the endpoint many times over: it is
 // never the one closed, and reads its answer whole. The others are closed
@@ -841,6 +853,10 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
     t.write = 60s;                  // far beyond what the test takes, even on a loaded machine
     t.failure_log_interval = 600s;  // only the stop writes the summary
     t.max_connections = c.max_connections;
+    // Where the system counts what the reader has not acknowledged, only a
+    // pause of the stall time (a loaded machine's) could close it: the
+    // burst's connections must go as not shown to read.
+    if (system_counts_unacknowledged()) t.stall = 600s;
     auto ep = std::make_unique<Endpoint>(config_on(0), t);
     fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
     std::atomic<size_t> received{0};
@@ -949,18 +965,6 @@ TEST(TcpListener, ConnectionsResetBeforeTheAcceptHideNoneBehindThem) {
     }
   }
   EXPECT_TRUE(found);
-}
-
-// Whether the system keeps a connection's count of bytes its peer has not
-// acknowledged (Wine does not).
-bool system_counts_unacknowledged() {
-  auto listener =
-      zundar::platform::TcpListener::bind(net::SocketAddrV4{{{127, 0, 0, 1}}, 0}, false);
-  TcpTestClient client(loopback(std::get<net::SocketAddrV4>(listener.local_addr()).port));
-  zundar::platform::PollItem item{listener.handle(), zundar::platform::PollItem::kRead, 0};
-  listener.poll({&item, 1}, std::chrono::steady_clock::now() + 10s);
-  const auto conn = listener.try_accept();
-  return conn && conn.unacknowledged().has_value();
 }
 
 // A client that has shown that it reads its answer, then reads on at a
