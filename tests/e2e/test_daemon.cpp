@@ -901,8 +901,9 @@ void node_with_a_queued_dump(Node& node, int resources) {
 }  // namespace
 
 // The stop comes while thousands of handler runs wait in the handler
-// plugin's queue and the promoter is busy: none of them starts after it,
-// the plugin says how many it left, and the stop takes the orderly path
+// plugin's queue and the promoter is busy: none of them starts after it
+// (but a run a plugin had already decided on), the plugin says how many it
+// left, and the stop takes the orderly path
 // (no plugin's departure turns it into an error).
 TEST(Daemon, StopWithAQueuedDumpStartsNoHandlerAndEndsInOrder) {
   Node node;
@@ -914,7 +915,12 @@ TEST(Daemon, StopWithAQueuedDumpStartsNoHandlerAndEndsInOrder) {
   const std::string log = node.log();
   const std::string stopping = log_after_stop(node);
   ASSERT_FALSE(stopping.empty()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
-  EXPECT_EQ(Node::count(stopping, "spawn_command: starting handler"), 0u)
+  // A handler plugin that looked at the stop just before it came may still
+  // start the one run it had decided on: at most one a plugin, of thousands
+  // queued.
+  const size_t plugins = Node::count(log, " handler runs not started");
+  EXPECT_GE(plugins, 1u);
+  EXPECT_LE(Node::count(stopping, "spawn_command: starting handler"), plugins)
       << stopping.substr(0, 2000);
   EXPECT_NE(log.find("INFO [zundar::plugin::umh] run: the daemon is stopping: "),
             std::string::npos);
