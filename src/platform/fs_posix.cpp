@@ -13,6 +13,7 @@
 
 #include "base/error.hpp"
 #include "fs.hpp"
+#include "fs_internal.hpp"
 #include "system.hpp"
 
 #ifndef RENAME_NOREPLACE
@@ -23,6 +24,8 @@
 #endif
 
 namespace zundar::platform {
+
+using fs_internal::beside;
 
 void rename_noreplace(const std::string& from, const std::string& to) {
 #ifdef SYS_renameat2
@@ -158,11 +161,6 @@ std::string name_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string beside(const std::string& path, const std::string& name) {
-  const size_t slash = path.rfind('/');
-  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
-}
-
 std::string real_path(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) throw last_os_error();
@@ -186,20 +184,6 @@ std::string link_text(const std::string& link) {
   }
   if (!buf.empty() && buf.front() != '/') buf = beside(link, buf);
   return buf;
-}
-
-// A short name of its own, the same for one target each time: a hash of the
-// target's name.
-std::string held_temp_name(const std::string& target) {
-  uint64_t hash = 14695981039346656037ull;
-  for (unsigned char c : name_of(target)) {
-    hash ^= c;
-    hash *= 1099511628211ull;
-  }
-  char hex[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
-  hex[16] = '\0';
-  return std::string(".zundar-replace-") + hex + ".tmp";
 }
 
 // Whether a file is at `path` to be replaced; a folder there is none, and
@@ -258,16 +242,15 @@ std::string replacement_target(const std::string& path) {
                   code);
 }
 
-FileLock FileLock::open(const std::string& path) {
-  std::string target = replacement_target(path);
-  std::string lock_path = target + ".lock";
-  // Made once and kept; a link there is followed by the open.
-  touch_no_follow(lock_path);
-  SharedFile f = SharedFile::open_existing(lock_path);
-  return FileLock(std::move(f), std::move(target), std::move(lock_path));
+std::string fs_internal::beside(const std::string& path, const std::string& name) {
+  const size_t slash = path.rfind('/');
+  return (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + name;
 }
 
-std::string FileLock::temp_path() const { return beside(target_, held_temp_name(target_)); }
+// A hash of the target's name.
+std::string fs_internal::held_temp_name(const std::string& target) {
+  return ".zundar-replace-" + hash_hex(std::string_view(name_of(target))) + ".tmp";
+}
 
 FileReplacement FileReplacement::begin(const std::string& target) {
   const bool existed = exists_as_file(target);

@@ -6,6 +6,7 @@
 
 #include "base/error.hpp"
 #include "fs.hpp"
+#include "fs_internal.hpp"
 #include "system.hpp"
 #include "win32.hpp"
 // clang-format off
@@ -18,6 +19,8 @@
 #endif
 
 namespace zundar::platform {
+
+using fs_internal::beside;
 
 namespace {
 
@@ -186,11 +189,6 @@ std::string name_of(const std::string& path) {
   return sep == std::string::npos ? path : path.substr(sep + 1);
 }
 
-std::string beside(const std::string& path, const std::string& name) {
-  const size_t sep = path.find_last_of("\\/");
-  return (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + name;
-}
-
 // The final path of an open file or folder in its usual form, or empty.
 std::wstring final_path(HANDLE h) {
   std::wstring name(MAX_PATH, L'\0');
@@ -273,22 +271,6 @@ bool is_not_found(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
-// A short name of its own, the same for one target each time: a hash of the
-// target's name, upper-cased as the file system compares names.
-std::string held_temp_name(const std::string& target) {
-  std::wstring name = win32::widen(name_of(target));
-  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
-  uint64_t hash = 14695981039346656037ull;
-  for (wchar_t c : name) {
-    hash ^= static_cast<uint16_t>(c);
-    hash *= 1099511628211ull;
-  }
-  char hex[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = "0123456789abcdef"[hash & 15];
-  hex[16] = '\0';
-  return std::string(".zundar-replace-") + hex + ".tmp";
-}
-
 bool file_exists(const std::string& path) {
   if (GetFileAttributesW(win32::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const DWORD code = GetLastError();
@@ -332,16 +314,18 @@ std::string replacement_target(const std::string& path) {
   }
 }
 
-FileLock FileLock::open(const std::string& path) {
-  std::string target = replacement_target(path);
-  std::string lock_path = target + ".lock";
-  // Made once and kept; a link there is followed by the open.
-  touch_no_follow(lock_path);
-  SharedFile f = SharedFile::open_existing(lock_path);
-  return FileLock(std::move(f), std::move(target), std::move(lock_path));
+std::string fs_internal::beside(const std::string& path, const std::string& name) {
+  const size_t sep = path.find_last_of("\\/");
+  return (sep == std::string::npos ? std::string() : path.substr(0, sep + 1)) + name;
 }
 
-std::string FileLock::temp_path() const { return beside(target_, held_temp_name(target_)); }
+// A hash of the target's name, upper-cased as the file system compares
+// names.
+std::string fs_internal::held_temp_name(const std::string& target) {
+  std::wstring name = win32::widen(name_of(target));
+  CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
+  return ".zundar-replace-" + hash_hex(std::wstring_view(name)) + ".tmp";
+}
 
 FileReplacement FileReplacement::begin(const std::string& target) {
   const bool existed = file_exists(target);
@@ -534,20 +518,13 @@ DirectoryLock DirectoryLock::take(const std::string& dir) {
   }
   CharUpperBuffW(name.data(), static_cast<DWORD>(name.size()));
   // The name may not hold backslashes, and is short: a hash of the path.
-  uint64_t hash = 14695981039346656037ull;
-  for (wchar_t c : name) {
-    hash ^= static_cast<uint16_t>(c);
-    hash *= 1099511628211ull;
-  }
-  wchar_t hex[17];
-  for (int i = 15; i >= 0; --i, hash >>= 4) hex[i] = L"0123456789abcdef"[hash & 15];
-  hex[16] = L'\0';
+  const std::wstring hex = win32::widen(fs_internal::hash_hex(std::wstring_view(name)));
   // Global: operators in other sessions edit the same directory. Without the
   // right to make a global object, the session's own namespace still keeps
   // two programs of this session apart.
-  HANDLE m = CreateMutexW(nullptr, FALSE, (L"Global\\zundarctl-dir-" + std::wstring(hex)).c_str());
+  HANDLE m = CreateMutexW(nullptr, FALSE, (L"Global\\zundarctl-dir-" + hex).c_str());
   if (m == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
-    m = CreateMutexW(nullptr, FALSE, (L"Local\\zundarctl-dir-" + std::wstring(hex)).c_str());
+    m = CreateMutexW(nullptr, FALSE, (L"Local\\zundarctl-dir-" + hex).c_str());
   }
   if (m == nullptr) throw last_os_error();
   // A holder that ended without releasing it leaves it abandoned: ours then.

@@ -1,0 +1,34 @@
+// What the two file-system backends share: their own helpers, named the
+// same in both, and the code around the file lock written once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace zundar::platform::fs_internal {
+
+// `name` in the folder of `path` (its text up to the last separator).
+std::string beside(const std::string& path, const std::string& name);
+
+// A short name of its own for the temporary file that replaces `target`
+// under its lock, the same for one target each time.
+std::string held_temp_name(const std::string& target);
+
+// 16 lower-case hex digits of the 64-bit FNV-1a hash of the code units of
+// `s`: short, fixed names from names of any length.
+template <class C>
+std::string hash_hex(std::basic_string_view<C> s) {
+  uint64_t hash = 14695981039346656037ull;
+  for (C c : s) {
+    hash ^= static_cast<std::make_unsigned_t<C>>(c);
+    hash *= 1099511628211ull;
+  }
+  std::string hex(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4)
+    hex[static_cast<size_t>(i)] = "0123456789abcdef"[hash & 15];
+  return hex;
+}
+
+}  // namespace zundar::platform::fs_internal
