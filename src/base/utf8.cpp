@@ -107,6 +107,18 @@ bool is_space(char32_t c) {
          c == 0x3000;
 }
 
+size_t without_cut_sequence(std::string_view s) {
+  const size_t n = s.size();
+  // A sequence is at most 4 bytes: its lead byte is among the last four.
+  for (size_t back = 1; back <= 4 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(s[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return len > back ? n - back : n;
+  }
+  return n;
+}
+
 size_t decode(std::string_view s, size_t i, char32_t& cp) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();

@@ -28,6 +28,9 @@ bool is_space(char32_t cp);
 // Decodes the code point at `s[i]` into `cp`; returns its length, or 0 for an
 // invalid sequence.
 size_t decode(std::string_view s, size_t i, char32_t& cp);
+// The length of `s` without a UTF-8 sequence cut off at its end (the head
+// of a longer text): a complete last sequence, or invalid bytes, are kept.
+size_t without_cut_sequence(std::string_view s);
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view s);
 // Full Unicode lower-casing, the same under every locale (İ becomes i and a

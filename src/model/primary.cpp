@@ -5,6 +5,7 @@
 #include "platform/process.hpp"
 #include "util/json_reader.hpp"
 #include "util/utils.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::velk {
 
@@ -87,7 +88,11 @@ PrimaryOn get_primary(const std::string& res) {
   cmd.program = "velksetup";
   cmd.args = {"status", "--json", res};
   cmd.std_in = platform::Stdio::Null;
-  const auto output = platform::run_output(std::move(cmd));
+  // The control program's question, without a limit as before; but a
+  // process the tool leaves running does not hold the answer.
+  wait_timeout_interruptible::ToolRun run;
+  run.limit = wait_timeout_interruptible::kNoLimit;
+  const auto output = wait_timeout_interruptible::run_tool(std::move(cmd), run);
   if (!output.status.success()) throw Error("'velksetup status' not executed successfully");
   const auto resources = json_reader::read<std::vector<StatusResource>>(output.out);
   if (resources.size() != 1) throw Error("resources length from velksetup status not exactly 1");

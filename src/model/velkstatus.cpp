@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "util/json_reader.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::json_reader {
 
@@ -51,7 +52,11 @@ Resource get(const std::string& name) {
   cmd.program = "velksetup";
   cmd.args = {"show", "--show-defaults", "--json", name};
   cmd.std_in = platform::Stdio::Null;
-  const auto output = platform::run_output(std::move(cmd));
+  // The control program's question, without a limit as before; but a
+  // process the tool leaves running does not hold the answer.
+  wait_timeout_interruptible::ToolRun run;
+  run.limit = wait_timeout_interruptible::kNoLimit;
+  const auto output = wait_timeout_interruptible::run_tool(std::move(cmd), run);
   if (!output.status.success()) throw Error("'velksetup show' not executed successfully");
   utf8::check(output.out);
   // The tool prints a list, which holds just this one resource.

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "platform/abort.hpp"
 #include "platform/system.hpp"
+#include "util/child_output.hpp"
 #include "util/log.hpp"
 #include "util/shell_words.hpp"
 #include "util/term_colors.hpp"
@@ -81,77 +78,6 @@ std::optional<platform::ExitStatus> wait_with_probe(platform::Child& child,
                         : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     slice = static_cast<uint32_t>(std::min<long long>(left.count(), 10));
   }
-}
-
-// Reads one pipe to its end on a thread of its own. The state is shared so a
-// reader left behind (a process that left the agent's group may hold the
-// pipe for as long as it lives) can finish whenever it does.
-class PipeDrain {
- public:
-  PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_shared<State>()) {
-    state_->pipe = std::move(pipe);
-    std::thread([s = state_, keep] {
-      std::exception_ptr failure;
-      try {
-        char buf[65536];
-        for (;;) {
-          const size_t n = s->pipe.read(buf, sizeof buf);
-          if (n == 0) break;
-          std::lock_guard lk(s->mu);
-          const size_t take = std::min(n, keep - s->head.text.size());
-          s->head.text.append(buf, take);
-          s->head.dropped += n - take;
-        }
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      s->pipe.close();
-      std::lock_guard lk(s->mu);
-      s->failure = failure;
-      s->done = true;
-      s->cv.notify_all();
-    }).detach();
-  }
-  PipeDrain(const PipeDrain&) = delete;
-  PipeDrain& operator=(const PipeDrain&) = delete;
-
-  // True once the pipe has closed, false when `t` came first.
-  bool closed_by(std::chrono::steady_clock::time_point t) {
-    std::unique_lock lk(state_->mu);
-    return state_->cv.wait_until(lk, t, [&] { return state_->done; });
-  }
-  // What has been read so far; a read error only once the pipe is done.
-  platform::StreamHead take() {
-    std::lock_guard lk(state_->mu);
-    if (state_->done && state_->failure) std::rethrow_exception(state_->failure);
-    platform::StreamHead head = std::move(state_->head);
-    state_->head = {};
-    return head;
-  }
-
- private:
-  struct State {
-    platform::PipeReader pipe;
-    // Only the head is kept: an agent that writes without end must not grow
-    // the daemon.
-    platform::StreamHead head;
-    std::exception_ptr failure;
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  std::shared_ptr<State> state_;
-};
-
-// Once the agent has ended (and with it its group), the pipes close at once
-// unless a process that left the group holds them: its output is not the
-// agent's, so what has arrived by then is taken and the rest left behind.
-constexpr std::chrono::milliseconds kDrainGrace{1000};
-
-void await_closed(PipeDrain& out, PipeDrain& err) {
-  const auto until = std::chrono::steady_clock::now() + kDrainGrace;
-  out.closed_by(until);
-  err.closed_by(until);
 }
 
 }  // namespace
@@ -357,8 +283,7 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
   cmd.std_err = platform::Stdio::Pipe;
   platform::Child child = platform::Child::spawn(cmd);
   // The output is only logged: its head is plenty.
-  PipeDrain out(std::move(child.std_out), platform::kLoggedOutputHead);
-  PipeDrain err(std::move(child.std_err), platform::kLoggedOutputHead);
+  child_output::ChildOutput output(child, platform::kLoggedOutputHead, platform::kLoggedOutputHead);
 
   // What the drains collected of a failed run is dropped.
   const std::optional<platform::ExitStatus> status = wait_for(child, options_.status_limit);
@@ -369,9 +294,12 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
     child.kill();  // never signals a child that has been reaped
   }
   child.wait();
-  await_closed(out, err);
-  const platform::StreamHead out_head = out.take();
-  const platform::StreamHead err_head = err.take();
+  // Once the agent has ended (and with it its group), the pipes close at
+  // once unless a process that left the group holds them: its output is not
+  // the agent's.
+  const child_output::Output got = output.after_exit();
+  const platform::StreamHead& out_head = got.out;
+  const platform::StreamHead& err_head = got.err;
   if (!out_head.text.empty() || !err_head.text.empty() || out_head.dropped || err_head.dropped) {
     log::warn(kTarget, "command {} {} stdout is {}{} stderr is {}{} exit code is {}", prog_, action,
               utf8::lossy(out_head.text), platform::dropped_note(out_head.dropped),
@@ -399,8 +327,8 @@ std::string OcfAction::run_and_return_stdout(std::string_view action) {
   // Read to the end, but an agent that writes without end must not grow
   // this process: what lies past the bound (far above any meta-data
   // document or status text) is dropped.
-  PipeDrain out(std::move(child.std_out), kOutputRunLimit);
-  PipeDrain err(std::move(child.std_err), 0);  // ignored, read only to its end
+  // The error stream is ignored, read only to its end.
+  child_output::ChildOutput output(child, kOutputRunLimit, 0);
   // An agent that never answers would hold whoever waits for it (the
   // promoter's set-up, and with it the daemon's stop): its run has a limit
   // too, and the stop ends it. Reaping the agent ends what it left running
@@ -414,9 +342,7 @@ std::string OcfAction::run_and_return_stdout(std::string_view action) {
     throw;
   }
   child.wait();
-  await_closed(out, err);
-  err.take();
-  return utf8::lossy(out.take().text);
+  return utf8::lossy(output.after_exit().out.text);
 }
 
 void OcfAction::prepare() {

@@ -7,25 +7,9 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 
 namespace zundar::platform {
-
-namespace {
-
-// The length of `head` without a UTF-8 sequence cut off at its end.
-size_t without_partial_sequence(const std::string& head) {
-  const size_t n = head.size();
-  // A sequence is at most 4 bytes: its lead byte is among the last four.
-  for (size_t back = 1; back <= 4 && back <= n; ++back) {
-    const auto c = static_cast<unsigned char>(head[n - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
-}
-
-}  // namespace
 
 std::string dropped_note(uint64_t dropped) {
   return dropped == 0 ? std::string() : fmt::format(" ... ({} bytes dropped)", dropped);
@@ -65,7 +49,7 @@ StreamHead PipeReader::read_head(size_t keep) {
     head.dropped += n - take;
   }
   if (head.dropped > 0) {
-    const size_t whole = without_partial_sequence(head.text);
+    const size_t whole = utf8::without_cut_sequence(head.text);
     head.dropped += head.text.size() - whole;
     head.text.resize(whole);
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
+#include "util/child_output.hpp"
 #include "util/log.hpp"
 #include "util/wait_timeout_interruptible.hpp"
 
@@ -40,43 +40,6 @@ void check_no_nul(std::string_view s) {
   }
 }
 
-// Reads one of a handler's output streams to its end on a thread of its own,
-// keeping only its head.
-class StreamReader {
- public:
-  explicit StreamReader(platform::PipeReader pipe) : pipe_(std::move(pipe)) {
-    if (pipe_.is_open()) thread_ = std::thread([this] { read(); });
-  }
-  StreamReader(const StreamReader&) = delete;
-  StreamReader& operator=(const StreamReader&) = delete;
-  ~StreamReader() { join(); }
-
-  // Waits for the end of the stream; the head read, or the reading error.
-  platform::StreamHead result() {
-    join();
-    if (failure_) std::rethrow_exception(failure_);
-    return std::move(head_);
-  }
-
- private:
-  void read() {
-    try {
-      head_ = pipe_.read_head(platform::kLoggedOutputHead);
-    } catch (...) {
-      failure_ = std::current_exception();
-    }
-    pipe_.close();
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  platform::PipeReader pipe_;
-  platform::StreamHead head_;
-  std::exception_ptr failure_;
-  std::thread thread_;
-};
-
 void log_exit(const platform::ExitStatus& status) {
   if (status.code) {
     log::debug(kUmhTarget, "spawn_command: handler exited with status {}", *status.code);
@@ -96,10 +59,9 @@ void log_exit(const platform::ExitStatus& status) {
 // each stream on a reader of its own; only the head of each is kept, so a
 // handler that writes without end neither stalls nor grows the daemon.
 void wait_for_handler(platform::Child child) {
-  std::optional<StreamReader> out, err;
+  std::optional<child_output::ChildOutput> output;
   try {
-    out.emplace(std::move(child.std_out));
-    err.emplace(std::move(child.std_err));
+    output.emplace(child, platform::kLoggedOutputHead, platform::kLoggedOutputHead);
   } catch (const std::system_error& e) {
     // No thread for a reader: its pipe is closed, and the handler is still
     // reaped below.
@@ -110,10 +72,11 @@ void wait_for_handler(platform::Child child) {
   } catch (const Error& e) {
     log::warn(kUmhTarget, "spawn_command: could not execute handler: {}", e.joined());
   }
-  if (!out || !err) return;
+  if (!output) return;
   try {
-    const platform::StreamHead o = out->result();
-    const platform::StreamHead r = err->result();
+    const child_output::Output got = output->to_end();
+    const platform::StreamHead& o = got.out;
+    const platform::StreamHead& r = got.err;
     const std::string_view stdout_text =
         utf8::is_valid(o.text) ? std::string_view(o.text) : "<Could not convert stdout>";
     const std::string_view stderr_text =

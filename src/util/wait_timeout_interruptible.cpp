@@ -1,14 +1,12 @@
 #include "util/wait_timeout_interruptible.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
 #include "platform/abort.hpp"
+#include "util/child_output.hpp"
 #include "util/log.hpp"
 
 namespace zundar::wait_timeout_interruptible {
@@ -116,31 +114,9 @@ platform::Output run_tool(platform::Command cmd, const ToolRun& run) {
   cmd.std_err = platform::Stdio::Pipe;
   cmd.own_group = true;
   platform::Child child = platform::Child::spawn(cmd);
-  platform::Output o;
-  std::exception_ptr failure[2];
-  const auto read = [](platform::PipeReader& pipe, std::string& to, uint64_t& dropped,
-                       std::exception_ptr& failed) {
-    try {
-      platform::StreamHead head = pipe.read_head(kToolOutputKept);
-      to = std::move(head.text);
-      dropped = head.dropped;
-    } catch (...) {
-      failed = std::current_exception();
-    }
-    pipe.close();
-  };
-  std::jthread out_reader, err_reader;
-  try {
-    out_reader = std::jthread(read, std::ref(child.std_out), std::ref(o.out),
-                              std::ref(o.out_dropped), std::ref(failure[0]));
-    err_reader = std::jthread(read, std::ref(child.std_err), std::ref(o.err),
-                              std::ref(o.err_dropped), std::ref(failure[1]));
-  } catch (const std::system_error&) {
-    // Ended first, so the reader that did start (joined on the way out)
-    // sees its pipe close.
-    child.kill();
-    throw;
-  }
+  // Should no reader start, the child is ended with its group on the way
+  // out (own_group).
+  child_output::ChildOutput output(child, kToolOutputKept, kToolOutputKept);
 
   const uint32_t ms = limit_millis(run.limit);
   const bool forever = ms == platform::kWaitForever;
@@ -180,11 +156,10 @@ platform::Output run_tool(platform::Command cmd, const ToolRun& run) {
     } catch (const Error&) {
     }
   }
-  // Reaping ends what the tool left in its group, which would otherwise
-  // hold the pipes open.
+  // Reaping ends what the tool left in its group; what left the group may
+  // still hold the pipes, and is not waited for.
+  platform::Output o;
   o.status = child.wait();
-  out_reader.join();
-  err_reader.join();
   switch (end) {
     case Exited:
       break;
@@ -197,9 +172,11 @@ platform::Output run_tool(platform::Command cmd, const ToolRun& run) {
     case Failed:
       throw Error("WaitForMultipleObjects returned error");
   }
-  for (const auto& f : failure) {
-    if (f) std::rethrow_exception(f);
-  }
+  child_output::Output got = output.after_exit();
+  o.out = std::move(got.out.text);
+  o.out_dropped = got.out.dropped;
+  o.err = std::move(got.err.text);
+  o.err_dropped = got.err.dropped;
   return o;
 }
 

@@ -61,6 +61,10 @@ uint32_t limit_millis(std::chrono::nanoseconds dur);
 // far more than any of them needs to answer, and what a hanging one costs.
 inline constexpr std::chrono::milliseconds kToolLimit = std::chrono::seconds(60);
 
+// A limit that is none: for a tool the operator waits for at a terminal,
+// who can interrupt it.
+inline constexpr std::chrono::milliseconds kNoLimit{0xFFFFFFFFu};
+
 // How much of each output stream of a tool run is kept.
 inline constexpr size_t kToolOutputKept = 1024 * 1024;
 
@@ -75,7 +79,10 @@ struct ToolRun {
 // group of its own, its standard output and standard error are captured
 // (each up to kToolOutputKept), and it is ended with its whole group by the
 // abort (or `run.interrupted`) or when `run.limit` passes; reaping it ends
-// whatever it left behind in its group. Once aborted nothing starts. Fails
+// whatever it left behind in its group. Its output is what the tool wrote
+// until it ended (child_output::ChildOutput::after_exit): a process that
+// left its group and holds the pipes does not hold the run. Once aborted
+// nothing starts. Fails
 // with "Command aborted (shutting down)", or with "Command timed out after
 // {} milliseconds" after a warning that names the command; a tool that
 // could not start fails with the system's error.

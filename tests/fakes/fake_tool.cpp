@@ -36,6 +36,10 @@
 //     spawn-bound NAME         start the fake NAME (beside this one) bound to
 //                              this process's life, sharing its streams
 //     spawn NAME               the same, not bound: it runs on by itself
+//     spawn-away NAME          as spawn, but on POSIX in a session of its own:
+//                              it leaves this process's group (and so is not
+//                              ended with it) and still holds its streams;
+//                              on Windows the same as spawn
 //     pidfile FILE             write this process's id to FILE (in dir), which
 //                              appears whole
 //     await FILE               wait until FILE (in dir) exists (a name
@@ -542,6 +546,23 @@ int main(int argc, char** argv) {
       platform::Command cmd;
       cmd.program = dir_of(exe) + "/" + arg;
       platform::Child::spawn(cmd);  // runs on; only our handles close
+    } else if (op == "spawn-away") {
+      const std::string path = dir_of(exe) + "/" + arg;
+#ifdef _WIN32
+      platform::Command cmd;
+      cmd.program = path;
+      platform::Child::spawn(cmd);
+#else
+      std::fflush(nullptr);
+      std::cout.flush();
+      const pid_t pid = ::fork();
+      if (pid < 0) return 97;
+      if (pid == 0) {
+        ::setsid();
+        ::execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+#endif
     } else if (op == "pidfile") {
       // Written aside and renamed, so whoever sees the file (an "await", a
       // test) sees it whole: a process ended right after it appeared may

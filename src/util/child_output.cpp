@@ -1,0 +1,115 @@
+#include "util/child_output.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "base/utf8.hpp"
+
+namespace zundar::child_output {
+
+struct PipeDrain::State {
+  platform::PipeReader pipe;
+  size_t keep = 0;
+  std::mutex mu;
+  std::condition_variable cv;
+  platform::StreamHead head;
+  std::exception_ptr failure;
+  bool done = false;
+  // Set once the owner no longer wants the output: the reader keeps
+  // nothing more.
+  bool abandoned = false;
+};
+
+PipeDrain::PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_shared<State>()) {
+  state_->keep = keep;
+  if (!pipe.is_open()) {
+    state_->done = true;
+    return;
+  }
+  state_->pipe = std::move(pipe);
+  try {
+    std::thread([s = state_] {
+      std::exception_ptr failure;
+      try {
+        char buf[65536];
+        for (;;) {
+          const size_t n = s->pipe.read(buf, sizeof buf);
+          if (n == 0) break;
+          std::lock_guard lk(s->mu);
+          const size_t room = s->abandoned ? 0 : s->keep - s->head.text.size();
+          const size_t take = std::min(n, room);
+          s->head.text.append(buf, take);
+          s->head.dropped += n - take;
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      s->pipe.close();
+      std::lock_guard lk(s->mu);
+      s->failure = failure;
+      s->done = true;
+      s->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    state_->pipe.close();
+    throw;
+  }
+}
+
+PipeDrain::~PipeDrain() {
+  std::lock_guard lk(state_->mu);
+  state_->abandoned = true;
+  state_->head = {};
+}
+
+bool PipeDrain::closed_by(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_until(lk, until, [&] { return state_->done; });
+}
+
+void PipeDrain::wait_closed() {
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+platform::StreamHead PipeDrain::take() {
+  std::lock_guard lk(state_->mu);
+  if (state_->done && state_->failure) std::rethrow_exception(state_->failure);
+  platform::StreamHead head = std::move(state_->head);
+  state_->head = {};
+  state_->abandoned = true;
+  if (head.dropped > 0) {
+    const size_t whole = utf8::without_cut_sequence(head.text);
+    head.dropped += head.text.size() - whole;
+    head.text.resize(whole);
+  }
+  return head;
+}
+
+ChildOutput::ChildOutput(platform::Child& child, size_t keep_out, size_t keep_err)
+    : out_(std::move(child.std_out), keep_out), err_(std::move(child.std_err), keep_err) {}
+
+Output ChildOutput::after_exit(std::chrono::milliseconds grace) {
+  const auto until = std::chrono::steady_clock::now() + grace;
+  out_.closed_by(until);
+  err_.closed_by(until);
+  return take();
+}
+
+Output ChildOutput::to_end() {
+  out_.wait_closed();
+  err_.wait_closed();
+  return take();
+}
+
+Output ChildOutput::take() {
+  Output o;
+  o.out = out_.take();
+  o.err = err_.take();
+  return o;
+}
+
+}  // namespace zundar::child_output
