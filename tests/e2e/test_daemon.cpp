@@ -820,6 +820,86 @@ TEST(Daemon, AProcessLeavingTheAgentsGroupDoesNotTurnSuccessIntoATimeout) {
   }
 }
 
+namespace {
+
+// Puts a script in place of the node's `tool` that, when its arguments are
+// `args` (any when empty), first leaves a process of a session of its own
+// holding the tool's output and standard error for ten minutes (the way a
+// wrapper's helper or a daemon the tool starts does), then runs the tool.
+// Each such process appends its id to "holders.pid"; they are ended with
+// this object.
+class LeavesAHolder {
+ public:
+  LeavesAHolder(Node& node, const std::string& tool, const std::string& args) : node_(node) {
+    const fs::path path = node.dir() / tool;
+    fs::create_directories(node.dir() / "real");
+    fs::rename(path, node.dir() / "real" / tool);
+    const std::string when = args.empty() ? "true" : "[ \"$*\" = '" + args + "' ]";
+    write_file(path,
+               "#!/bin/sh\n"
+               "if " +
+                   when +
+                   "; then\n"
+                   "  setsid sh -c 'echo $$ >> holders.pid; exec sleep 600' &\n"
+                   "fi\n"
+                   "exec \"$(dirname \"$0\")/real/" +
+                   tool + "\" \"$@\"\n");
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+  }
+  LeavesAHolder(const LeavesAHolder&) = delete;
+  LeavesAHolder& operator=(const LeavesAHolder&) = delete;
+  ~LeavesAHolder() {
+    std::istringstream in(read_file(node_.dir() / "holders.pid"));
+    for (uint32_t pid = 0; in >> pid;) zundar::testing::kill_process(pid);
+  }
+  // How many holders were left so far.
+  size_t left() const {
+    std::istringstream in(read_file(node_.dir() / "holders.pid"));
+    size_t n = 0;
+    for (uint32_t pid = 0; in >> pid;) ++n;
+    return n;
+  }
+
+ private:
+  Node& node_;
+};
+
+}  // namespace
+
+// `hostname` leaves a process behind that holds its output: the promoter
+// takes the name the tool printed and goes on to start web's list, and the
+// stop is not held either.
+TEST(Daemon, NodeNameQueryLeavingAHolderDoesNotHoldThePromoter) {
+  Node node;
+  node.install_tool("hostname", "out node-a\n");
+  LeavesAHolder holder(node, "hostname", "");
+  node.start();
+  ASSERT_TRUE(node.wait_run("service \"start\"")) << node.log();
+  EXPECT_GT(holder.left(), 0u) << node.calls();
+  EXPECT_EQ(node.log().find("Could not determine 'uname -n'"), std::string::npos) << node.log();
+  EXPECT_LT(node.seconds_to_stop(), 5.0) << node.log();
+}
+
+// The same for the version check, at the start and at a reload: the start
+// goes on, the reload brings its second debugger and the replay, and the
+// stop is not held.
+TEST(Daemon, VersionCheckLeavingAHolderDoesNotHoldTheStartOrAReload) {
+  Node node;
+  LeavesAHolder holder(node, "velkadm", "--version");
+  node.start();
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  EXPECT_GT(holder.left(), 0u) << node.calls();
+  const size_t checks = Node::count(node.calls(), "velkadm \"--version\"");
+  node.write("zundar.toml",
+             read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
+  const size_t before = Node::count(node.log(), kWebExists);
+  node.send("SIGHUP");
+  ASSERT_TRUE(node.wait_log("'id' is deprecated and ignored!")) << node.log();
+  EXPECT_TRUE(node.wait_log(kWebExists, before + 1)) << node.log();
+  EXPECT_GT(Node::count(node.calls(), "velkadm \"--version\""), checks) << node.calls();
+  EXPECT_LT(node.seconds_to_stop(), 5.0) << node.log();
+}
+
 // A promoter whose agent list cannot be built (one that a reload brought)
 // ends at once; it says so, with the entry, rather than leaving the node
 // unwatched without a word. The daemon does not start with such an entry.
