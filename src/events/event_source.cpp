@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "util/child_output.hpp"
 #include "util/debug_fmt.hpp"
 #include "util/log.hpp"
 #include "util/wait_timeout_interruptible.hpp"
@@ -92,10 +93,13 @@ void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
 // view into the read buffer, valid until the next call: no copy per line.
 // A line longer than kMaxLine is dropped with a warning: once the buffer
 // holds more than that without a line end, the rest of the line is read
-// and thrown away chunk by chunk, and reading goes on after its end.
+// and thrown away chunk by chunk, and reading goes on after its end. The
+// output ends with the child, even where a process it started holds the
+// pipe on.
 class LineReader {
  public:
-  explicit LineReader(platform::PipeReader in) : in_(std::move(in)), buf_(kChunk) {}
+  LineReader(platform::PipeReader in, platform::Child& child)
+      : in_(std::move(in), child), buf_(kChunk) {}
 
   // The next line with its line end (or the last bytes before the end of
   // output); false at the end of output.
@@ -185,7 +189,7 @@ class LineReader {
   }
 
   static constexpr size_t kChunk = 64 * 1024;
-  platform::PipeReader in_;
+  child_output::OutputStream in_;
   std::vector<char> buf_;
   size_t pos_ = 0;  // start of the first line not handed out
   size_t end_ = 0;  // end of the bytes read
@@ -229,7 +233,7 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   auto registered = wait_timeout_interruptible::AbortHandleGuard::register_child(child);
   std::thread(feed, std::move(child.std_in), statistics_poll).detach();
   KillOnDrop kill_on_drop(child);
-  LineReader reader(std::move(child.std_out));
+  LineReader reader(std::move(child.std_out), child);
   std::string_view line;
 
   if (send_flush) {

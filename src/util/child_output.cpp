@@ -112,4 +112,93 @@ Output ChildOutput::take() {
   return o;
 }
 
+namespace {
+
+// How often a stream that waits for output looks whether its child ended.
+constexpr std::chrono::milliseconds kProbe{100};
+
+}  // namespace
+
+struct OutputStream::State {
+  platform::PipeReader pipe;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string chunk;  // read and not yet handed over
+  size_t pos = 0;     // how much of `chunk` was handed over
+  std::exception_ptr failure;
+  bool done = false;
+  bool abandoned = false;
+};
+
+OutputStream::OutputStream(platform::PipeReader pipe, platform::Child& child)
+    : state_(std::make_shared<State>()), child_(child) {
+  if (!pipe.is_open()) {
+    state_->done = true;
+    return;
+  }
+  state_->pipe = std::move(pipe);
+  try {
+    std::thread([s = state_] {
+      std::exception_ptr failure;
+      try {
+        std::string buf(64 * 1024, '\0');
+        for (;;) {
+          const size_t n = s->pipe.read(buf.data(), buf.size());
+          if (n == 0) break;
+          std::unique_lock lk(s->mu);
+          s->cv.wait(lk, [&] { return s->abandoned || s->pos == s->chunk.size(); });
+          if (s->abandoned) continue;  // read on, so a writer left behind is not stalled
+          s->chunk.assign(buf.data(), n);
+          s->pos = 0;
+          s->cv.notify_all();
+        }
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      s->pipe.close();
+      std::lock_guard lk(s->mu);
+      s->failure = failure;
+      s->done = true;
+      s->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    state_->pipe.close();
+    throw;
+  }
+}
+
+OutputStream::~OutputStream() {
+  std::lock_guard lk(state_->mu);
+  state_->abandoned = true;
+  state_->chunk = {};
+  state_->pos = 0;
+  state_->cv.notify_all();
+}
+
+size_t OutputStream::read(char* buf, size_t n) {
+  using clock = std::chrono::steady_clock;
+  State& s = *state_;
+  std::unique_lock lk(s.mu);
+  for (;;) {
+    if (s.pos < s.chunk.size()) {
+      const size_t k = std::min(n, s.chunk.size() - s.pos);
+      std::copy_n(s.chunk.data() + s.pos, k, buf);
+      s.pos += k;
+      if (s.pos == s.chunk.size()) s.cv.notify_all();
+      return k;
+    }
+    if (s.done) {
+      if (s.failure) std::rethrow_exception(s.failure);
+      return 0;
+    }
+    if (ended_at_ && clock::now() >= *ended_at_ + kExitGrace) return 0;
+    s.cv.wait_for(lk, kProbe);
+    if (!ended_at_ && s.pos == s.chunk.size() && !s.done) {
+      lk.unlock();
+      if (child_.try_wait()) ended_at_ = clock::now();
+      lk.lock();
+    }
+  }
+}
+
 }  // namespace zundar::child_output

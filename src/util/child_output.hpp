@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include "platform/process.hpp"
 
@@ -76,6 +77,30 @@ class ChildOutput {
   Output take();
   PipeDrain out_;
   PipeDrain err_;
+};
+
+// The output of a child that runs long (the event tool), read as it comes.
+// The pipe is read on a thread of its own that hands over one chunk at a
+// time: a caller that falls behind stalls the child as a direct read would.
+class OutputStream {
+ public:
+  // `child` must outlive this object. Fails (std::system_error) when no
+  // thread can be started; the pipe is closed then.
+  OutputStream(platform::PipeReader pipe, platform::Child& child);
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+  ~OutputStream();
+
+  // Up to `n` bytes as they come; 0 at the end of the output: the pipe has
+  // closed, or the child has ended (it is reaped) and `kExitGrace` has
+  // passed since. Fails with the pipe's read error.
+  size_t read(char* buf, size_t n);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  platform::Child& child_;
+  std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
 
 }  // namespace zundar::child_output

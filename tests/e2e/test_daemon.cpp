@@ -900,6 +900,23 @@ TEST(Daemon, VersionCheckLeavingAHolderDoesNotHoldTheStartOrAReload) {
   EXPECT_LT(node.seconds_to_stop(), 5.0) << node.log();
 }
 
+// An event tool that ends while a process it left holds its output: the
+// reader sees its end all the same, flushes and starts the next one.
+TEST(Daemon, EndedEventToolLeavingAHolderLeadsToFlush) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 * #1]\n"
+             "out exists resource name:web role:Secondary\n"
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "sleep 3600000\n");
+  LeavesAHolder holder(node, "velksetup", "events2 --full --poll");
+  node.start();
+  ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
+  EXPECT_GT(holder.left(), 0u) << node.calls();
+  EXPECT_LT(node.seconds_to_stop(), 5.0) << node.log();
+}
+
 // A promoter whose agent list cannot be built (one that a reload brought)
 // ends at once; it says so, with the entry, rather than leaving the node
 // unwatched without a word. The daemon does not start with such an entry.
