@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "events/event_source.hpp"
@@ -289,6 +290,30 @@ TEST(EventSource, LinesReachTheChannelWhileTheChildIsStillRunning) {
   reader.join();
   EXPECT_EQ(got, (std::vector<std::string>{"resource r0", "resource r1"}));
   EXPECT_TRUE(early) << "the lines waited for the end of the child's output";
+}
+
+// A tool that ends while a process it started holds its output on: the run
+// ends with the tool, with every line the tool wrote.
+TEST(EventSource, RunEndsWithTheToolWhileAProcessItStartedHoldsItsOutput) {
+  Fakes fakes;
+  fakes.scenario("velksetup",
+                 "out exists resource name:r0\nspawn hostname\nawait holder.pid\n"
+                 "out exists resource name:r1\n");
+  fakes.scenario("hostname", "pidfile holder.pid\nsleep 600000\n");
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  auto run = std::async(std::launch::async, [&, tx = std::move(tx)] { return one_run(tx, false); });
+  // Generous: the run ends a second after the tool; only a run that waits
+  // for the holder takes longer.
+  const bool returned = run.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  const auto holder = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
+  ASSERT_TRUE(holder);
+  if (!returned) zundar::testing::kill_process(*holder);
+  EXPECT_EQ(run.get(), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 2), (std::vector<std::string>{"resource r0", "resource r1"}));
+  // It did hold the output: it outlived the run.
+  EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
+  zundar::testing::kill_process(*holder);
 }
 
 TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
