@@ -131,7 +131,9 @@ struct OutputStream::State {
 };
 
 OutputStream::OutputStream(platform::PipeReader pipe, platform::Child& child)
-    : state_(std::make_shared<State>()), child_(child) {
+    : state_(std::make_shared<State>()),
+      child_(child),
+      last_probe_(std::chrono::steady_clock::now()) {
   if (!pipe.is_open()) {
     state_->done = true;
     return;
@@ -180,6 +182,16 @@ size_t OutputStream::read(char* buf, size_t n) {
   State& s = *state_;
   std::unique_lock lk(s.mu);
   for (;;) {
+    // Asked at most once a probe interval, output waiting or not: a process
+    // left behind that writes on must not keep the output going.
+    if (!ended_at_ && clock::now() - last_probe_ >= kProbe) {
+      lk.unlock();
+      const bool ended = child_.try_wait().has_value();
+      lk.lock();
+      last_probe_ = clock::now();
+      if (ended) ended_at_ = last_probe_;
+    }
+    if (ended_at_ && clock::now() >= *ended_at_ + kExitGrace) return 0;
     if (s.pos < s.chunk.size()) {
       const size_t k = std::min(n, s.chunk.size() - s.pos);
       std::copy_n(s.chunk.data() + s.pos, k, buf);
@@ -191,13 +203,7 @@ size_t OutputStream::read(char* buf, size_t n) {
       if (s.failure) std::rethrow_exception(s.failure);
       return 0;
     }
-    if (ended_at_ && clock::now() >= *ended_at_ + kExitGrace) return 0;
     s.cv.wait_for(lk, kProbe);
-    if (!ended_at_ && s.pos == s.chunk.size() && !s.done) {
-      lk.unlock();
-      if (child_.try_wait()) ended_at_ = clock::now();
-      lk.lock();
-    }
   }
 }
 

@@ -100,6 +100,7 @@ class OutputStream {
   struct State;
   std::shared_ptr<State> state_;
   platform::Child& child_;
+  std::chrono::steady_clock::time_point last_probe_;  // when the child was last asked
   std::optional<std::chrono::steady_clock::time_point> ended_at_;
 };
 

@@ -548,13 +548,14 @@ int main(int argc, char** argv) {
       platform::Child::spawn(cmd);  // runs on; only our handles close
     } else if (op == "spawn-away") {
       const std::string path = dir_of(exe) + "/" + arg;
+      // What was written so far comes before anything the new process writes.
+      std::fflush(nullptr);
+      std::cout.flush();
 #ifdef _WIN32
       platform::Command cmd;
       cmd.program = path;
       platform::Child::spawn(cmd);
 #else
-      std::fflush(nullptr);
-      std::cout.flush();
       const pid_t pid = ::fork();
       if (pid < 0) return 97;
       if (pid == 0) {

@@ -216,34 +216,37 @@ TEST(ToolRun, InterruptedEndsTheToolWithItsGroup) {
 }
 
 // A tool that leaves a process of a session of its own holding its output
-// (a daemon it starts, a wrapper's helper): the run ends with the tool and
-// gives what the tool wrote. On Windows that process stays in the tool's
-// job and is ended when the tool is reaped.
+// (a daemon it starts, a wrapper's helper), quiet or writing on: the run
+// ends with the tool and gives what the tool wrote. On Windows that process
+// stays in the tool's job and is ended when the tool is reaped.
 TEST(ToolRun, AProcessLeavingTheGroupDoesNotHoldTheRun) {
-  Fakes fakes;
-  fakes.scenario("velkadm",
-                 "[away]\nout name\nspawn-away hostname\nawait holder.pid\nerr note\nexit 2\n");
-  fakes.scenario("hostname", "pidfile holder.pid\nsleep 600000\n");
-  const auto holder = [&] { return fakes.dir().path() / "holder.pid"; };
-  auto run = std::async(std::launch::async, [] { return wti::run_tool(tool("away")); });
-  // Generous: the run itself takes a second at most (the grace after the
-  // tool's end); only a run that waits for the holder takes longer.
-  const bool returned = run.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(returned);
-  const auto pid = zundar::testing::read_pidfile(holder(), 30s);
-  ASSERT_TRUE(pid);
-  if (!returned) zundar::testing::kill_process(*pid);
-  const auto out = run.get();
-  EXPECT_EQ(out.status.code, 2);
-  EXPECT_EQ(out.out, "name\n");
-  EXPECT_EQ(out.err, "note\n");
+  for (const char* holding : {"sleep 600000", "fill 1000000000000"}) {
+    SCOPED_TRACE(holding);
+    Fakes fakes;
+    fakes.scenario("velkadm",
+                   "[away]\nout name\nspawn-away hostname\nawait holder.pid\nerr note\nexit 2\n");
+    fakes.scenario("hostname", std::string("pidfile holder.pid\n") + holding + "\n");
+    auto run = std::async(std::launch::async, [] { return wti::run_tool(tool("away")); });
+    // Generous: the run itself takes a second at most (the grace after the
+    // tool's end); only a run that waits for the holder takes longer.
+    const bool returned = run.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    const auto pid = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
+    ASSERT_TRUE(pid);
+    if (!returned) zundar::testing::kill_process(*pid);
+    const auto out = run.get();
+    EXPECT_EQ(out.status.code, 2);
+    // What the holder wrote meanwhile may follow.
+    EXPECT_EQ(out.out.substr(0, 5), "name\n");
+    EXPECT_EQ(out.err, "note\n");
 #ifdef _WIN32
-  EXPECT_TRUE(zundar::testing::process_ended(*pid, 10s));
+    EXPECT_TRUE(zundar::testing::process_ended(*pid, 10s));
 #else
-  // It did hold the output: it outlived the run.
-  EXPECT_FALSE(zundar::testing::process_ended(*pid, 0ms));
+    // It did hold the output: it outlived the run.
+    EXPECT_FALSE(zundar::testing::process_ended(*pid, 0ms));
 #endif
-  zundar::testing::kill_process(*pid);
+    zundar::testing::kill_process(*pid);
+  }
 }
 
 TEST(Abort, StopReachesEveryWaiterAndRegisteredChild) {

@@ -292,28 +292,41 @@ TEST(EventSource, LinesReachTheChannelWhileTheChildIsStillRunning) {
   EXPECT_TRUE(early) << "the lines waited for the end of the child's output";
 }
 
-// A tool that ends while a process it started holds its output on: the run
-// ends with the tool, with every line the tool wrote.
+// A tool that ends while a process it started holds its output on, quiet
+// or writing on: the run ends with the tool, with the lines the tool wrote
+// (those of a writing holder may be glued to what it writes).
 TEST(EventSource, RunEndsWithTheToolWhileAProcessItStartedHoldsItsOutput) {
-  Fakes fakes;
-  fakes.scenario("velksetup",
-                 "out exists resource name:r0\nspawn hostname\nawait holder.pid\n"
-                 "out exists resource name:r1\n");
-  fakes.scenario("hostname", "pidfile holder.pid\nsleep 600000\n");
-  auto [tx, rx] = zundar::make_channel<EventUpdate>();
-  auto run = std::async(std::launch::async, [&, tx = std::move(tx)] { return one_run(tx, false); });
-  // Generous: the run ends a second after the tool; only a run that waits
-  // for the holder takes longer.
-  const bool returned = run.wait_for(60s) == std::future_status::ready;
-  EXPECT_TRUE(returned);
-  const auto holder = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
-  ASSERT_TRUE(holder);
-  if (!returned) zundar::testing::kill_process(*holder);
-  EXPECT_EQ(run.get(), "events: process_events2: exit");
-  EXPECT_EQ(drain(rx, 2), (std::vector<std::string>{"resource r0", "resource r1"}));
-  // It did hold the output: it outlived the run.
-  EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
-  zundar::testing::kill_process(*holder);
+  struct Case {
+    const char* holding;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {{"sleep 600000", {"resource r0", "resource r1"}},
+                        {"fill 1000000000000", {"resource r0"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.holding);
+    Fakes fakes;
+    fakes.scenario("velksetup",
+                   "out exists resource name:r0\nspawn hostname\nawait holder.pid\n"
+                   "out exists resource name:r1\n");
+    fakes.scenario("hostname", std::string("pidfile holder.pid\n") + c.holding + "\n");
+    auto [tx, rx] = zundar::make_channel<EventUpdate>();
+    auto run =
+        std::async(std::launch::async, [&, tx = std::move(tx)] { return one_run(tx, false); });
+    // Generous: the run ends a second after the tool; only a run that waits
+    // for the holder takes longer.
+    const bool returned = run.wait_for(60s) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    const auto holder = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
+    ASSERT_TRUE(holder);
+    if (!returned) zundar::testing::kill_process(*holder);
+    EXPECT_EQ(run.get(), "events: process_events2: exit");
+    auto got = drain(rx, c.lines.size() + 1, 1s);
+    got.resize(std::min(got.size(), c.lines.size()));
+    EXPECT_EQ(got, c.lines);
+    // It did hold the output: it outlived the run.
+    EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
+    zundar::testing::kill_process(*holder);
+  }
 }
 
 TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
