@@ -48,10 +48,14 @@ Child Child::spawn(const Command& cmd) {
   } catch (const Error& e) {
     std::string lead = fmt::format("cannot start '{}'", cmd.program);
     std::string where;
-    try {
-      where = searched(cmd);
-    } catch (const std::exception&) {
-      // The failure itself matters more than where the program was sought.
+    // Where the program was sought matters when the system could not run
+    // it, not for a command refused before (a nul byte, a batch file).
+    if (e.kind() != ErrorKind::InvalidData) {
+      try {
+        where = searched(cmd);
+      } catch (const std::exception&) {
+        // The failure itself matters more than where the program was sought.
+      }
     }
     if (!where.empty()) lead += " (" + where + ")";
     throw led_by(lead, e);
