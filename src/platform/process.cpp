@@ -38,6 +38,21 @@ Error led_by(const std::string& lead, const Error& e) {
   return out;
 }
 
+// The program's name for a message: a control character (a nul that the
+// start refused, say) must not reach a log line raw.
+std::string shown_program(std::string_view program) {
+  std::string out;
+  for (const char ch : program) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // The one place that names the program of a failed start, for every child
@@ -46,7 +61,7 @@ Child Child::spawn(const Command& cmd) {
   try {
     return start(cmd);
   } catch (const Error& e) {
-    std::string lead = fmt::format("cannot start '{}'", cmd.program);
+    std::string lead = fmt::format("cannot start '{}'", shown_program(cmd.program));
     std::string where;
     // Where the program was sought matters when the system could not run
     // it, not for a command refused before (a nul byte, a batch file).
