@@ -230,11 +230,11 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   // its handle.
   platform::Child& child = *spawned;
   auto registered = wait_timeout_interruptible::AbortHandleGuard::register_child(child);
-  std::thread(feed, std::move(child.std_in), statistics_poll).detach();
   KillOnDrop kill_on_drop(child);
   // A stop that came while the child was being started has ended it
-  // already (register_child): no Flush, no line of it.
+  // already (register_child): no Flush, no line of it, no statistics asked.
   if (wait_timeout_interruptible::is_aborted()) throw Error("Command aborted (shutting down)");
+  std::thread(feed, std::move(child.std_in), statistics_poll).detach();
   if (started) started();
   LineReader reader(std::move(child.std_out));
   std::string_view line;
