@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "events/start_failures.hpp"
 #include "util/child_output.hpp"
 #include "util/debug_fmt.hpp"
 #include "util/log.hpp"
@@ -17,7 +18,7 @@ namespace zundar::events {
 
 namespace {
 
-constexpr std::chrono::seconds kRestartPause{2};
+constexpr std::chrono::milliseconds kRestartPause = std::chrono::seconds(2);
 
 // How much of a dropped unterminated line the warning shows: enough to tell
 // which record was cut, not a whole flood of bytes.
@@ -210,7 +211,9 @@ KillOnDrop::~KillOnDrop() {
 }
 
 void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statistics_poll,
-                     bool send_flush) {
+                     bool send_flush, const std::function<void()>& started) {
+  // Nothing starts once the daemon stops.
+  if (wait_timeout_interruptible::is_aborted()) throw Error("Command aborted (shutting down)");
   platform::Command cmd;
   cmd.program = "velksetup";
   cmd.args = {"events2", "--full", "--poll"};
@@ -223,16 +226,20 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   try {
     spawned.emplace(platform::Child::spawn(cmd));
   } catch (Error& e) {
-    throw std::move(e).context(
-        "events: process_events2: could not spawn 'velksetup events2 --full --poll'");
+    throw StartError(std::move(e).context(
+        "events: process_events2: could not spawn 'velksetup events2 --full --poll'"));
   }
   // Released in reverse order: the reader and its buffer, then the child
   // (killed and reaped), then its entry in the abort list, and only then
   // its handle.
   platform::Child& child = *spawned;
   auto registered = wait_timeout_interruptible::AbortHandleGuard::register_child(child);
-  std::thread(feed, std::move(child.std_in), statistics_poll).detach();
   KillOnDrop kill_on_drop(child);
+  // A stop that came while the child was being started has ended it
+  // already (register_child): no Flush, no line of it, no statistics asked.
+  if (wait_timeout_interruptible::is_aborted()) throw Error("Command aborted (shutting down)");
+  std::thread(feed, std::move(child.std_in), statistics_poll).detach();
+  if (started) started();
   LineReader reader(std::move(child.std_out), child);
   std::string_view line;
 
@@ -282,22 +289,30 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
 
 void events2(Sender<EventUpdate> tx, std::chrono::seconds statistics_poll) {
   bool send_flush = false;
+  StartFailures failures;
+  const auto started = [&failures] { failures.started(std::chrono::steady_clock::now()); };
   for (;;) {
     log::debug(kEventsTarget, "events2_loop: starting process_events2 loop");
     try {
-      process_events2(tx, statistics_poll, send_flush);
+      process_events2(tx, statistics_poll, send_flush, started);
     } catch (const SendError&) {
       log::debug(kEventsTarget, "events2_loop: send error on chanel, bye");
       throw;
     } catch (const std::exception& e) {
       send_flush = true;
-      if (wait_timeout_interruptible::is_aborted()) {
-        log::debug(kEventsTarget, "events2_loop: abort signalled, stopping retry");
-        if (dynamic_cast<const Error*>(&e) != nullptr) throw;
-        throw Error(e.what());
+      if (!wait_timeout_interruptible::is_aborted()) {
+        if (const auto* start = dynamic_cast<const StartError*>(&e)) {
+          failures.failed(*start, std::chrono::steady_clock::now());
+        }
+        // The pause ends at the stop, which must not see a new child: one
+        // started after the stop began would be killed at once, but its
+        // Flush would still reach the core.
+        if (wait_timeout_interruptible::sleep_unless_aborted(kRestartPause)) continue;
       }
+      log::debug(kEventsTarget, "events2_loop: abort signalled, stopping retry");
+      if (dynamic_cast<const Error*>(&e) != nullptr) throw;
+      throw Error(e.what());
     }
-    std::this_thread::sleep_for(kRestartPause);
   }
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "base/error.hpp"
 #include "events/events.hpp"
@@ -19,6 +20,12 @@ class SendError : public Error {
   explicit SendError(const Error& e) : Error(e) {}
 };
 
+// The tool could not be started: the run never had a child.
+class StartError : public Error {
+ public:
+  explicit StartError(const Error& e) : Error(e) {}
+};
+
 // Owns the child of one run: kills it and waits for it when released.
 class KillOnDrop {
  public:
@@ -33,12 +40,17 @@ class KillOnDrop {
 
 // The whole body of the event-reader thread: runs the tool again 2 seconds
 // after each failed run, sending Flush before every later child's first
-// line. Returns only by throwing: a SendError once the core's channel is
-// gone, or the error of a run that failed after the abort.
+// line. Failed starts are logged (StartFailures). Returns only by throwing:
+// a SendError once the core's channel is gone, or the error of the latest
+// run once the abort is set (also when it comes during the pause, which it
+// ends: no run starts after the abort).
 [[noreturn]] void events2(Sender<EventUpdate> tx, std::chrono::seconds statistics_poll);
 
-// One run of the tool; ends only by throwing.
+// One run of the tool; ends only by throwing: a StartError when the tool
+// cannot be started, "Command aborted (shutting down)" without starting it
+// once the abort is set. `started` is called once the child runs.
 [[noreturn]] void process_events2(const Sender<EventUpdate>& tx,
-                                  std::chrono::seconds statistics_poll, bool send_flush);
+                                  std::chrono::seconds statistics_poll, bool send_flush,
+                                  const std::function<void()>& started = {});
 
 }  // namespace zundar::events

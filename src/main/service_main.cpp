@@ -46,22 +46,31 @@ void report_status(intptr_t handle, svc::State state) {
   svc::set_status(handle, state);
 }
 
-// Reports stopped when the service main leaves, whatever the way.
+// Reports stopped when the service main leaves, whatever the way, unless
+// the orderly stop has reported it already: the service manager (and the
+// log) hear of one stop once.
 class StopOnDrop {
  public:
   explicit StopOnDrop(intptr_t handle) : handle_(handle) {}
   StopOnDrop(const StopOnDrop&) = delete;
   StopOnDrop& operator=(const StopOnDrop&) = delete;
   ~StopOnDrop() {
+    if (stopped_) return;
     try {
       report_status(handle_, svc::State::Stopped);
     } catch (...) {
     }
   }
   intptr_t handle() const { return handle_; }
+  // Reports stopped; a failed report is left to the guard to try again.
+  void report_stopped() {
+    report_status(handle_, svc::State::Stopped);
+    stopped_ = true;
+  }
 
  private:
   intptr_t handle_;
+  bool stopped_ = false;
 };
 
 StopOnDrop register_as_a_service(std::shared_ptr<ControlRequests> requests) {
@@ -187,7 +196,7 @@ void the_real_main() {
     report_status(status.handle(), svc::State::StopPending);
     wait_timeout_interruptible::abort_child_processes();
     stop_all(started);
-    report_status(status.handle(), svc::State::Stopped);
+    status.report_stopped();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   };
   const auto stop_requested = [&requests] { return requests->stop_requested(); };

@@ -11,6 +11,60 @@
 
 namespace zundar::platform {
 
+namespace {
+
+// `e` with its outermost message led by `lead`: callers that show only the
+// outermost message then show both what was started and why it failed. The
+// kind and the system error code stay, and so do the inner messages.
+Error led_by(const std::string& lead, const Error& e) {
+  const auto& chain = e.chain();
+  const auto fused = [&](size_t i) { return i == 0 ? lead + ": " + chain[0] : chain[i]; };
+  const size_t inner = chain.size() - 1;
+  Error out =
+      e.os_code() != 0 ? Error::os(fused(inner), e.os_code()) : Error(fused(inner), e.kind());
+  for (size_t i = inner; i-- > 0;) out.context(fused(i));
+  return out;
+}
+
+// The program's name for a message: a control character (a nul that the
+// start refused, say) must not reach a log line raw.
+std::string shown_program(std::string_view program) {
+  std::string out;
+  for (const char ch : program) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The one place that names the program of a failed start, for every child
+// of every program on both systems.
+Child Child::spawn(const Command& cmd) {
+  try {
+    return start(cmd);
+  } catch (const Error& e) {
+    std::string lead = fmt::format("cannot start '{}'", shown_program(cmd.program));
+    std::string where;
+    // Where the program was sought matters when the system could not run
+    // it, not for a command refused before (a nul byte, a batch file).
+    if (e.kind() != ErrorKind::InvalidData) {
+      try {
+        where = searched(cmd);
+      } catch (const std::exception&) {
+        // The failure itself matters more than where the program was sought.
+      }
+    }
+    if (!where.empty()) lead += " (" + where + ")";
+    throw led_by(lead, e);
+  }
+}
+
 std::string dropped_note(uint64_t dropped) {
   return dropped == 0 ? std::string() : fmt::format(" ... ({} bytes dropped)", dropped);
 }

@@ -121,6 +121,10 @@ class Child {
  public:
   // Starts the command; fails with the system's error (kind NotFound when the
   // program does not exist) or when the command cannot be expressed safely.
+  // The error's message names the program first, and where it was looked
+  // for when it was searched: "cannot start 'velksetup' (searched ...): "
+  // and the cause, since a system error alone ("File not found") does not
+  // say what was missing.
   static Child spawn(const Command& cmd);
 
   Child(Child&& o) noexcept;
@@ -149,6 +153,13 @@ class Child {
 
  private:
   Child() = default;
+  // The start itself, one per platform; spawn names the program in its
+  // failures.
+  static Child start(const Command& cmd);
+  // Where `cmd.program` is looked for, in words, for a failed start: the
+  // search path for a bare name, the full path for a relative one; empty
+  // for an absolute path.
+  static std::string searched(const Command& cmd);
   // Ends every process of the child's group (not yet reaped on POSIX, so
   // the group's number is still the child's).
   void end_group() noexcept;

@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -39,11 +41,14 @@ std::string env_value(const std::vector<std::string>& env, std::string_view name
   return {};
 }
 
+// Where a bare name is searched when the child's PATH is empty or unset.
+constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
+
 // The program to execute: a bare name is searched on the child's PATH.
 std::string resolve_program(const std::string& program, const std::vector<std::string>& env) {
   if (program.find('/') != std::string::npos) return program;
   std::string path = env_value(env, "PATH");
-  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  if (path.empty()) path = kDefaultPath;
   size_t start = 0;
   // As the shells report it: a program that is there but may not be run is
   // "Permission denied" (unless a later directory has a runnable one), not
@@ -233,7 +238,7 @@ void PipeWriter::close() {
   if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
 }
 
-Child Child::spawn(const Command& cmd) {
+Child Child::start(const Command& cmd) {
   check_no_nul(cmd.program);
   for (const auto& a : cmd.args) check_no_nul(a);
 
@@ -351,6 +356,26 @@ Child Child::spawn(const Command& cmd) {
   if (parent_end[1].fd >= 0) c.std_out = PipeReader(parent_end[1].release());
   if (parent_end[2].fd >= 0) c.std_err = PipeReader(parent_end[2].release());
   return c;
+}
+
+std::string Child::searched(const Command& cmd) {
+  if (cmd.program.starts_with('/')) return {};
+  if (cmd.program.find('/') != std::string::npos) return current_dir() + "/" + cmd.program;
+  // The child's PATH, as resolve_program reads it: the last one added, else
+  // the inherited one.
+  std::string path;
+  bool added = false;
+  for (const auto& [name, value] : cmd.env) {
+    if (name == "PATH") {
+      path = value;
+      added = true;
+    }
+  }
+  if (!added && !cmd.clear_env) {
+    if (const char* inherited = getenv("PATH")) path = inherited;
+  }
+  if (path.empty()) return fmt::format("searched {}, as PATH is empty or not set", kDefaultPath);
+  return "searched PATH " + path;
 }
 
 Child::Child(Child&& o) noexcept

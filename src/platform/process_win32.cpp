@@ -153,7 +153,7 @@ void PipeWriter::close() {
   if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
 
-Child Child::spawn(const Command& cmd) {
+Child Child::start(const Command& cmd) {
   check_no_nul(cmd.program);
   for (const auto& a : cmd.args) check_no_nul(a);
   if (cmd.program.empty() || cmd.program.find('"') != std::string::npos) {
@@ -292,6 +292,34 @@ Child Child::spawn(const Command& cmd) {
   if (parent_end[1]) c.std_out = PipeReader(reinterpret_cast<intptr_t>(parent_end[1].release()));
   if (parent_end[2]) c.std_err = PipeReader(reinterpret_cast<intptr_t>(parent_end[2].release()));
   return c;
+}
+
+std::string Child::searched(const Command& cmd) {
+  std::wstring program = widen(cmd.program);
+  if (program.find_first_of(L"\\/") != std::wstring::npos) {
+    // As start resolves it: against the working directory, ".exe" added.
+    std::replace(program.begin(), program.end(), L'/', L'\\');
+    if (!has_extension(program)) program += L".exe";
+    std::wstring full(GetFullPathNameW(program.c_str(), 0, nullptr, nullptr), L'\0');
+    const DWORD n =
+        GetFullPathNameW(program.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0 || n >= full.size()) return {};
+    full.resize(n);
+    const std::string shown = narrow(full);
+    return shown == cmd.program ? std::string() : shown;
+  }
+  // CreateProcess's own search, in its order (which Wine follows too).
+  std::string dir = executable_path();
+  dir.erase(std::min(dir.find_last_of("\\/"), dir.size()));
+  std::string where = "searched " + dir;
+  if (const std::string cwd = current_dir(); cwd != dir) where += ", the working directory " + cwd;
+  where += ", the system directories and ";
+  const DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  const DWORD n = size == 0 ? 0 : GetEnvironmentVariableW(L"PATH", path.data(), size);
+  if (n == 0 || n >= size) return where + "no PATH, as PATH is empty or not set";
+  path.resize(n);
+  return where + "PATH " + narrow(path);
 }
 
 Child::Child(Child&& o) noexcept

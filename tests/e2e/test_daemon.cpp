@@ -107,10 +107,12 @@ class Node {
       cmd.args = {"-qec", line, "/dev/null"};
     }
     cmd.std_in = cmd.std_out = cmd.std_err = zundar::platform::Stdio::Null;
-    cmd.env = {{"PATH", dir_.str() + ":" + zundar::platform::get_env("PATH").value_or("")},
-               {"FAKE_DIR", dir_.str()}};
+    cmd.env = {{"PATH", dir_.str() + ":" + path_rest}, {"FAKE_DIR", dir_.str()}};
     daemon_.emplace(zundar::platform::Child::spawn(cmd));
   }
+
+  // What follows the installation directory on the daemon's PATH.
+  std::string path_rest = zundar::platform::get_env("PATH").value_or("");
 
   // Waits until the log holds `text` `times` times.
   // Generous: a daemon start on a busy machine runs several processes first.
@@ -252,15 +254,15 @@ TEST(Daemon, UpdatesReloadAndStop) {
   node.signal_term();
   EXPECT_EQ(node.wait_exit(), 0);
   const std::string log = node.log();
-  const std::vector<std::string> states = {"start pending", "running", "stop pending", "stopped",
-                                           "stopped"};
+  const std::vector<std::string> states = {"start pending", "running", "stop pending", "stopped"};
   size_t at = 0;
   for (const auto& s : states) {
     at = log.find("service status: " + s, at);
     ASSERT_NE(at, std::string::npos) << s << "\n" << log;
     ++at;
   }
-  EXPECT_EQ(Node::count(log, "service status: running"), 1u);
+  // Each state once: the stop's report is not repeated on the way out.
+  for (const auto& s : states) EXPECT_EQ(Node::count(log, "service status: " + s), 1u) << s;
   EXPECT_EQ(node.stderr_log(), "Unknown signal received: SIGHUP \n");
 }
 
@@ -1047,6 +1049,58 @@ TEST(Daemon, OverlongEventLineIsDroppedAndTheToolReadOn) {
                     "1048576 bytes 'change device name:web xxx"));
   EXPECT_EQ(node.log().find("process_events2: sending flush"), std::string::npos);
   EXPECT_EQ(Node::count(node.calls(), "velksetup \"events2\""), 1u);
+  node.signal_term();
+  EXPECT_EQ(node.wait_exit(), 0);
+}
+
+// The tool dies just before a stop: the stop ends the reader's pause, and
+// no new run of the tool starts after it (no Flush sent after the stop
+// began). The stop comes late in the 2-second pause, where a reader that
+// slept it out would start the tool while the daemon was still stopping.
+TEST(Daemon, ToolDyingJustBeforeAStopIsNotStartedAgain) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 * #1]\n"
+             "out exists resource name:web role:Secondary\n"
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "sleep 3600000\n");
+  node.start();
+  ASSERT_TRUE(node.wait_log("WARN [zundar::events] process_events2: exit")) << node.log();
+  // Positions the stop in the pause; whenever it comes, nothing may start
+  // after it.
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_LT(node.seconds_to_stop(), 10.0);
+  const std::string stopping = log_after_stop(node);
+  ASSERT_FALSE(stopping.empty()) << node.log();
+  EXPECT_EQ(stopping.find("process_events2: sending flush"), std::string::npos) << stopping;
+  EXPECT_EQ(stopping.find("events2_loop: starting process_events2 loop"), std::string::npos)
+      << stopping;
+  EXPECT_TRUE(node.no_tool_left());
+}
+
+// Without the event tool the node sees no event: the daemon says so at warn
+// level, naming the program and where it was sought, and at info once the
+// tool is there again and read.
+TEST(Daemon, MissingEventToolIsWarnedAboutUntilItStarts) {
+  Node node;
+  fs::remove(node.dir() / "velksetup");
+  // Only the system's programs besides the node's own: the test programs'
+  // folder holds a velksetup too.
+  node.path_rest = "/usr/bin:/bin";
+  node.start();
+  const std::string warning =
+      "WARN [zundar::events] events2_loop: the event tool cannot be started, no events are read "
+      "until it can (trying again every 2 s): events: process_events2: could not spawn "
+      "'velksetup events2 --full --poll': cannot start 'velksetup' (searched PATH " +
+      node.dir().string() + ":/usr/bin:/bin): No such file or directory (os error 2)";
+  ASSERT_TRUE(node.wait_log(warning)) << node.log();
+  fs::copy_file(fs::path(zundar::testing::exe_dir()) / "velksetup", node.dir() / "velksetup");
+  EXPECT_TRUE(
+      node.wait_log("INFO [zundar::events] events2_loop: the event tool started again after "))
+      << node.log();
+  EXPECT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  EXPECT_EQ(Node::count(node.log(), "the event tool cannot be started"), 1u);
   node.signal_term();
   EXPECT_EQ(node.wait_exit(), 0);
 }

@@ -321,7 +321,8 @@ TEST_F(Kolvar, VelkToolNotRunnable) {
   Result r = velk("start");
   EXPECT_EQ(r.code, 5);
   EXPECT_NE(r.err.find("msg is Couldn't execute velkadm, is it installed at all? (error message "
-                       "is Permission denied"),
+                       "is cannot start 'velkadm' (searched PATH " +
+                       locked.string() + "): Permission denied"),
             std::string::npos)
       << r.err;
 }

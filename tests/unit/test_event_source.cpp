@@ -8,8 +8,10 @@
 #include <thread>
 
 #include "events/event_source.hpp"
+#include "events/start_failures.hpp"
 #include "test_support.hpp"
 #include "util/log.hpp"
+#include "util/wait_timeout_interruptible.hpp"
 
 using namespace std::chrono_literals;
 using zundar::Error;
@@ -35,6 +37,36 @@ std::string describe(const EventUpdate& u) {
         return "other";
       },
       u.value);
+}
+
+// The records at `level` so far, in order.
+std::vector<std::string> at_level(const zundar::log::Capture& cap, zundar::log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& r : cap.records()) {
+    if (r.level == level) out.push_back(r.message);
+  }
+  return out;
+}
+
+// Waits until some record's message starts with `start`.
+bool wait_record(const zundar::log::Capture& cap, const std::string& start,
+                 std::chrono::seconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const auto& r : cap.records()) {
+      if (r.message.rfind(start, 0) == 0) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The calls of `velksetup` in the call log.
+size_t tool_runs(const Fakes& fakes) {
+  const auto calls = fakes.calls();
+  return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.rfind("velksetup ", 0) == 0;
+  }));
 }
 
 std::vector<std::string> drain(zundar::Receiver<EventUpdate>& rx, size_t n,
@@ -398,4 +430,124 @@ TEST(EventSource, RestartsAfterTwoSecondsWithFlushUntilTheChannelCloses) {
   EXPECT_TRUE(cap.contains("events2_loop: starting process_events2 loop"));
   EXPECT_TRUE(cap.contains("process_events2: sending flush"));
   EXPECT_TRUE(cap.contains("events2_loop: send error on chanel, bye"));
+}
+
+// An event tool that cannot be started is tried every 2 s for ever; a node
+// without it sees no event, and the log must say so at warn level: the
+// first failure with its cause, then once a minute with the count while it
+// lasts, and at info once the tool starts again. Driven by the clock.
+TEST(EventSource, FailedStartsAreWarnedOnceAMinuteAndTheRecoveryAtInfo) {
+  using zundar::log::Level;
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  zundar::events::StartFailures failures;
+  const auto t0 = std::chrono::steady_clock::time_point() + 1h;
+  const Error missing = Error::os("cannot start 'velksetup' (searched PATH /p): gone", 2)
+                            .context("events: process_events2: could not spawn 'x'");
+  const std::string cause =
+      "events: process_events2: could not spawn 'x': cannot start 'velksetup' (searched PATH "
+      "/p): gone";
+  // A start that works before any failure says nothing.
+  failures.started(t0);
+  // 2 s apart, as the reader tries: 0, 2, ..., 58 s are one warning; the
+  // one at 60 s is the minute's.
+  for (int s = 0; s <= 62; s += 2) failures.failed(missing, t0 + std::chrono::seconds(s));
+  EXPECT_EQ(at_level(cap, Level::Warn),
+            (std::vector<std::string>{
+                "events2_loop: the event tool cannot be started, no events are read until it can "
+                "(trying again every 2 s): " +
+                    cause,
+                "events2_loop: the event tool still cannot be started: 31 failed starts in 60 s, "
+                "the last: " +
+                    cause}));
+  // The next minute's comes a minute after the last warning.
+  failures.failed(missing, t0 + 119s);
+  EXPECT_EQ(at_level(cap, Level::Warn).size(), 2u);
+  failures.failed(missing, t0 + 120s);
+  ASSERT_EQ(at_level(cap, Level::Warn).size(), 3u);
+  EXPECT_EQ(at_level(cap, Level::Warn)[2],
+            "events2_loop: the event tool still cannot be started: 34 failed starts in 120 s, the "
+            "last: " +
+                cause);
+  EXPECT_TRUE(at_level(cap, Level::Info).empty());
+  failures.started(t0 + 121s);
+  failures.started(t0 + 200s);
+  EXPECT_EQ(at_level(cap, Level::Info),
+            (std::vector<std::string>{
+                "events2_loop: the event tool started again after 34 failed starts in 121 s"}));
+  // A new series starts over, with its first failure written at once.
+  failures.failed(missing, t0 + 300s);
+  failures.started(t0 + 302s);
+  EXPECT_EQ(at_level(cap, Level::Warn).size(), 4u);
+  EXPECT_EQ(at_level(cap, Level::Info).back(),
+            "events2_loop: the event tool started again after 1 failed start in 2 s");
+}
+
+#ifndef _WIN32
+// The reader's own log of a missing tool: the warning names the program and
+// where it was sought; once the tool is there the next attempt starts it,
+// says so at info and reads it after a Flush. (Windows finds the fakes
+// beside the test program whatever PATH says.)
+TEST(EventSource, MissingToolIsWarnedAboutByNameAndItsReturnAtInfo) {
+  namespace fs = std::filesystem;
+  Fakes fakes;
+  fakes.scenario("velksetup", "out exists resource name:r0\n");
+  zundar::testing::TempDir bin;
+  zundar::testing::ScopedEnv path("PATH", bin.str());
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  std::thread reader([tx = std::move(tx)]() mutable {
+    try {
+      zundar::events::events2(std::move(tx), 60s);
+    } catch (const std::exception&) {
+    }
+  });
+  const std::string warning =
+      "events2_loop: the event tool cannot be started, no events are read until it can (trying "
+      "again every 2 s): events: process_events2: could not spawn 'velksetup events2 --full "
+      "--poll': cannot start 'velksetup' (searched PATH " +
+      bin.str() + "): No such file or directory (os error 2)";
+  const bool warned = wait_record(cap, warning);
+  fs::copy_file(Fakes::program_path("velksetup"), bin.path() / "velksetup");
+  const bool back = wait_record(cap, "events2_loop: the event tool started again after ");
+  const auto got = drain(rx, 2);
+  rx.close();
+  reader.join();
+  EXPECT_TRUE(warned) << ::testing::PrintToString(at_level(cap, zundar::log::Level::Warn));
+  EXPECT_TRUE(back);
+  EXPECT_EQ(got, (std::vector<std::string>{"Flush", "resource r0"}));
+  const auto warnings = at_level(cap, zundar::log::Level::Warn);
+  EXPECT_EQ(std::count(warnings.begin(), warnings.end(), warning), 1);
+}
+#endif
+
+// The abort is process-wide and one-way: these come last.
+
+// A tool that died just before the stop is not started again: the stop ends
+// the pause before the next attempt, and the reader ends with the error of
+// the run that ended. Once aborted, a run starts nothing.
+TEST(EventSource, StopDuringThePauseStartsNoNewRun) {
+  Fakes fakes;
+  fakes.scenario("velksetup", "out exists resource name:r0\nexit 0\n");
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  std::string ended;
+  std::thread reader([&ended, tx = std::move(tx)]() mutable {
+    try {
+      zundar::events::events2(std::move(tx), 60s);
+    } catch (const Error& e) {
+      ended = e.joined();
+    }
+  });
+  ASSERT_TRUE(wait_record(cap, "process_events2: exit"));
+  zundar::wait_timeout_interruptible::abort_child_processes();
+  reader.join();
+  EXPECT_EQ(ended, "events: process_events2: exit");
+  EXPECT_TRUE(cap.contains("events2_loop: abort signalled, stopping retry"));
+  EXPECT_FALSE(cap.contains("process_events2: sending flush"));
+  EXPECT_EQ(tool_runs(fakes), 1u);
+  EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"}));
+
+  auto [tx2, rx2] = zundar::make_channel<EventUpdate>();
+  EXPECT_EQ(one_run(tx2, true), "Command aborted (shutting down)");
+  EXPECT_EQ(tool_runs(fakes), 1u);
 }

@@ -308,12 +308,20 @@ TEST(OcfRun, WordsThatCannotBePassedStartNothing) {
       {std::string("ocf:t:service na\0me=a", 21), "nul byte found in provided data"},
       {std::string("ocf:t:serv\0ice x=1", 18), "nul byte found in provided data"},
   };
+  // A word the start refuses is refused naming the agent's program.
+  const auto refused = [](const std::string& error, const std::string& cause) {
+    return error == cause ||
+           (error.starts_with("cannot start '") && error.ends_with("': " + cause) &&
+            error.find('\0') == std::string::npos);
+  };
   for (const auto& c : cases) {
     OcfAction a(c.entry, agents.options());
     EXPECT_FALSE(a.resource_agent());
     EXPECT_TRUE(a.dummy_monitor());
-    EXPECT_EQ(error_of([&] { a.start(); }), c.error);
-    EXPECT_EQ(error_of([&] { a.ocf_state(); }), c.error);
+    const std::string start = error_of([&] { a.start(); });
+    EXPECT_TRUE(refused(start, c.error)) << start;
+    const std::string state = error_of([&] { a.ocf_state(); });
+    EXPECT_TRUE(refused(state, c.error)) << state;
   }
   EXPECT_TRUE(agents.runs().empty());
 }

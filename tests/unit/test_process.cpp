@@ -122,6 +122,79 @@ TEST(Process, EnvironmentAdditionsAndClearing) {
   EXPECT_EQ(calls, expected);
 }
 
+// A failed start names the program and, when it was searched, where: the
+// system's error alone ("File not found") does not say what was missing.
+// The message leads with it, so that a caller showing only the outermost
+// message shows the program and the cause; the kind stays the system's.
+TEST(Process, MissingProgramIsNamedWithWhereItWasSought) {
+  namespace fs = std::filesystem;
+  zundar::testing::TempDir empty;
+  const std::string cwd = zundar::platform::current_dir();
+#ifdef _WIN32
+  const std::string exe_dir = fs::path(zundar::platform::executable_path()).parent_path().string();
+  const std::string path = zundar::platform::get_env("PATH").value_or("");
+  const std::string bare_lead = "cannot start 'zundar-no-such-program' (searched " + exe_dir +
+                                (cwd == exe_dir ? "" : ", the working directory " + cwd) +
+                                ", the system directories and PATH " + path + "): ";
+  const std::string relative_lead =
+      "cannot start 'ocf/none/agent' (" + (fs::path(cwd) / "ocf\\none\\agent.exe").string() + "): ";
+  const std::string absolute = (empty.path() / "none.exe").string();
+  const std::string absolute_lead = "cannot start '" + absolute + "'";
+#else
+  const std::string path = zundar::platform::get_env("PATH").value_or("");
+  const std::string bare_lead =
+      "cannot start 'zundar-no-such-program' (searched PATH " + path + "): ";
+  const std::string relative_lead = "cannot start 'ocf/none/agent' (" + cwd + "/ocf/none/agent): ";
+  const std::string absolute = (empty.path() / "none").string();
+  const std::string absolute_lead = "cannot start '" + absolute + "': ";
+#endif
+  struct Case {
+    std::string program, lead;
+  } cases[] = {
+      {"zundar-no-such-program", bare_lead},
+      {"ocf/none/agent", relative_lead},
+      {absolute, absolute_lead},
+  };
+  for (const auto& c : cases) {
+    for (bool bound : {false, true}) {
+      Command cmd = fake(c.program);
+      cmd.end_with_parent = bound;
+      try {
+        Child::spawn(cmd);
+        ADD_FAILURE() << c.program;
+      } catch (const zundar::Error& e) {
+        EXPECT_EQ(e.kind(), zundar::ErrorKind::NotFound) << e.what();
+        EXPECT_EQ(e.message().rfind(c.lead, 0), 0u) << e.message() << "\n" << c.lead;
+        // The system's text follows.
+        EXPECT_GT(e.message().size(), c.lead.size()) << e.message();
+        EXPECT_EQ(e.chain().size(), 1u) << e.joined();
+      }
+    }
+  }
+#ifndef _WIN32
+  // A child's own PATH is the one searched, and with none the default.
+  Command own = fake("zundar-no-such-program");
+  own.env = {{"PATH", empty.str()}};
+  Command none = own;
+  none.env = {{"PATH", ""}};
+  Command cleared = fake("zundar-no-such-program");
+  cleared.clear_env = true;
+  const std::pair<Command, std::string> searches[] = {
+      {own, "(searched PATH " + empty.str() + "): No such file or directory (os error 2)"},
+      {none, "(searched /usr/local/bin:/usr/bin:/bin, as PATH is empty or not set): "},
+      {cleared, "(searched /usr/local/bin:/usr/bin:/bin, as PATH is empty or not set): "},
+  };
+  for (const auto& [cmd, shown] : searches) {
+    try {
+      Child::spawn(cmd);
+      ADD_FAILURE();
+    } catch (const zundar::Error& e) {
+      EXPECT_NE(e.message().find(shown), std::string::npos) << e.message();
+    }
+  }
+#endif
+}
+
 TEST(Process, MissingProgramAndBatchFiles) {
   try {
     Child::spawn(fake("zundar-no-such-program"));
@@ -136,6 +209,8 @@ TEST(Process, MissingProgramAndBatchFiles) {
       ADD_FAILURE() << name;
     } catch (const zundar::Error& e) {
       EXPECT_EQ(e.kind(), zundar::ErrorKind::InvalidData);
+      EXPECT_EQ(e.message().rfind(std::string("cannot start '") + name + "'", 0), 0u)
+          << e.message();
     }
   }
 #endif
@@ -169,7 +244,8 @@ TEST(Process, ProgramWithoutExecutePermission) {
         Child::spawn(cmd);
         ADD_FAILURE() << c.program << " " << c.path;
       } catch (const zundar::Error& e) {
-        EXPECT_EQ(e.message().rfind("Permission denied", 0), 0u) << e.message() << " " << c.path;
+        EXPECT_NE(e.message().find(": Permission denied"), std::string::npos)
+            << e.message() << " " << c.path;
         EXPECT_EQ(e.kind(), zundar::ErrorKind::Os);
       }
     }
@@ -193,7 +269,7 @@ TEST(Process, ProgramWithoutExecutePermission) {
     Child::spawn(only_dir);
     ADD_FAILURE() << "a directory was run";
   } catch (const zundar::Error& e) {
-    EXPECT_EQ(e.message().rfind("Permission denied", 0), 0u) << e.message();
+    EXPECT_NE(e.message().find(": Permission denied"), std::string::npos) << e.message();
   }
 }
 #endif

@@ -312,23 +312,33 @@ TEST(Umh, FailedStartsAreLoggedAndTheOtherRulesStillRun) {
       "[[umh.resource]]\nname = 'good'\ncommand = 'echo fine'\n");
   run_plugin(cfg, {resource_update("web")});
   ASSERT_TRUE(logs.wait_for(out_line("fine\n"))) << logs.dump();
+  // The nul of the command is refused by the start, which names the shell;
+  // the one of a variable before it.
   const std::vector<std::string> warnings = {
       kCouldNot + "environment variable name is empty",
       kCouldNot + "environment variable name holds '=': A=B",
+      kCouldNot + "cannot start 'sh': nul byte found in provided data",
       kCouldNot + "nul byte found in provided data",
   };
   EXPECT_EQ(logs.count(warnings[0]), 1u) << logs.dump();
   EXPECT_EQ(logs.count(warnings[1]), 1u);
-  EXPECT_EQ(logs.count(warnings[2]), 2u);
+  EXPECT_EQ(logs.count(warnings[2]), 1u);
+  EXPECT_EQ(logs.count(warnings[3]), 1u);
   EXPECT_LT(logs.position(warnings[1]), logs.position("INFO run: match for rule: good"));
 
-  // No shell at all: one warning per start, and the next start still works.
+  // No shell at all: one warning per start, naming it, and the next start
+  // still works.
   spawn_command("echo x", {}, {}, "zundar-no-such-shell");
   spawn_command("echo after", {}, {});
   ASSERT_TRUE(logs.wait_for(out_line("after\n")));
   size_t missing = 0;
-  for (const auto& l : logs.lines())
-    missing += l.starts_with(kCouldNot) && l != warnings[0] && l != warnings[1] && l != warnings[2];
+  for (const auto& l : logs.lines()) {
+    if (!l.starts_with(kCouldNot) ||
+        std::find(warnings.begin(), warnings.end(), l) != warnings.end())
+      continue;
+    ++missing;
+    EXPECT_TRUE(l.starts_with(kCouldNot + "cannot start 'zundar-no-such-shell' (searched ")) << l;
+  }
   EXPECT_EQ(missing, 1u) << logs.dump();
 }
 

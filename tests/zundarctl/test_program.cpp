@@ -1490,6 +1490,19 @@ TEST(Program, StatusReport) {
   r = node.run({"status", "--json"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Error: 'velksetup status' not executed successfully\n");
+
+  // A tool that is not installed is named, with where it was sought.
+  fs::remove(node.dir() / ("velksetup" + kExe));
+  r = node.run({"status"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+#ifdef _WIN32
+  EXPECT_THAT(r.err, ::testing::StartsWith("Error: cannot start 'velksetup' (searched "));
+  EXPECT_THAT(r.err, ::testing::EndsWith("(os error 2)\n"));
+#else
+  EXPECT_EQ(r.err, "Error: cannot start 'velksetup' (searched PATH " + node.dir().string() +
+                       "): No such file or directory (os error 2)\n");
+#endif
 }
 
 // A resource whose agent list the runner refuses is reported on a line of
