@@ -26,11 +26,12 @@ Error led_by(const std::string& lead, const Error& e) {
   return out;
 }
 
-// The program's name for a message: a control character (a nul that the
-// start refused, say) must not reach a log line raw.
-std::string shown_program(std::string_view program) {
+// Text for a message: a control character (a nul that the start refused in
+// a program's name, a line feed in PATH or the working directory) must not
+// reach a log line raw.
+std::string shown(std::string_view text) {
   std::string out;
-  for (const char ch : program) {
+  for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
@@ -49,7 +50,7 @@ Child Child::spawn(const Command& cmd) {
   try {
     return start(cmd);
   } catch (const Error& e) {
-    std::string lead = fmt::format("cannot start '{}'", shown_program(cmd.program));
+    std::string lead = fmt::format("cannot start '{}'", shown(cmd.program));
     std::string where;
     // Where the program was sought matters when the system could not run
     // it, not for a command refused before (a nul byte, a batch file).
@@ -60,7 +61,7 @@ Child Child::spawn(const Command& cmd) {
         // The failure itself matters more than where the program was sought.
       }
     }
-    if (!where.empty()) lead += " (" + where + ")";
+    if (!where.empty()) lead += " (" + shown(where) + ")";
     throw led_by(lead, e);
   }
 }

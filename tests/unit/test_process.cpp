@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -193,6 +194,26 @@ TEST(Process, MissingProgramIsNamedWithWhereItWasSought) {
     }
   }
 #endif
+}
+
+// Where a program was sought comes from the environment (and the working
+// directory): a control character there reaches the message escaped, as
+// one in the program's name does, never raw into a log line.
+TEST(Process, FailedStartShowsNoControlCharacterRaw) {
+  zundar::testing::TempDir empty;
+  zundar::testing::ScopedEnv path("PATH", empty.str() + "/\x1b[31mred\nline");
+  try {
+    Child::spawn(fake("zundar-no-such\tprogram"));
+    ADD_FAILURE();
+  } catch (const zundar::Error& e) {
+    const std::string m = e.joined();
+    EXPECT_EQ(std::count_if(m.begin(), m.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
+              0)
+        << m;
+    EXPECT_NE(m.find("zundar-no-such\\u{9}program"), std::string::npos) << m;
+    EXPECT_NE(m.find("\\u{1b}[31mred\\u{a}line"), std::string::npos) << m;
+  }
 }
 
 TEST(Process, MissingProgramAndBatchFiles) {
