@@ -117,6 +117,11 @@ namespace {
 // How often a stream that waits for output looks whether its child ended.
 constexpr std::chrono::milliseconds kProbe{100};
 
+// The most a stream gives after its child was seen ended: far more than a
+// pipe (grown by its writer, 1 MiB on Linux) and one read still hold of the
+// child's output; the rest comes from a process left behind.
+constexpr uint64_t kAfterEndBound = 4 * 1024 * 1024;
+
 }  // namespace
 
 struct OutputStream::State {
@@ -184,18 +189,22 @@ size_t OutputStream::read(char* buf, size_t n) {
   for (;;) {
     // Asked at most once a probe interval, output waiting or not: a process
     // left behind that writes on must not keep the output going.
-    if (!ended_at_ && clock::now() - last_probe_ >= kProbe) {
+    if (!ended_ && clock::now() - last_probe_ >= kProbe) {
       lk.unlock();
       const bool ended = child_.try_wait().has_value();
       lk.lock();
       last_probe_ = clock::now();
-      if (ended) ended_at_ = last_probe_;
+      ended_ = ended;
     }
-    if (ended_at_ && clock::now() >= *ended_at_ + kExitGrace) return 0;
     if (s.pos < s.chunk.size()) {
+      // What waits was written by the child before it ended, however late
+      // the caller comes for it; past what a pipe and a read can hold, it
+      // is a writer left behind.
+      if (ended_ && after_end_ >= kAfterEndBound) return 0;
       const size_t k = std::min(n, s.chunk.size() - s.pos);
       std::copy_n(s.chunk.data() + s.pos, k, buf);
       s.pos += k;
+      if (ended_) after_end_ += k;
       if (s.pos == s.chunk.size()) s.cv.notify_all();
       return k;
     }
@@ -203,7 +212,12 @@ size_t OutputStream::read(char* buf, size_t n) {
       if (s.failure) std::rethrow_exception(s.failure);
       return 0;
     }
+    // Only the time spent waiting for output counts towards the grace: a
+    // caller that fell behind loses nothing.
+    if (ended_ && waited_after_end_ >= kExitGrace) return 0;
+    const auto before = clock::now();
     s.cv.wait_for(lk, kProbe);
+    if (ended_) waited_after_end_ += clock::now() - before;
   }
 }
 

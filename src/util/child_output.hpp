@@ -13,8 +13,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "platform/process.hpp"
 
@@ -92,8 +92,10 @@ class OutputStream {
   ~OutputStream();
 
   // Up to `n` bytes as they come; 0 at the end of the output: the pipe has
-  // closed, or the child has ended (it is reaped) and `kExitGrace` has
-  // passed since. Fails with the pipe's read error.
+  // closed, or the child has ended (it is reaped) and either nothing came
+  // while this waited `kExitGrace` for more, or far more came than the
+  // child can have left in the pipe (a process left behind writes on).
+  // Fails with the pipe's read error.
   size_t read(char* buf, size_t n);
 
  private:
@@ -101,7 +103,10 @@ class OutputStream {
   std::shared_ptr<State> state_;
   platform::Child& child_;
   std::chrono::steady_clock::time_point last_probe_;  // when the child was last asked
-  std::optional<std::chrono::steady_clock::time_point> ended_at_;
+  bool ended_ = false;                                // the child was seen ended
+  // Since then: the time spent waiting for output, the bytes given.
+  std::chrono::steady_clock::duration waited_after_end_{};
+  uint64_t after_end_ = 0;
 };
 
 }  // namespace zundar::child_output

@@ -10,6 +10,7 @@
 #include "events/event_source.hpp"
 #include "events/start_failures.hpp"
 #include "test_support.hpp"
+#include "util/child_output.hpp"
 #include "util/log.hpp"
 #include "util/wait_timeout_interruptible.hpp"
 
@@ -359,6 +360,32 @@ TEST(EventSource, RunEndsWithTheToolWhileAProcessItStartedHoldsItsOutput) {
     EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
     zundar::testing::kill_process(*holder);
   }
+}
+
+// A reader that falls behind (a loaded machine, a busy core) still gets
+// every byte the tool wrote before it ended, however late it comes back for
+// them: the tool's end starts the grace only once nothing waits to be read.
+TEST(EventSource, OutputOfAnEndedToolIsReadWholeByASlowReader) {
+  Fakes fakes;
+  // More than one read takes, less than the pipe and the reader hold: the
+  // tool ends without waiting for its reader.
+  fakes.scenario("velksetup", "fill 150000\nexit 0\n");
+  zundar::platform::Command cmd;
+  cmd.program = "velksetup";
+  cmd.std_out = zundar::platform::Stdio::Pipe;
+  zundar::platform::Child child = zundar::platform::Child::spawn(cmd);
+  zundar::child_output::OutputStream in(std::move(child.std_out), child);
+  std::vector<char> buf(64 * 1024);
+  size_t total = 0;
+  for (;;) {
+    const size_t n = in.read(buf.data(), buf.size());
+    if (n == 0) break;
+    total += n;
+    // Longer than the grace after the tool's end.
+    std::this_thread::sleep_for(zundar::child_output::kExitGrace + 200ms);
+  }
+  EXPECT_EQ(total, 150000u);
+  EXPECT_TRUE(child.try_wait().has_value());
 }
 
 TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
