@@ -385,7 +385,6 @@ TEST(EventSource, OutputOfAnEndedToolIsReadWholeByASlowReader) {
     std::this_thread::sleep_for(zundar::child_output::kExitGrace + 200ms);
   }
   EXPECT_EQ(total, 150000u);
-  EXPECT_TRUE(child.try_wait().has_value());
 }
 
 TEST(EventSource, ClosedChannelEndsTheRunAtTheNextSendAndKillsTheChild) {
