@@ -1,6 +1,7 @@
 // The file lock's code that does not depend on the system.
 #include "fs.hpp"
 
+#include "base/error.hpp"
 #include "fs_internal.hpp"
 
 namespace zundar::platform {
@@ -12,6 +13,22 @@ FileLock FileLock::open(const std::string& path) {
   touch_no_follow(lock_path);
   SharedFile f = SharedFile::open_existing(lock_path);
   return FileLock(std::move(f), std::move(target), std::move(lock_path));
+}
+
+void FileLock::lock() {
+  for (;;) {
+    file_.lock_exclusive();
+    // A waiter granted the lock on a file that has since been replaced (the
+    // folder restored from a copy while another held it) shares it with
+    // whoever locks the file there now: the one there is taken instead.
+    try {
+      if (file_id(lock_path_) == file_.id()) return;
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::NotFound) throw;
+    }
+    touch_no_follow(lock_path_);
+    file_ = SharedFile::open_existing(lock_path_);
+  }
 }
 
 std::string FileLock::temp_path() const {

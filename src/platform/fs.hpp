@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,58 @@ bool touch_no_follow(const std::string& path);
 // Fails with the system's error.
 bool create_new_file(const std::string& path, std::string_view data);
 
+// Which file a name leads to: the device and inode number on POSIX, the
+// volume serial number and file ID on Windows. Two names with one FileId are
+// one file (hard links included); a file keeps its FileId when it is renamed
+// or rewritten in place, and a copy, or a new file moved into its name, has
+// another. A FileId only tells files apart while the file it was taken from
+// still exists: a removed file's number may be given to a new one (see
+// HeldFile, which keeps it).
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The FileId of the file at `path`, links followed. Fails with the system's
+// error (kind NotFound when nothing is there).
+FileId file_id(const std::string& path);
+
+// A file opened for reading and held open: what is read from it and its
+// FileId belong to one file, whatever becomes of its name meanwhile, and
+// while it is held its FileId cannot pass to another file. A replacement
+// given it replaces that file and no other (FileReplacement::begin).
+class HeldFile {
+ public:
+  // Opens the file that a replacement of `path` writes (replacement_target:
+  // links followed) for reading. Others may still read, write, rename and
+  // remove it. Fails with the system's error (kind NotFound when nothing is
+  // there).
+  static HeldFile open(const std::string& path);
+
+  HeldFile(HeldFile&& o) noexcept
+      : target_(std::move(o.target_)), id_(o.id_), h_(std::exchange(o.h_, -1)) {}
+  HeldFile& operator=(HeldFile&& o) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { close(); }
+
+  // The whole content, read from the beginning.
+  std::string read_all();
+  // The file's path, links followed, as it was opened.
+  const std::string& target() const { return target_; }
+  const FileId& id() const { return id_; }
+  // Lets the file go; its FileId is then only good while the file exists.
+  void close();
+
+ private:
+  HeldFile(std::string target, FileId id, intptr_t h)
+      : target_(std::move(target)), id_(id), h_(h) {}
+  std::string target_;
+  FileId id_;
+  intptr_t h_ = -1;
+};
+
 // A file several processes read and rewrite in place, each one under an
 // exclusive lock over the whole file. The handle is kept out of children;
 // closing it releases the lock.
@@ -77,6 +130,8 @@ class SharedFile {
   void truncate_here();
   // Flushes the file's content to the disk.
   void sync();
+  // The open file's FileId.
+  FileId id() const;
   void close();
 
  private:
@@ -117,8 +172,11 @@ class FileLock {
   // file it leads to, made when missing; `lock` then takes the lock. Fails
   // with the system's error.
   static FileLock open(const std::string& path);
-  // Waits for the lock as long as another holder keeps it.
-  void lock() { file_.lock_exclusive(); }
+  // Waits for the lock as long as another holder keeps it. A lock file
+  // that is no longer the one at its path once the lock is granted (the
+  // folder restored from a copy, the lock file removed) would keep no one
+  // out: the one there now is opened and locked instead.
+  void lock();
   // Both in one.
   static FileLock take(const std::string& path) {
     FileLock l = open(path);
@@ -130,6 +188,8 @@ class FileLock {
   const std::string& target() const { return target_; }
   // The lock file.
   const std::string& lock_path() const { return lock_path_; }
+  // The FileId of the lock file opened (and locked, once `lock` is done).
+  FileId id() const { return file_.id(); }
   // Where the holder writes a new content before it replaces the target: one
   // short name per target, so that a file left by a holder that was killed
   // is taken over by the next one.
@@ -154,12 +214,18 @@ class FileReplacement {
   // system takes), and only its owner may read it until it is in place: the
   // data may be a secret that the target keeps from others.
   static FileReplacement begin(const std::string& target);
+  // Starts replacing the file `read` (HeldFile::target), and only that
+  // file: commit fails when another file has taken its name since it was
+  // opened (one moved away and back, another program's new file moved over
+  // it, a folder restored from a copy), and leaves that file as it is. The
+  // file is held until the commit is done.
+  static FileReplacement begin(HeldFile read);
   // The same under the target's lock: the temporary file is the lock's
-  // (FileLock::temp_path), and one left there is replaced. The target must
-  // be there (made under the lock first, where need be): one that is gone
+  // (FileLock::temp_path), and one left there is replaced. `read` is the
+  // file read under the lock, which must still be there: one that is gone
   // fails with the system's error (kind NotFound), and nothing is made in
   // its place.
-  static FileReplacement begin(const FileLock& held);
+  static FileReplacement begin(const FileLock& held, HeldFile read);
   // Makes the target, missing until now, under its lock: with the lock's
   // temporary file (one left there is replaced), moved into place only where
   // nothing is (commit fails with an "already exists" error otherwise). It
@@ -185,7 +251,12 @@ class FileReplacement {
   // target that was there when the replacement began and is gone now fails
   // (kind NotFound), and a new one does not replace a file that appeared in
   // the meantime (an "already exists" error): neither makes or replaces a
-  // file that this replacement never saw.
+  // file that this replacement never saw. Begun with the file read, it
+  // replaces that file alone: where the system exchanges two names in one
+  // step, what the exchange took out is checked to be that file, and put
+  // back when it is not; elsewhere (and on Windows) the file is compared
+  // just before the move. Either way another file there fails, naming the
+  // target, and is left as it is.
   void commit();
 
  private:
@@ -197,6 +268,8 @@ class FileReplacement {
   intptr_t h_ = -1;
   bool existed_ = false;
   bool committed_ = false;
+  // The file read, when the replacement was begun with one.
+  std::optional<HeldFile> read_;
 };
 
 // Gives the file at `path` `data` as its whole content in one replacement

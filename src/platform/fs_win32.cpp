@@ -267,6 +267,37 @@ std::string link_text(const std::string& link) {
   return absolute ? out : beside(link, out);
 }
 
+FileId handle_id(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) throw last_os_error();
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Opens the file at `path` (links followed) for reading, letting others
+// read, write, rename and remove it; fails with the system's error.
+HANDLE open_shared_read(const std::string& path) {
+  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return h;
+}
+
+std::string read_handle(HANDLE h) {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) throw last_os_error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) throw last_os_error();
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 bool is_not_found(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -347,7 +378,14 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(const FileLock& held) {
+FileReplacement FileReplacement::begin(HeldFile read) {
+  FileReplacement r = begin(read.target());
+  r.existed_ = true;
+  r.read_.emplace(std::move(read));
+  return r;
+}
+
+FileReplacement FileReplacement::begin(const FileLock& held, HeldFile read) {
   if (!file_exists(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ERROR_FILE_NOT_FOUND)),
                     ERROR_FILE_NOT_FOUND);
@@ -360,7 +398,9 @@ FileReplacement FileReplacement::begin(const FileLock& held) {
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
+  FileReplacement r(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
+  r.read_.emplace(std::move(read));
+  return r;
 }
 
 FileReplacement FileReplacement::create(const FileLock& held) {
@@ -378,7 +418,8 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       temp_(std::move(o.temp_)),
       h_(std::exchange(o.h_, -1)),
       existed_(o.existed_),
-      committed_(std::exchange(o.committed_, true)) {}
+      committed_(std::exchange(o.committed_, true)),
+      read_(std::move(o.read_)) {}
 
 FileReplacement::~FileReplacement() {
   close_quietly();
@@ -433,11 +474,28 @@ void FileReplacement::commit() {
   // A target that another program holds open without sharing its removal
   // cannot be replaced: told before the replacement is tried, which may
   // leave the new file held (it does under Wine) when it fails on that.
+  // The same handle tells whether the file there is still the one read: the
+  // system has no exchange of two names, so this comparison, just before the
+  // replacement, is the check. The file read is let go first, as an open
+  // handle of ours could stand in the replacement's way (NTFS never gives a
+  // removed file's ID to another soon: its IDs carry a sequence number).
   {
+    std::optional<FileId> expected;
+    if (read_) {
+      expected = read_->id();
+      read_.reset();
+    }
     win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe) throw last_os_error();
+    if (expected && !(handle_id(probe.get()) == *expected)) {
+      throw Error(
+          fmt::format("{} was replaced by another file since it was read (moved away "
+                      "and back, or saved by a program that takes no lock), and is left "
+                      "as it is",
+                      target_));
+    }
   }
   // One step that keeps the target's identity: its security descriptor,
   // attributes and creation time.
@@ -495,6 +553,37 @@ std::string full_path(const std::string& path) {
     }
     out.resize(n);
   }
+}
+
+FileId file_id(const std::string& path) {
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) throw last_os_error();
+  return handle_id(h.get());
+}
+
+HeldFile HeldFile::open(const std::string& path) {
+  std::string target = replacement_target(path);
+  win32::Handle h(open_shared_read(target));
+  const FileId id = handle_id(h.get());
+  return HeldFile(std::move(target), id, reinterpret_cast<intptr_t>(h.release()));
+}
+
+HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+  if (this != &o) {
+    close();
+    target_ = std::move(o.target_);
+    id_ = o.id_;
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+std::string HeldFile::read_all() { return read_handle(reinterpret_cast<HANDLE>(h_)); }
+
+void HeldFile::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
 
 DirectoryLock DirectoryLock::take(const std::string& dir) {
@@ -570,20 +659,9 @@ void SharedFile::lock_exclusive() {
   }
 }
 
-std::string SharedFile::read_all() {
-  rewind();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, sizeof buf, &n, nullptr)) {
-      throw last_os_error();
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
+std::string SharedFile::read_all() { return read_handle(reinterpret_cast<HANDLE>(h_)); }
+
+FileId SharedFile::id() const { return handle_id(reinterpret_cast<HANDLE>(h_)); }
 
 void SharedFile::rewind() {
   LARGE_INTEGER zero{};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/error.hpp"
 #include "platform/fs.hpp"
@@ -131,8 +132,9 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
     write_file(target, "old");
     std::optional<platform::FileLock> lock;
     if (held) lock.emplace(platform::FileLock::take(target.string()));
-    auto r = held ? platform::FileReplacement::begin(*lock)
-                  : platform::FileReplacement::begin(target.string());
+    auto r =
+        held ? platform::FileReplacement::begin(*lock, platform::HeldFile::open(target.string()))
+             : platform::FileReplacement::begin(target.string());
     r.write_all("new");
     r.flush();
     fs::rename(target, away);
@@ -165,6 +167,105 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 
+// What happens to the file's name between the read and the commit: a
+// replacement replaces the file read and no other. Another file that has
+// taken the name (the file moved aside and a new one made, a program that
+// saves through a new file and takes no lock, a copy restored) is left as it
+// is, the commit failing with a message that names the file; the file read,
+// moved away and back, is still the one to replace.
+TEST(FileReplacement, ReplacesOnlyTheFileRead) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  const fs::path aside = dir.path() / "aside.json";
+  auto nothing = [] {};
+  struct Case {
+    const char* what;
+    std::function<void()> before_the_read, meanwhile;
+    bool replaced;  // whether the commit goes through
+    std::string after;
+  } cases[] = {
+      {"moved away and back", nothing,
+       [&] {
+         fs::rename(target, aside);
+         fs::rename(aside, target);
+       },
+       true, "new"},
+      {"saved through a new file by another program", nothing,
+       [&] {
+         write_file(aside, "theirs");
+         fs::rename(aside, target);
+       },
+       false, "theirs"},
+      {"moved away, a new one made and read, the old one put back",
+       [&] {
+         fs::rename(target, aside);
+         write_file(target, "made meanwhile");
+       },
+       [&] { fs::rename(aside, target); }, false, "old"},
+      {"restored from a copy", nothing,
+       [&] {
+         fs::copy_file(target, aside);
+         fs::rename(aside, target);
+       },
+       false, "old"},
+  };
+  for (const bool held : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", under the lock" : ", without a lock"));
+      write_file(target, "old");
+      std::optional<platform::FileLock> lock;
+      if (held) lock.emplace(platform::FileLock::take(target.string()));
+      c.before_the_read();
+      {
+        platform::HeldFile read = platform::HeldFile::open(target.string());
+        read.read_all();
+        auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
+                      : platform::FileReplacement::begin(std::move(read));
+        r.write_all("new");
+        r.flush();
+        c.meanwhile();
+        if (c.replaced) {
+          r.commit();
+        } else {
+          try {
+            r.commit();
+            ADD_FAILURE() << "no error";
+          } catch (const zundar::Error& e) {
+            EXPECT_NE(e.message().find("state.json was replaced by another file since it was read"),
+                      std::string::npos)
+                << e.message();
+          }
+        }
+      }
+      EXPECT_EQ(read_file(target), c.after);
+      lock.reset();
+      fs::remove(target.string() + ".lock");
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+    }
+  }
+}
+
+// A lock file replaced while a holder keeps it (the folder restored from a
+// copy): a waiter that is then granted the lock on the old file takes the
+// one at the path instead, so that it and whoever locks that one meanwhile
+// do not both hold "the lock".
+TEST(FileLock, LockFileReplacedMeanwhileIsTakenAgain) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  write_file(target, "old");
+  std::optional<platform::FileLock> first = platform::FileLock::take(target.string());
+  platform::FileLock waiter = platform::FileLock::open(target.string());
+  // The lock file restored from a copy.
+  const fs::path copy = dir.path() / "copy.lock";
+  fs::copy_file(waiter.lock_path(), copy);
+  fs::rename(copy, waiter.lock_path());
+  std::thread waiting([&] { waiter.lock(); });
+  first.reset();
+  waiting.join();
+  // What it holds is the lock file there now, which anyone else waits for.
+  EXPECT_EQ(waiter.id(), platform::file_id(waiter.lock_path()));
+}
+
 TEST(FileReplacement, StepsLocksAndLeftovers) {
   TempDir dir;
   // A name near the longest a file system takes: the temporary file has a
@@ -181,7 +282,7 @@ TEST(FileReplacement, StepsLocksAndLeftovers) {
     EXPECT_LT(fs::path(lock.temp_path()).filename().string().size(), 40u);
     // A temporary file left by a holder that was killed is taken over.
     write_file(lock.temp_path(), "left over");
-    auto r = platform::FileReplacement::begin(lock);
+    auto r = platform::FileReplacement::begin(lock, platform::HeldFile::open(target.string()));
     EXPECT_EQ(r.temp_path(), lock.temp_path());
     r.write_all("new");
     r.flush();
