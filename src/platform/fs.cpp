@@ -35,4 +35,19 @@ std::string FileLock::temp_path() const {
   return fs_internal::beside(target_, fs_internal::held_temp_name(target_));
 }
 
+// Both systems' replacements go the same steps.
+void replace_file(const std::string& path, std::string_view data) {
+  FileReplacement r = FileReplacement::begin(replacement_target(path));
+  r.write_all(data);
+  r.flush();
+  r.commit();
+}
+
+void replace_file(HeldFile read, std::string_view data) {
+  FileReplacement r = FileReplacement::begin(std::move(read));
+  r.write_all(data);
+  r.flush();
+  r.commit();
+}
+
 }  // namespace zundar::platform

@@ -277,6 +277,10 @@ class FileReplacement {
 // On failure the temporary file is removed, the file is as it was, and the
 // system's error is thrown.
 void replace_file(const std::string& path, std::string_view data);
+// The same for the file `read` (HeldFile::target), and only that file: one
+// that has taken its name since fails (FileReplacement::commit) and is left
+// as it is.
+void replace_file(HeldFile read, std::string_view data);
 
 // The absolute path of the file that the system opens or makes under `path`:
 // on Windows as the system reads a path (dots and blanks at the end of a name

@@ -434,12 +434,6 @@ void FileReplacement::commit() {
   sync_folder_of(target_);
 }
 
-void replace_file(const std::string& path, std::string_view data) {
-  FileReplacement r = FileReplacement::begin(replacement_target(path));
-  r.write_all(data);
-  r.flush();
-  r.commit();
-}
 
 std::string resolve_links(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);

@@ -524,12 +524,6 @@ void FileReplacement::commit() {
   if (done && !FlushFileBuffers(done.get())) throw last_os_error();
 }
 
-void replace_file(const std::string& path, std::string_view data) {
-  FileReplacement r = FileReplacement::begin(replacement_target(path));
-  r.write_all(data);
-  r.flush();
-  r.commit();
-}
 
 std::string resolve_links(const std::string& path) {
   win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
