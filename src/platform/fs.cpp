@@ -43,7 +43,7 @@ void replace_file(const std::string& path, std::string_view data) {
   r.commit();
 }
 
-void replace_file(HeldFile read, std::string_view data) {
+void replace_file(FileRead read, std::string_view data) {
   FileReplacement r = FileReplacement::begin(std::move(read));
   r.write_all(data);
   r.flush();

@@ -56,7 +56,7 @@ bool create_new_file(const std::string& path, std::string_view data);
 // or rewritten in place, and a copy, or a new file moved into its name, has
 // another. A FileId only tells files apart while the file it was taken from
 // still exists: a removed file's number may be given to a new one (see
-// HeldFile, which keeps it).
+// FileRead, which keeps it).
 struct FileId {
   uint64_t volume = 0;
   uint64_t file = 0;
@@ -67,37 +67,43 @@ struct FileId {
 // error (kind NotFound when nothing is there).
 FileId file_id(const std::string& path);
 
-// A file opened for reading and held open: what is read from it and its
-// FileId belong to one file, whatever becomes of its name meanwhile, and
-// while it is held its FileId cannot pass to another file. A replacement
-// given it replaces that file and no other (FileReplacement::begin).
-class HeldFile {
+// A file read whole, and which file that was: its content and its FileId
+// belong to one file, whatever becomes of its name meanwhile. A replacement
+// given it replaces that file and no other (FileReplacement::begin). On
+// POSIX the file stays open until then, so that its FileId cannot pass to
+// another file (an inode number freed and given again). Windows would refuse
+// other programs the replacement of a file held open, and is let go at once:
+// its file IDs carry a sequence number and are not given again soon.
+class FileRead {
  public:
-  // Opens the file that a replacement of `path` writes (replacement_target:
-  // links followed) for reading. Others may still read, write, rename and
-  // remove it. Fails with the system's error (kind NotFound when nothing is
-  // there).
-  static HeldFile open(const std::string& path);
+  // Reads the file that a replacement of `path` writes (replacement_target:
+  // links followed). Others may still read, write, rename and remove it.
+  // Fails with the system's error (kind NotFound when nothing is there).
+  static FileRead read(const std::string& path);
 
-  HeldFile(HeldFile&& o) noexcept
-      : target_(std::move(o.target_)), id_(o.id_), h_(std::exchange(o.h_, -1)) {}
-  HeldFile& operator=(HeldFile&& o) noexcept;
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  ~HeldFile() { close(); }
+  FileRead(FileRead&& o) noexcept
+      : target_(std::move(o.target_)),
+        content_(std::move(o.content_)),
+        id_(o.id_),
+        h_(std::exchange(o.h_, -1)) {}
+  FileRead& operator=(FileRead&& o) noexcept;
+  FileRead(const FileRead&) = delete;
+  FileRead& operator=(const FileRead&) = delete;
+  ~FileRead() { close(); }
 
-  // The whole content, read from the beginning.
-  std::string read_all();
-  // The file's path, links followed, as it was opened.
+  // The whole content, as read.
+  const std::string& content() const { return content_; }
+  // The file's path, links followed, as it was read.
   const std::string& target() const { return target_; }
   const FileId& id() const { return id_; }
   // Lets the file go; its FileId is then only good while the file exists.
   void close();
 
  private:
-  HeldFile(std::string target, FileId id, intptr_t h)
-      : target_(std::move(target)), id_(id), h_(h) {}
+  FileRead(std::string target, std::string content, FileId id, intptr_t h)
+      : target_(std::move(target)), content_(std::move(content)), id_(id), h_(h) {}
   std::string target_;
+  std::string content_;
   FileId id_;
   intptr_t h_ = -1;
 };
@@ -214,18 +220,18 @@ class FileReplacement {
   // system takes), and only its owner may read it until it is in place: the
   // data may be a secret that the target keeps from others.
   static FileReplacement begin(const std::string& target);
-  // Starts replacing the file `read` (HeldFile::target), and only that
+  // Starts replacing the file `read` (FileRead::target), and only that
   // file: commit fails when another file has taken its name since it was
-  // opened (one moved away and back, another program's new file moved over
-  // it, a folder restored from a copy), and leaves that file as it is. The
-  // file is held until the commit is done.
-  static FileReplacement begin(HeldFile read);
+  // read (the file moved aside and another made or put there, another
+  // program's new file moved over it, a copy restored), and leaves that file
+  // as it is. `read` is kept until the commit is done.
+  static FileReplacement begin(FileRead read);
   // The same under the target's lock: the temporary file is the lock's
   // (FileLock::temp_path), and one left there is replaced. `read` is the
   // file read under the lock, which must still be there: one that is gone
   // fails with the system's error (kind NotFound), and nothing is made in
   // its place.
-  static FileReplacement begin(const FileLock& held, HeldFile read);
+  static FileReplacement begin(const FileLock& held, FileRead read);
   // Makes the target, missing until now, under its lock: with the lock's
   // temporary file (one left there is replaced), moved into place only where
   // nothing is (commit fails with an "already exists" error otherwise). It
@@ -269,7 +275,7 @@ class FileReplacement {
   bool existed_ = false;
   bool committed_ = false;
   // The file read, when the replacement was begun with one.
-  std::optional<HeldFile> read_;
+  std::optional<FileRead> read_;
 };
 
 // Gives the file at `path` `data` as its whole content in one replacement
@@ -277,10 +283,10 @@ class FileReplacement {
 // On failure the temporary file is removed, the file is as it was, and the
 // system's error is thrown.
 void replace_file(const std::string& path, std::string_view data);
-// The same for the file `read` (HeldFile::target), and only that file: one
+// The same for the file `read` (FileRead::target), and only that file: one
 // that has taken its name since fails (FileReplacement::commit) and is left
 // as it is.
-void replace_file(HeldFile read, std::string_view data);
+void replace_file(FileRead read, std::string_view data);
 
 // The absolute path of the file that the system opens or makes under `path`:
 // on Windows as the system reads a path (dots and blanks at the end of a name

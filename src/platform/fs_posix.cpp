@@ -300,14 +300,14 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(HeldFile read) {
+FileReplacement FileReplacement::begin(FileRead read) {
   FileReplacement r = begin(read.target());
   r.existed_ = true;
   r.read_.emplace(std::move(read));
   return r;
 }
 
-FileReplacement FileReplacement::begin(const FileLock& held, HeldFile read) {
+FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (!exists_as_file(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ENOENT)), ENOENT);
   }
@@ -434,7 +434,6 @@ void FileReplacement::commit() {
   sync_folder_of(target_);
 }
 
-
 std::string resolve_links(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) return path;
@@ -458,7 +457,7 @@ FileId file_id(const std::string& path) {
   return id_of(st);
 }
 
-HeldFile HeldFile::open(const std::string& path) {
+FileRead FileRead::read(const std::string& path) {
   std::string target = replacement_target(path);
   int fd;
   do {
@@ -466,26 +465,26 @@ HeldFile HeldFile::open(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw last_os_error();
   try {
-    return HeldFile(std::move(target), handle_id(fd), fd);
+    const FileId id = handle_id(fd);
+    return FileRead(std::move(target), read_fd(fd), id, fd);
   } catch (...) {
     ::close(fd);
     throw;
   }
 }
 
-HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+FileRead& FileRead::operator=(FileRead&& o) noexcept {
   if (this != &o) {
     close();
     target_ = std::move(o.target_);
+    content_ = std::move(o.content_);
     id_ = o.id_;
     h_ = std::exchange(o.h_, -1);
   }
   return *this;
 }
 
-std::string HeldFile::read_all() { return read_fd(static_cast<int>(h_)); }
-
-void HeldFile::close() {
+void FileRead::close() {
   if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
 }
 

@@ -378,14 +378,14 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(HeldFile read) {
+FileReplacement FileReplacement::begin(FileRead read) {
   FileReplacement r = begin(read.target());
   r.existed_ = true;
   r.read_.emplace(std::move(read));
   return r;
 }
 
-FileReplacement FileReplacement::begin(const FileLock& held, HeldFile read) {
+FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (!file_exists(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ERROR_FILE_NOT_FOUND)),
                     ERROR_FILE_NOT_FOUND);
@@ -476,15 +476,10 @@ void FileReplacement::commit() {
   // leave the new file held (it does under Wine) when it fails on that.
   // The same handle tells whether the file there is still the one read: the
   // system has no exchange of two names, so this comparison, just before the
-  // replacement, is the check. The file read is let go first, as an open
-  // handle of ours could stand in the replacement's way (NTFS never gives a
-  // removed file's ID to another soon: its IDs carry a sequence number).
+  // replacement, is the check.
   {
     std::optional<FileId> expected;
-    if (read_) {
-      expected = read_->id();
-      read_.reset();
-    }
+    if (read_) expected = read_->id();
     win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -524,7 +519,6 @@ void FileReplacement::commit() {
   if (done && !FlushFileBuffers(done.get())) throw last_os_error();
 }
 
-
 std::string resolve_links(const std::string& path) {
   win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -557,26 +551,26 @@ FileId file_id(const std::string& path) {
   return handle_id(h.get());
 }
 
-HeldFile HeldFile::open(const std::string& path) {
+FileRead FileRead::read(const std::string& path) {
   std::string target = replacement_target(path);
   win32::Handle h(open_shared_read(target));
   const FileId id = handle_id(h.get());
-  return HeldFile(std::move(target), id, reinterpret_cast<intptr_t>(h.release()));
+  std::string content = read_handle(h.get());
+  return FileRead(std::move(target), std::move(content), id, -1);
 }
 
-HeldFile& HeldFile::operator=(HeldFile&& o) noexcept {
+FileRead& FileRead::operator=(FileRead&& o) noexcept {
   if (this != &o) {
     close();
     target_ = std::move(o.target_);
+    content_ = std::move(o.content_);
     id_ = o.id_;
     h_ = std::exchange(o.h_, -1);
   }
   return *this;
 }
 
-std::string HeldFile::read_all() { return read_handle(reinterpret_cast<HANDLE>(h_)); }
-
-void HeldFile::close() {
+void FileRead::close() {
   if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
 

@@ -64,11 +64,11 @@ bool same_file(const std::string& a, const std::string& b) {
 }
 
 // Whether the file at `path` still holds `text`.
-// The file at `path` (links followed), held, when it still holds `text`.
-std::optional<platform::HeldFile> still_holds(const std::string& path, const std::string& text) {
+// The file at `path` (links followed), as read, when it still holds `text`.
+std::optional<platform::FileRead> still_holds(const std::string& path, const std::string& text) {
   try {
-    platform::HeldFile now = platform::HeldFile::open(path);
-    if (now.read_all() == text) return now;
+    platform::FileRead now = platform::FileRead::read(path);
+    if (now.content() == text) return now;
   } catch (const Error&) {
   }
   return std::nullopt;
@@ -493,7 +493,7 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       } else {
         // Another edit (or a disable, an rm) that changed the snippet while
         // the editor ran would be lost unseen under this one.
-        std::optional<platform::HeldFile> now = still_holds(path, original);
+        std::optional<platform::FileRead> now = still_holds(path, original);
         if (!now) throw Error(fmt::format("'{}' was changed while it was edited", path));
         // Through links to the file they lead to, which keeps its
         // permissions; the links stay. Only the file just checked is

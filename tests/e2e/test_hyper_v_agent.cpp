@@ -533,7 +533,7 @@ TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
   const fs::path inside = fakes_.dir().path() / "inside";
   const fs::path go = fakes_.dir().path() / "go";
   const fs::path aside = dir_.path() / "aside.json";
-  const fs::path copy = dir_.path() / "meta copy";
+  const fs::path old_meta = dir_.path() / "meta old";
   struct Case {
     const char* what;
     // Before the monitor starts, and while it waits in the host-name query.
@@ -554,16 +554,14 @@ TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
          fs::rename(aside, state_path());
        },
        {"theirs"}},
-      // Each file of the folder replaced by its copy, the lock file too;
-      // then another agent registers, under the lock file there now.
+      // The folder moved aside and a copy of it put in its place; then
+      // another agent registers, under the lock file there now.
       {"the folder restored from a copy, another agent registering",
        [] {},
        [&] {
-         fs::remove_all(copy);
-         fs::copy(meta_, copy);
-         for (const char* name : {"vm-state.json", "vm-state.json.lock"}) {
-           fs::rename(copy / name, meta_ / name);
-         }
+         fs::remove_all(old_meta);
+         fs::rename(meta_, old_meta);
+         fs::copy(old_meta, meta_);
          const Result other = run_command(command("monitor", {}, "vm2"));
          EXPECT_EQ(other.code, 0) << other.err;
          EXPECT_EQ(other.err, "");

@@ -133,7 +133,7 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
     std::optional<platform::FileLock> lock;
     if (held) lock.emplace(platform::FileLock::take(target.string()));
     auto r =
-        held ? platform::FileReplacement::begin(*lock, platform::HeldFile::open(target.string()))
+        held ? platform::FileReplacement::begin(*lock, platform::FileRead::read(target.string()))
              : platform::FileReplacement::begin(target.string());
     r.write_all("new");
     r.flush();
@@ -217,8 +217,7 @@ TEST(FileReplacement, ReplacesOnlyTheFileRead) {
       if (held) lock.emplace(platform::FileLock::take(target.string()));
       c.before_the_read();
       {
-        platform::HeldFile read = platform::HeldFile::open(target.string());
-        read.read_all();
+        platform::FileRead read = platform::FileRead::read(target.string());
         auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
                       : platform::FileReplacement::begin(std::move(read));
         r.write_all("new");
@@ -245,20 +244,21 @@ TEST(FileReplacement, ReplacesOnlyTheFileRead) {
   }
 }
 
-// A lock file replaced while a holder keeps it (the folder restored from a
-// copy): a waiter that is then granted the lock on the old file takes the
-// one at the path instead, so that it and whoever locks that one meanwhile
-// do not both hold "the lock".
+// The share folder restored from a copy while a holder keeps the lock: a
+// waiter that is then granted the lock on the old lock file takes the one
+// at the path instead, so that it and whoever locks that one meanwhile do
+// not both hold "the lock".
 TEST(FileLock, LockFileReplacedMeanwhileIsTakenAgain) {
   TempDir dir;
-  const fs::path target = dir.path() / "state.json";
+  const fs::path share = dir.path() / "share";
+  const fs::path old = dir.path() / "share old";
+  fs::create_directories(share);
+  const fs::path target = share / "state.json";
   write_file(target, "old");
   std::optional<platform::FileLock> first = platform::FileLock::take(target.string());
   platform::FileLock waiter = platform::FileLock::open(target.string());
-  // The lock file restored from a copy.
-  const fs::path copy = dir.path() / "copy.lock";
-  fs::copy_file(waiter.lock_path(), copy);
-  fs::rename(copy, waiter.lock_path());
+  fs::rename(share, old);
+  fs::copy(old, share);
   std::thread waiting([&] { waiter.lock(); });
   first.reset();
   waiting.join();
@@ -282,7 +282,7 @@ TEST(FileReplacement, StepsLocksAndLeftovers) {
     EXPECT_LT(fs::path(lock.temp_path()).filename().string().size(), 40u);
     // A temporary file left by a holder that was killed is taken over.
     write_file(lock.temp_path(), "left over");
-    auto r = platform::FileReplacement::begin(lock, platform::HeldFile::open(target.string()));
+    auto r = platform::FileReplacement::begin(lock, platform::FileRead::read(target.string()));
     EXPECT_EQ(r.temp_path(), lock.temp_path());
     r.write_all("new");
     r.flush();

@@ -410,13 +410,12 @@ AllVMs read_vm_state(VmStateFile& f) {
   // holds every machine's record, and other nodes may have written it in a
   // form this one does not understand. The operation fails and the file
   // stays as it is until someone repairs or removes it.
-  // Held until the write: the write replaces this file and no other that
-  // has taken its name since (see write_vm_state).
+  // Kept until the write, which replaces this file and no other that has
+  // taken its name since (see write_vm_state).
   std::string text;
   try {
-    zundar::platform::HeldFile read = zundar::platform::HeldFile::open(f.target());
-    text = read.read_all();
-    f.read.emplace(std::move(read));
+    f.read.emplace(zundar::platform::FileRead::read(f.target()));
+    text = f.read->content();
   } catch (const zundar::Error& e) {
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not read file {}, error is {}", f.path, e.message()));
@@ -449,8 +448,8 @@ void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
   std::optional<platform::FileReplacement> r;
   try {
     // Nothing read: the file there now is the one replaced.
-    if (!f.read) f.read.emplace(platform::HeldFile::open(f.target()));
-    platform::HeldFile read = std::move(*f.read);
+    if (!f.read) f.read.emplace(platform::FileRead::read(f.target()));
+    platform::FileRead read = std::move(*f.read);
     f.read.reset();
     r.emplace(platform::FileReplacement::begin(f.lock, std::move(read)));
     done(WriteStep::TempCreated);

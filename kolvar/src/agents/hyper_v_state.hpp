@@ -77,9 +77,9 @@ std::string vm_state_path(const std::string& metadata_path);
 struct VmStateFile {
   zundar::platform::FileLock lock;
   std::string path;
-  // The file that read_vm_state read, held until the write that replaces
+  // The file that read_vm_state read, kept until the write that replaces
   // it.
-  std::optional<zundar::platform::HeldFile> read = {};
+  std::optional<zundar::platform::FileRead> read = {};
   // The file read and replaced: `path` with its links followed.
   const std::string& target() const { return lock.target(); }
 };
