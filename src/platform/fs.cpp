@@ -1,4 +1,5 @@
-// The file lock's code that does not depend on the system.
+// The file layer's code that does not depend on the system: the lock, and
+// a whole replacement made of a replacement's steps.
 #include "fs.hpp"
 
 #include "base/error.hpp"

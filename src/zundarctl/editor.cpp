@@ -63,7 +63,6 @@ bool same_file(const std::string& a, const std::string& b) {
          !ec;
 }
 
-// Whether the file at `path` still holds `text`.
 // The file at `path` (links followed), as read, when it still holds `text`.
 std::optional<platform::FileRead> still_holds(const std::string& path, const std::string& text) {
   try {

@@ -441,9 +441,10 @@ void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
   // the disk: a full disk, a quota or a kill on the way leaves it as it was.
   // A state file that is a link stays one: the file it leads to is replaced.
   // Only the file read is replaced: another one that has taken its name
-  // since (the file moved away and back, a program that takes no lock
-  // saving it, the folder restored from a copy) holds records this state
-  // lacks, and is left as it is, the write failing.
+  // since (the file moved aside and put back over one made meanwhile, a
+  // program that takes no lock saving it, the folder restored from a copy)
+  // may hold records this state lacks, and is left as it is, the write
+  // failing.
   const std::string temp_path = f.lock.temp_path();
   std::optional<platform::FileReplacement> r;
   try {
