@@ -379,6 +379,14 @@ void FileReplacement::commit() {
     // in its place, and the old one, put back, would replace it unseen. An
     // exchange fails when nothing is there; the old file then has the
     // temporary name, and goes, once it is known to be the file read.
+    // Another file there already is told before anything moves: the
+    // exchange's own check below then only meets one that came in the
+    // instant between, and a kill in the middle of putting that one back
+    // becomes as unlikely.
+    struct stat there {};
+    if (read_ && ::lstat(target_.c_str(), &there) == 0 && !(id_of(there) == read_->id())) {
+      throw replaced_meanwhile(target_);
+    }
 #ifdef SYS_renameat2
     // The new file's own identity, to tell it from another one below.
     struct stat own {};
