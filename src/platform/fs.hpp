@@ -269,6 +269,11 @@ class FileReplacement {
   FileReplacement(std::string target, std::string temp, intptr_t h, bool target_existed)
       : target_(std::move(target)), temp_(std::move(temp)), h_(h), existed_(target_existed) {}
   void close_quietly() noexcept;
+  // Whether the temporary name still leads to the file this replacement
+  // made (always, when it kept no FileId of it).
+  bool temp_is_own() const noexcept;
+  // Takes the temporary file's FileId and keeps the file open (pin_).
+  void pin_temp();
   std::string target_;
   std::string temp_;
   intptr_t h_ = -1;
@@ -276,6 +281,13 @@ class FileReplacement {
   bool committed_ = false;
   // The file read, when the replacement was begun with one.
   std::optional<FileRead> read_;
+  // The temporary file's own FileId, under a lock: its name is the lock's,
+  // and a second holder (the lock file removed or replaced while this one
+  // held it) takes it over. Neither moves nor removes the other's file.
+  std::optional<FileId> temp_id_;
+  // Keeps the temporary file from going before the commit, so that its
+  // FileId is not given to another file meanwhile.
+  intptr_t pin_ = -1;
 };
 
 // Gives the file at `path` `data` as its whole content in one replacement

@@ -318,6 +318,7 @@ FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (fd < 0) throw last_os_error();
   FileReplacement r(held.target(), std::move(tmp), fd, true);
   r.read_.emplace(std::move(read));
+  r.pin_temp();
   return r;
 }
 
@@ -326,7 +327,9 @@ FileReplacement FileReplacement::create(const FileLock& held) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
   const int fd = open_new(tmp, 0666);
   if (fd < 0) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), fd, false);
+  FileReplacement r(held.target(), std::move(tmp), fd, false);
+  r.pin_temp();
+  return r;
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -335,11 +338,28 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       h_(std::exchange(o.h_, -1)),
       existed_(o.existed_),
       committed_(std::exchange(o.committed_, true)),
-      read_(std::move(o.read_)) {}
+      read_(std::move(o.read_)),
+      temp_id_(o.temp_id_),
+      pin_(std::exchange(o.pin_, -1)) {}
 
 FileReplacement::~FileReplacement() {
   close_quietly();
-  if (!committed_) ::unlink(temp_.c_str());
+  if (!committed_ && temp_is_own()) ::unlink(temp_.c_str());
+  if (pin_ != -1) ::close(static_cast<int>(pin_));
+}
+
+void FileReplacement::pin_temp() {
+  const int fd = static_cast<int>(h_);
+  temp_id_ = handle_id(fd);
+  const int pin = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (pin < 0) throw last_os_error();
+  pin_ = pin;
+}
+
+bool FileReplacement::temp_is_own() const noexcept {
+  if (!temp_id_) return true;
+  struct stat st {};
+  return ::lstat(temp_.c_str(), &st) == 0 && id_of(st) == *temp_id_;
 }
 
 void FileReplacement::close_quietly() noexcept {
@@ -373,6 +393,14 @@ void FileReplacement::close() {
 
 void FileReplacement::commit() {
   close();
+  if (!temp_is_own()) {
+    committed_ = true;  // what has the temporary name now is another writer's
+    throw Error(
+        fmt::format("{} is no longer the new file of this write: another writer that "
+                    "took the lock of {} meanwhile (its lock file removed or replaced) "
+                    "has it, and this write is dropped",
+                    temp_, target_));
+  }
   if (existed_) {
     // A target that was there must still be: gone (renamed away, a link's
     // target that leads nowhere for a moment), a move would make a new file

@@ -400,6 +400,7 @@ FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (h == INVALID_HANDLE_VALUE) throw last_os_error();
   FileReplacement r(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
   r.read_.emplace(std::move(read));
+  r.pin_temp();
   return r;
 }
 
@@ -410,7 +411,9 @@ FileReplacement FileReplacement::create(const FileLock& held) {
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), false);
+  FileReplacement r(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), false);
+  r.pin_temp();
+  return r;
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -419,16 +422,30 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       h_(std::exchange(o.h_, -1)),
       existed_(o.existed_),
       committed_(std::exchange(o.committed_, true)),
-      read_(std::move(o.read_)) {}
+      read_(std::move(o.read_)),
+      temp_id_(o.temp_id_),
+      pin_(std::exchange(o.pin_, -1)) {}
 
 FileReplacement::~FileReplacement() {
   close_quietly();
-  if (!committed_) {
+  if (!committed_ && temp_is_own()) {
     try {
       DeleteFileW(win32::widen(temp_).c_str());
     } catch (...) {
     }
   }
+  if (pin_ != -1) CloseHandle(reinterpret_cast<HANDLE>(pin_));
+}
+
+void FileReplacement::pin_temp() {
+  temp_id_ = handle_id(reinterpret_cast<HANDLE>(h_));
+  // No access to the data, and every sharing: the pin keeps the file's
+  // number its own and stands in the way of no one's move or removal.
+  HANDLE pin = CreateFileW(win32::widen(temp_).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (pin == INVALID_HANDLE_VALUE) throw last_os_error();
+  pin_ = reinterpret_cast<intptr_t>(pin);
 }
 
 void FileReplacement::close_quietly() noexcept {
@@ -448,8 +465,28 @@ void FileReplacement::close() {
   if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)))) throw last_os_error();
 }
 
+bool FileReplacement::temp_is_own() const noexcept {
+  if (!temp_id_) return true;
+  try {
+    win32::Handle h(CreateFileW(win32::widen(temp_).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return h && handle_id(h.get()) == *temp_id_;
+  } catch (...) {
+    return false;
+  }
+}
+
 void FileReplacement::commit() {
   close();
+  if (!temp_is_own()) {
+    committed_ = true;  // what has the temporary name now is another writer's
+    throw Error(
+        fmt::format("{} is no longer the new file of this write: another writer that "
+                    "took the lock of {} meanwhile (its lock file removed or replaced) "
+                    "has it, and this write is dropped",
+                    temp_, target_));
+  }
   const std::wstring wtarget = win32::widen(target_);
   const std::wstring wtmp = win32::widen(temp_);
   if (!existed_) {

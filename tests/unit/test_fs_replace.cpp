@@ -266,6 +266,53 @@ TEST(FileLock, LockFileReplacedMeanwhileIsTakenAgain) {
   EXPECT_EQ(waiter.id(), platform::file_id(waiter.lock_path()));
 }
 
+// A lock file moved away (or removed, or replaced) while a holder keeps it
+// lets the next writer lock a new one at once: two holders, one temporary
+// name. The one whose temporary file the other has taken over fails,
+// leaves the other's file where it is, and the other's write goes through
+// whole. (Windows keeps the name of a removed file that is open, so there
+// it is moved.)
+TEST(FileReplacement, TwoHoldersOfOneTemporaryNameLoseNoWrite) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  write_file(target, "old");
+  platform::FileLock first = platform::FileLock::take(target.string());
+  fs::rename(first.lock_path(), first.lock_path() + " away");
+  platform::FileLock second = platform::FileLock::take(target.string());
+  std::optional<platform::FileReplacement> r1 =
+      platform::FileReplacement::begin(first, platform::FileRead::read(target.string()));
+  r1->write_all("first");
+  r1->flush();
+  r1->close();
+  // Windows keeps the name of the first one's file, open, when it is
+  // removed: the second one's cannot be made, and that write fails at once.
+  std::optional<platform::FileReplacement> r2;
+  try {
+    r2.emplace(platform::FileReplacement::begin(second, platform::FileRead::read(target.string())));
+  } catch (const zundar::Error& e) {
+    SCOPED_TRACE(e.message());
+    r1->commit();
+    EXPECT_EQ(read_file(target), "first");
+    return;
+  }
+  r2->write_all("second");
+  r2->flush();
+  r2->close();
+  try {
+    r1->commit();
+    ADD_FAILURE() << "no error, and the file holds " << read_file(target);
+  } catch (const zundar::Error& e) {
+    EXPECT_NE(e.message().find(r1->temp_path()), std::string::npos) << e.message();
+  }
+  r1.reset();
+  EXPECT_EQ(read_file(target), "old");
+  r2->commit();
+  EXPECT_EQ(read_file(target), "second");
+  r2.reset();
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"state.json", "state.json.lock", "state.json.lock away"}));
+}
+
 TEST(FileReplacement, StepsLocksAndLeftovers) {
   TempDir dir;
   // A name near the longest a file system takes: the temporary file has a
