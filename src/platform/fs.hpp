@@ -262,7 +262,10 @@ class FileReplacement {
   // step, what the exchange took out is checked to be that file, and put
   // back when it is not; elsewhere (and on Windows) the file is compared
   // just before the move. Either way another file there fails, naming the
-  // target, and is left as it is.
+  // target, and is left as it is. Under a lock, a temporary file that is no
+  // longer this replacement's (a second holder, its lock file moved or
+  // removed meanwhile, has made its own under the name) fails too, naming
+  // it, and is neither moved nor removed.
   void commit();
 
  private:
