@@ -1,6 +1,8 @@
-// The file lock's code that does not depend on the system.
+// The file layer's code that does not depend on the system: the lock, and
+// a whole replacement made of a replacement's steps.
 #include "fs.hpp"
 
+#include "base/error.hpp"
 #include "fs_internal.hpp"
 
 namespace zundar::platform {
@@ -14,8 +16,39 @@ FileLock FileLock::open(const std::string& path) {
   return FileLock(std::move(f), std::move(target), std::move(lock_path));
 }
 
+void FileLock::lock() {
+  for (;;) {
+    file_.lock_exclusive();
+    // A waiter granted the lock on a file that has since been replaced (the
+    // folder restored from a copy while another held it) shares it with
+    // whoever locks the file there now: the one there is taken instead.
+    try {
+      if (file_id(lock_path_) == file_.id()) return;
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::NotFound) throw;
+    }
+    touch_no_follow(lock_path_);
+    file_ = SharedFile::open_existing(lock_path_);
+  }
+}
+
 std::string FileLock::temp_path() const {
   return fs_internal::beside(target_, fs_internal::held_temp_name(target_));
+}
+
+// Both systems' replacements go the same steps.
+void replace_file(const std::string& path, std::string_view data) {
+  FileReplacement r = FileReplacement::begin(replacement_target(path));
+  r.write_all(data);
+  r.flush();
+  r.commit();
+}
+
+void replace_file(FileRead read, std::string_view data) {
+  FileReplacement r = FileReplacement::begin(std::move(read));
+  r.write_all(data);
+  r.flush();
+  r.commit();
 }
 
 }  // namespace zundar::platform

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +50,64 @@ bool touch_no_follow(const std::string& path);
 // Fails with the system's error.
 bool create_new_file(const std::string& path, std::string_view data);
 
+// Which file a name leads to: the device and inode number on POSIX, the
+// volume serial number and file ID on Windows. Two names with one FileId are
+// one file (hard links included); a file keeps its FileId when it is renamed
+// or rewritten in place, and a copy, or a new file moved into its name, has
+// another. A FileId only tells files apart while the file it was taken from
+// still exists: a removed file's number may be given to a new one (see
+// FileRead, which keeps it).
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t file = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The FileId of the file at `path`, links followed. Fails with the system's
+// error (kind NotFound when nothing is there).
+FileId file_id(const std::string& path);
+
+// A file read whole, and which file that was: its content and its FileId
+// belong to one file, whatever becomes of its name meanwhile. A replacement
+// given it replaces that file and no other (FileReplacement::begin). On
+// POSIX the file stays open until then, so that its FileId cannot pass to
+// another file (an inode number freed and given again). Windows would refuse
+// other programs the replacement of a file held open, and is let go at once:
+// its file IDs carry a sequence number and are not given again soon.
+class FileRead {
+ public:
+  // Reads the file that a replacement of `path` writes (replacement_target:
+  // links followed). Others may still read, write, rename and remove it.
+  // Fails with the system's error (kind NotFound when nothing is there).
+  static FileRead read(const std::string& path);
+
+  FileRead(FileRead&& o) noexcept
+      : target_(std::move(o.target_)),
+        content_(std::move(o.content_)),
+        id_(o.id_),
+        h_(std::exchange(o.h_, -1)) {}
+  FileRead& operator=(FileRead&& o) noexcept;
+  FileRead(const FileRead&) = delete;
+  FileRead& operator=(const FileRead&) = delete;
+  ~FileRead() { close(); }
+
+  // The whole content, as read.
+  const std::string& content() const { return content_; }
+  // The file's path, links followed, as it was read.
+  const std::string& target() const { return target_; }
+  const FileId& id() const { return id_; }
+  // Lets the file go; its FileId is then only good while the file exists.
+  void close();
+
+ private:
+  FileRead(std::string target, std::string content, FileId id, intptr_t h)
+      : target_(std::move(target)), content_(std::move(content)), id_(id), h_(h) {}
+  std::string target_;
+  std::string content_;
+  FileId id_;
+  intptr_t h_ = -1;
+};
+
 // A file several processes read and rewrite in place, each one under an
 // exclusive lock over the whole file. The handle is kept out of children;
 // closing it releases the lock.
@@ -77,6 +136,8 @@ class SharedFile {
   void truncate_here();
   // Flushes the file's content to the disk.
   void sync();
+  // The open file's FileId.
+  FileId id() const;
   void close();
 
  private:
@@ -117,8 +178,11 @@ class FileLock {
   // file it leads to, made when missing; `lock` then takes the lock. Fails
   // with the system's error.
   static FileLock open(const std::string& path);
-  // Waits for the lock as long as another holder keeps it.
-  void lock() { file_.lock_exclusive(); }
+  // Waits for the lock as long as another holder keeps it. A lock file
+  // that is no longer the one at its path once the lock is granted (the
+  // folder restored from a copy, the lock file removed) would keep no one
+  // out: the one there now is opened and locked instead.
+  void lock();
   // Both in one.
   static FileLock take(const std::string& path) {
     FileLock l = open(path);
@@ -130,6 +194,8 @@ class FileLock {
   const std::string& target() const { return target_; }
   // The lock file.
   const std::string& lock_path() const { return lock_path_; }
+  // The FileId of the lock file opened (and locked, once `lock` is done).
+  FileId id() const { return file_.id(); }
   // Where the holder writes a new content before it replaces the target: one
   // short name per target, so that a file left by a holder that was killed
   // is taken over by the next one.
@@ -154,12 +220,18 @@ class FileReplacement {
   // system takes), and only its owner may read it until it is in place: the
   // data may be a secret that the target keeps from others.
   static FileReplacement begin(const std::string& target);
+  // Starts replacing the file `read` (FileRead::target), and only that
+  // file: commit fails when another file has taken its name since it was
+  // read (the file moved aside and another made or put there, another
+  // program's new file moved over it, a copy restored), and leaves that file
+  // as it is. `read` is kept until the commit is done.
+  static FileReplacement begin(FileRead read);
   // The same under the target's lock: the temporary file is the lock's
-  // (FileLock::temp_path), and one left there is replaced. The target must
-  // be there (made under the lock first, where need be): one that is gone
+  // (FileLock::temp_path), and one left there is replaced. `read` is the
+  // file read under the lock, which must still be there: one that is gone
   // fails with the system's error (kind NotFound), and nothing is made in
   // its place.
-  static FileReplacement begin(const FileLock& held);
+  static FileReplacement begin(const FileLock& held, FileRead read);
   // Makes the target, missing until now, under its lock: with the lock's
   // temporary file (one left there is replaced), moved into place only where
   // nothing is (commit fails with an "already exists" error otherwise). It
@@ -185,18 +257,40 @@ class FileReplacement {
   // target that was there when the replacement began and is gone now fails
   // (kind NotFound), and a new one does not replace a file that appeared in
   // the meantime (an "already exists" error): neither makes or replaces a
-  // file that this replacement never saw.
+  // file that this replacement never saw. Begun with the file read, it
+  // replaces that file alone: where the system exchanges two names in one
+  // step, what the exchange took out is checked to be that file, and put
+  // back when it is not; elsewhere (and on Windows) the file is compared
+  // just before the move. Either way another file there fails, naming the
+  // target, and is left as it is. Under a lock, a temporary file that is no
+  // longer this replacement's (a second holder, its lock file moved or
+  // removed meanwhile, has made its own under the name) fails too, naming
+  // it, and is neither moved nor removed.
   void commit();
 
  private:
   FileReplacement(std::string target, std::string temp, intptr_t h, bool target_existed)
       : target_(std::move(target)), temp_(std::move(temp)), h_(h), existed_(target_existed) {}
   void close_quietly() noexcept;
+  // Whether the temporary name still leads to the file this replacement
+  // made (always, when it kept no FileId of it).
+  bool temp_is_own() const noexcept;
+  // Takes the temporary file's FileId and keeps the file open (pin_).
+  void pin_temp();
   std::string target_;
   std::string temp_;
   intptr_t h_ = -1;
   bool existed_ = false;
   bool committed_ = false;
+  // The file read, when the replacement was begun with one.
+  std::optional<FileRead> read_;
+  // The temporary file's own FileId, under a lock: its name is the lock's,
+  // and a second holder (the lock file removed or replaced while this one
+  // held it) takes it over. Neither moves nor removes the other's file.
+  std::optional<FileId> temp_id_;
+  // Keeps the temporary file from going before the commit, so that its
+  // FileId is not given to another file meanwhile.
+  intptr_t pin_ = -1;
 };
 
 // Gives the file at `path` `data` as its whole content in one replacement
@@ -204,6 +298,10 @@ class FileReplacement {
 // On failure the temporary file is removed, the file is as it was, and the
 // system's error is thrown.
 void replace_file(const std::string& path, std::string_view data);
+// The same for the file `read` (FileRead::target), and only that file: one
+// that has taken its name since fails (FileReplacement::commit) and is left
+// as it is.
+void replace_file(FileRead read, std::string_view data);
 
 // The absolute path of the file that the system opens or makes under `path`:
 // on Windows as the system reads a path (dots and blanks at the end of a name

@@ -103,6 +103,23 @@ void write_fd(int fd, std::string_view data) {
   }
 }
 
+// The whole content, read from the beginning.
+std::string read_fd(int fd) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) throw last_os_error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool create_new_file(const std::string& path, std::string_view data) {
@@ -198,6 +215,23 @@ bool exists_as_file(const std::string& path) {
   return true;
 }
 
+FileId id_of(const struct stat& st) {
+  return FileId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+FileId handle_id(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw last_os_error();
+  return id_of(st);
+}
+
+Error replaced_meanwhile(const std::string& target) {
+  return Error(
+      fmt::format("{} was replaced by another file since it was read (moved away and "
+                  "back, or saved by a program that takes no lock), and is left as it is",
+                  target));
+}
+
 int open_new(const std::string& path, mode_t mode) {
   int fd;
   do {
@@ -266,7 +300,14 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(const FileLock& held) {
+FileReplacement FileReplacement::begin(FileRead read) {
+  FileReplacement r = begin(read.target());
+  r.existed_ = true;
+  r.read_.emplace(std::move(read));
+  return r;
+}
+
+FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (!exists_as_file(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ENOENT)), ENOENT);
   }
@@ -275,7 +316,10 @@ FileReplacement FileReplacement::begin(const FileLock& held) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
   const int fd = open_new(tmp, 0600);
   if (fd < 0) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), fd, true);
+  FileReplacement r(held.target(), std::move(tmp), fd, true);
+  r.read_.emplace(std::move(read));
+  r.pin_temp();
+  return r;
 }
 
 FileReplacement FileReplacement::create(const FileLock& held) {
@@ -283,7 +327,9 @@ FileReplacement FileReplacement::create(const FileLock& held) {
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) throw last_os_error();
   const int fd = open_new(tmp, 0666);
   if (fd < 0) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), fd, false);
+  FileReplacement r(held.target(), std::move(tmp), fd, false);
+  r.pin_temp();
+  return r;
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -291,11 +337,29 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       temp_(std::move(o.temp_)),
       h_(std::exchange(o.h_, -1)),
       existed_(o.existed_),
-      committed_(std::exchange(o.committed_, true)) {}
+      committed_(std::exchange(o.committed_, true)),
+      read_(std::move(o.read_)),
+      temp_id_(o.temp_id_),
+      pin_(std::exchange(o.pin_, -1)) {}
 
 FileReplacement::~FileReplacement() {
   close_quietly();
-  if (!committed_) ::unlink(temp_.c_str());
+  if (!committed_ && temp_is_own()) ::unlink(temp_.c_str());
+  if (pin_ != -1) ::close(static_cast<int>(pin_));
+}
+
+void FileReplacement::pin_temp() {
+  const int fd = static_cast<int>(h_);
+  temp_id_ = handle_id(fd);
+  const int pin = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (pin < 0) throw last_os_error();
+  pin_ = pin;
+}
+
+bool FileReplacement::temp_is_own() const noexcept {
+  if (!temp_id_) return true;
+  struct stat st {};
+  return ::lstat(temp_.c_str(), &st) == 0 && id_of(st) == *temp_id_;
 }
 
 void FileReplacement::close_quietly() noexcept {
@@ -329,15 +393,59 @@ void FileReplacement::close() {
 
 void FileReplacement::commit() {
   close();
+  if (!temp_is_own()) {
+    committed_ = true;  // what has the temporary name now is another writer's
+    throw Error(
+        fmt::format("{} is no longer the new file of this write: another writer that "
+                    "took the lock of {} meanwhile (its lock file removed or replaced) "
+                    "has it, and this write is dropped",
+                    temp_, target_));
+  }
   if (existed_) {
     // A target that was there must still be: gone (renamed away, a link's
     // target that leads nowhere for a moment), a move would make a new file
     // in its place, and the old one, put back, would replace it unseen. An
     // exchange fails when nothing is there; the old file then has the
-    // temporary name, and goes.
+    // temporary name, and goes, once it is known to be the file read.
+    // Another file there already is told before anything moves: the
+    // exchange's own check below then only meets one that came in the
+    // instant between, and a kill in the middle of putting that one back
+    // becomes as unlikely.
+    struct stat there {};
+    if (read_ && ::lstat(target_.c_str(), &there) == 0 && !(id_of(there) == read_->id())) {
+      throw replaced_meanwhile(target_);
+    }
 #ifdef SYS_renameat2
+    // The new file's own identity, to tell it from another one below.
+    struct stat own {};
+    if (read_ && ::lstat(temp_.c_str(), &own) != 0) throw last_os_error();
     if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
                 RENAME_EXCHANGE) == 0) {
+      struct stat out {};
+      if (read_ && (::lstat(temp_.c_str(), &out) != 0 || !(id_of(out) == read_->id()))) {
+        // Another file had taken the name: it goes back, untouched, and the
+        // new content goes nowhere.
+        if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
+                    RENAME_EXCHANGE) != 0) {
+          const int code = errno;
+          committed_ = true;  // what has the temporary name is not ours to remove
+          throw Error::os(fmt::format("{} was replaced by another file since it was read, and "
+                                      "that file could not be put back from {}: {}",
+                                      target_, temp_, error_text(code)),
+                          code);
+        }
+        // What the exchange gave back is the new file, unless yet another
+        // one took the name in the instant between: that one is kept.
+        struct stat back {};
+        if (::lstat(temp_.c_str(), &back) == 0 && !(id_of(back) == id_of(own))) {
+          committed_ = true;
+          throw Error(
+              fmt::format("{} was replaced twice since it was read, and is left as it "
+                          "is; the file that had the name a moment before is kept as {}",
+                          target_, temp_));
+        }
+        throw replaced_meanwhile(target_);
+      }
       committed_ = true;
       ::unlink(temp_.c_str());
       sync_folder_of(target_);
@@ -349,6 +457,10 @@ void FileReplacement::commit() {
 #endif
     struct stat st {};
     if (::stat(target_.c_str(), &st) != 0) throw last_os_error();
+    if (read_) {
+      if (::lstat(target_.c_str(), &st) != 0) throw last_os_error();
+      if (!(id_of(st) == read_->id())) throw replaced_meanwhile(target_);
+    }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw last_os_error();
   } else {
     // Nor does a new file replace one that appeared in the meantime.
@@ -356,13 +468,6 @@ void FileReplacement::commit() {
   }
   committed_ = true;
   sync_folder_of(target_);
-}
-
-void replace_file(const std::string& path, std::string_view data) {
-  FileReplacement r = FileReplacement::begin(replacement_target(path));
-  r.write_all(data);
-  r.flush();
-  r.commit();
 }
 
 std::string resolve_links(const std::string& path) {
@@ -380,6 +485,43 @@ std::string full_path(const std::string& path) {
   std::string out = buf;
   if (out.back() != '/') out += '/';
   return out + path;
+}
+
+FileId file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
+  return id_of(st);
+}
+
+FileRead FileRead::read(const std::string& path) {
+  std::string target = replacement_target(path);
+  int fd;
+  do {
+    fd = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw last_os_error();
+  try {
+    const FileId id = handle_id(fd);
+    return FileRead(std::move(target), read_fd(fd), id, fd);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+FileRead& FileRead::operator=(FileRead&& o) noexcept {
+  if (this != &o) {
+    close();
+    target_ = std::move(o.target_);
+    content_ = std::move(o.content_);
+    id_ = o.id_;
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+void FileRead::close() {
+  if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
 }
 
 DirectoryLock DirectoryLock::take(const std::string& dir) {
@@ -440,21 +582,9 @@ void SharedFile::lock_exclusive() {
   }
 }
 
-std::string SharedFile::read_all() {
-  rewind();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(static_cast<int>(h_), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw last_os_error();
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
+std::string SharedFile::read_all() { return read_fd(static_cast<int>(h_)); }
+
+FileId SharedFile::id() const { return handle_id(static_cast<int>(h_)); }
 
 void SharedFile::rewind() {
   if (::lseek(static_cast<int>(h_), 0, SEEK_SET) < 0) throw last_os_error();

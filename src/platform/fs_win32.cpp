@@ -267,6 +267,37 @@ std::string link_text(const std::string& link) {
   return absolute ? out : beside(link, out);
 }
 
+FileId handle_id(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) throw last_os_error();
+  return FileId{info.dwVolumeSerialNumber,
+                (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// Opens the file at `path` (links followed) for reading, letting others
+// read, write, rename and remove it; fails with the system's error.
+HANDLE open_shared_read(const std::string& path) {
+  HANDLE h = CreateFileW(win32::widen(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) throw last_os_error();
+  return h;
+}
+
+std::string read_handle(HANDLE h) {
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN)) throw last_os_error();
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) throw last_os_error();
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
 bool is_not_found(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -347,7 +378,14 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(const FileLock& held) {
+FileReplacement FileReplacement::begin(FileRead read) {
+  FileReplacement r = begin(read.target());
+  r.existed_ = true;
+  r.read_.emplace(std::move(read));
+  return r;
+}
+
+FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (!file_exists(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ERROR_FILE_NOT_FOUND)),
                     ERROR_FILE_NOT_FOUND);
@@ -360,7 +398,10 @@ FileReplacement FileReplacement::begin(const FileLock& held) {
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, owner_only.get(), CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
+  FileReplacement r(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), true);
+  r.read_.emplace(std::move(read));
+  r.pin_temp();
+  return r;
 }
 
 FileReplacement FileReplacement::create(const FileLock& held) {
@@ -370,7 +411,9 @@ FileReplacement FileReplacement::create(const FileLock& held) {
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) throw last_os_error();
-  return FileReplacement(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), false);
+  FileReplacement r(held.target(), std::move(tmp), reinterpret_cast<intptr_t>(h), false);
+  r.pin_temp();
+  return r;
 }
 
 FileReplacement::FileReplacement(FileReplacement&& o) noexcept
@@ -378,16 +421,31 @@ FileReplacement::FileReplacement(FileReplacement&& o) noexcept
       temp_(std::move(o.temp_)),
       h_(std::exchange(o.h_, -1)),
       existed_(o.existed_),
-      committed_(std::exchange(o.committed_, true)) {}
+      committed_(std::exchange(o.committed_, true)),
+      read_(std::move(o.read_)),
+      temp_id_(o.temp_id_),
+      pin_(std::exchange(o.pin_, -1)) {}
 
 FileReplacement::~FileReplacement() {
   close_quietly();
-  if (!committed_) {
+  if (!committed_ && temp_is_own()) {
     try {
       DeleteFileW(win32::widen(temp_).c_str());
     } catch (...) {
     }
   }
+  if (pin_ != -1) CloseHandle(reinterpret_cast<HANDLE>(pin_));
+}
+
+void FileReplacement::pin_temp() {
+  temp_id_ = handle_id(reinterpret_cast<HANDLE>(h_));
+  // No access to the data, and every sharing: the pin keeps the file's
+  // number its own and stands in the way of no one's move or removal.
+  HANDLE pin = CreateFileW(win32::widen(temp_).c_str(), 0,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (pin == INVALID_HANDLE_VALUE) throw last_os_error();
+  pin_ = reinterpret_cast<intptr_t>(pin);
 }
 
 void FileReplacement::close_quietly() noexcept {
@@ -407,8 +465,28 @@ void FileReplacement::close() {
   if (!CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)))) throw last_os_error();
 }
 
+bool FileReplacement::temp_is_own() const noexcept {
+  if (!temp_id_) return true;
+  try {
+    win32::Handle h(CreateFileW(win32::widen(temp_).c_str(), 0,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return h && handle_id(h.get()) == *temp_id_;
+  } catch (...) {
+    return false;
+  }
+}
+
 void FileReplacement::commit() {
   close();
+  if (!temp_is_own()) {
+    committed_ = true;  // what has the temporary name now is another writer's
+    throw Error(
+        fmt::format("{} is no longer the new file of this write: another writer that "
+                    "took the lock of {} meanwhile (its lock file removed or replaced) "
+                    "has it, and this write is dropped",
+                    temp_, target_));
+  }
   const std::wstring wtarget = win32::widen(target_);
   const std::wstring wtmp = win32::widen(temp_);
   if (!existed_) {
@@ -433,11 +511,23 @@ void FileReplacement::commit() {
   // A target that another program holds open without sharing its removal
   // cannot be replaced: told before the replacement is tried, which may
   // leave the new file held (it does under Wine) when it fails on that.
+  // The same handle tells whether the file there is still the one read: the
+  // system has no exchange of two names, so this comparison, just before the
+  // replacement, is the check.
   {
+    std::optional<FileId> expected;
+    if (read_) expected = read_->id();
     win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe) throw last_os_error();
+    if (expected && !(handle_id(probe.get()) == *expected)) {
+      throw Error(
+          fmt::format("{} was replaced by another file since it was read (moved away "
+                      "and back, or saved by a program that takes no lock), and is left "
+                      "as it is",
+                      target_));
+    }
   }
   // One step that keeps the target's identity: its security descriptor,
   // attributes and creation time.
@@ -466,13 +556,6 @@ void FileReplacement::commit() {
   if (done && !FlushFileBuffers(done.get())) throw last_os_error();
 }
 
-void replace_file(const std::string& path, std::string_view data) {
-  FileReplacement r = FileReplacement::begin(replacement_target(path));
-  r.write_all(data);
-  r.flush();
-  r.commit();
-}
-
 std::string resolve_links(const std::string& path) {
   win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -495,6 +578,37 @@ std::string full_path(const std::string& path) {
     }
     out.resize(n);
   }
+}
+
+FileId file_id(const std::string& path) {
+  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) throw last_os_error();
+  return handle_id(h.get());
+}
+
+FileRead FileRead::read(const std::string& path) {
+  std::string target = replacement_target(path);
+  win32::Handle h(open_shared_read(target));
+  const FileId id = handle_id(h.get());
+  std::string content = read_handle(h.get());
+  return FileRead(std::move(target), std::move(content), id, -1);
+}
+
+FileRead& FileRead::operator=(FileRead&& o) noexcept {
+  if (this != &o) {
+    close();
+    target_ = std::move(o.target_);
+    content_ = std::move(o.content_);
+    id_ = o.id_;
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
+void FileRead::close() {
+  if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
 
 DirectoryLock DirectoryLock::take(const std::string& dir) {
@@ -570,20 +684,9 @@ void SharedFile::lock_exclusive() {
   }
 }
 
-std::string SharedFile::read_all() {
-  rewind();
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(reinterpret_cast<HANDLE>(h_), buf, sizeof buf, &n, nullptr)) {
-      throw last_os_error();
-    }
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
+std::string SharedFile::read_all() { return read_handle(reinterpret_cast<HANDLE>(h_)); }
+
+FileId SharedFile::id() const { return handle_id(reinterpret_cast<HANDLE>(h_)); }
 
 void SharedFile::rewind() {
   LARGE_INTEGER zero{};

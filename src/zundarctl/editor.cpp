@@ -63,13 +63,14 @@ bool same_file(const std::string& a, const std::string& b) {
          !ec;
 }
 
-// Whether the file at `path` still holds `text`.
-bool still_holds(const std::string& path, const std::string& text) {
+// The file at `path` (links followed), as read, when it still holds `text`.
+std::optional<platform::FileRead> still_holds(const std::string& path, const std::string& text) {
   try {
-    return platform::read_file(path) == text;
+    platform::FileRead now = platform::FileRead::read(path);
+    if (now.content() == text) return now;
   } catch (const Error&) {
-    return false;
   }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -491,12 +492,13 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       } else {
         // Another edit (or a disable, an rm) that changed the snippet while
         // the editor ran would be lost unseen under this one.
-        if (!still_holds(path, original)) {
-          throw Error(fmt::format("'{}' was changed while it was edited", path));
-        }
+        std::optional<platform::FileRead> now = still_holds(path, original);
+        if (!now) throw Error(fmt::format("'{}' was changed while it was edited", path));
         // Through links to the file they lead to, which keeps its
-        // permissions; the links stay.
-        platform::replace_file(platform::resolve_links(path), text);
+        // permissions; the links stay. Only the file just checked is
+        // replaced: one that another program put there since is kept, and
+        // the save fails saying so.
+        platform::replace_file(std::move(*now), text);
       }
     } catch (Error& e) {
       // The operator's edit stays where it is, and the message says where.

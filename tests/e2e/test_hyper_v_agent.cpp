@@ -456,8 +456,7 @@ TEST_F(HyperVProgram, ShareAwayForAMoment) {
     const Result r = run(action, {{"OCF_RESKEY_loglevel", "warn"}});
     EXPECT_EQ(r.code, 0) << action << ": " << r.err;
     EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("couldn't register VM vm1 in the state file, error is OCF Result is "
-                         "OcfErrArgs msg is Could not open file " +
+    EXPECT_NE(r.err.find("couldn't register VM vm1 in the state file: Could not open file " +
                          state_path() + " for writing, error is " + unreachable),
               std::string::npos)
         << action << ": " << r.err;
@@ -509,12 +508,100 @@ TEST_F(HyperVProgram, FailedRegisterIsLogged) {
       EXPECT_EQ(r.code, 0) << action << ": " << r.err;
       EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
       EXPECT_NE(r.err.find("kolvar::hyper_v"), std::string::npos) << r.err;
-      EXPECT_NE(r.err.find("couldn't register VM vm1 in the state file, error is OCF Result is "
-                           "OcfErrArgs msg is " +
-                           c.cause),
+      EXPECT_NE(r.err.find("couldn't register VM vm1 in the state file: " + c.cause),
                 std::string::npos)
           << action << ": " << r.err;
+      // The cause once, not wrapped again in the warning.
+      EXPECT_EQ(r.err.find("msg is error is"), std::string::npos) << r.err;
     }
+  }
+}
+
+// What becomes of the state file's name while a monitor holds the lock,
+// between its read and its write (the host-name query, which runs then,
+// waits for the test): the file moved aside and back, another program that
+// takes no lock saving it through a new file, the share folder restored from
+// a copy while a second agent registers. The monitor replaces only the file
+// it read: when another has taken the name its record is not kept, it says
+// so, and every record of the file there is kept.
+TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
+  machine("Running");
+  kolvar::AllVMs records;
+  for (int i = 0; i < 50; ++i) {
+    records.vms["m" + std::to_string(i)] = kolvar::VMState{kGuid, "node-a", false, {}};
+  }
+  const fs::path inside = fakes_.dir().path() / "inside";
+  const fs::path go = fakes_.dir().path() / "go";
+  const fs::path aside = dir_.path() / "aside.json";
+  const fs::path old_meta = dir_.path() / "meta old";
+  struct Case {
+    const char* what;
+    // Before the monitor starts, and while it waits in the host-name query.
+    std::function<void()> before, meanwhile;
+    // Records in the end besides those the file held.
+    std::set<std::string> added;
+  } cases[] = {
+      {"moved away before the read, put back before the write",
+       [&] { fs::rename(state_path(), aside); },
+       [&] { fs::rename(aside, state_path()); },
+       {}},
+      {"saved through a new file by a program that takes no lock",
+       [] {},
+       [&] {
+         kolvar::AllVMs theirs = records;
+         theirs.vms["theirs"] = kolvar::VMState{kGuid, "node-c", false, {}};
+         write_file(aside, kolvar::render_vm_state(theirs));
+         fs::rename(aside, state_path());
+       },
+       {"theirs"}},
+      // The folder moved aside and a copy of it put in its place; then
+      // another agent registers, under the lock file there now.
+      {"the folder restored from a copy, another agent registering",
+       [] {},
+       [&] {
+         fs::remove_all(old_meta);
+         fs::rename(meta_, old_meta);
+         fs::copy(old_meta, meta_);
+         const Result other = run_command(command("monitor", {}, "vm2"));
+         EXPECT_EQ(other.code, 0) << other.err;
+         EXPECT_EQ(other.err, "");
+       },
+       {"vm2"}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    fs::remove_all(meta_);
+    fs::create_directories(meta_);
+    fs::remove(inside);
+    fs::remove(go);
+    write_file(state_path(), kolvar::render_vm_state(records));
+    // The first host-name query waits; a second agent's answers at once.
+    fakes_.scenario("hostname",
+                    "[ #1]\npidfile inside\nawait go\nout node-b\r\n[ #2+]\nout "
+                    "node-b\r\n");
+    fs::remove(fakes_.dir().path() / "calls.log");
+    c.before();
+    auto cmd = command("monitor", {{"OCF_RESKEY_loglevel", "warn"}});
+    cmd.std_err = zundar::platform::Stdio::Pipe;
+    auto monitor = zundar::platform::Child::spawn(cmd);
+    ASSERT_TRUE(zundar::testing::read_pidfile(inside, std::chrono::minutes(2)));
+    c.meanwhile();
+    write_file(go, "");
+    const auto r = zundar::platform::wait_with_output(monitor);
+    // The machine runs; its record could not be kept, and the warning says
+    // which file was left as it is.
+    EXPECT_EQ(r.status.code, 0) << r.err;
+    EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("vm-state.json was replaced by another file since it was read"),
+              std::string::npos)
+        << r.err;
+    std::set<std::string> names;
+    for (const auto& [name, rec] : state().vms) names.insert(name);
+    std::set<std::string> want = c.added;
+    for (const auto& [name, rec] : records.vms) want.insert(name);
+    EXPECT_EQ(names, want);
+    expect_only_state_and_lock();
   }
 }
 

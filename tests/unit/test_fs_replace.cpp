@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "base/error.hpp"
 #include "platform/fs.hpp"
@@ -131,8 +132,9 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
     write_file(target, "old");
     std::optional<platform::FileLock> lock;
     if (held) lock.emplace(platform::FileLock::take(target.string()));
-    auto r = held ? platform::FileReplacement::begin(*lock)
-                  : platform::FileReplacement::begin(target.string());
+    auto r =
+        held ? platform::FileReplacement::begin(*lock, platform::FileRead::read(target.string()))
+             : platform::FileReplacement::begin(target.string());
     r.write_all("new");
     r.flush();
     fs::rename(target, away);
@@ -165,6 +167,152 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 
+// What happens to the file's name between the read and the commit: a
+// replacement replaces the file read and no other. Another file that has
+// taken the name (the file moved aside and a new one made, a program that
+// saves through a new file and takes no lock, a copy restored) is left as it
+// is, the commit failing with a message that names the file; the file read,
+// moved away and back, is still the one to replace.
+TEST(FileReplacement, ReplacesOnlyTheFileRead) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  const fs::path aside = dir.path() / "aside.json";
+  auto nothing = [] {};
+  struct Case {
+    const char* what;
+    std::function<void()> before_the_read, meanwhile;
+    bool replaced;  // whether the commit goes through
+    std::string after;
+  } cases[] = {
+      {"moved away and back", nothing,
+       [&] {
+         fs::rename(target, aside);
+         fs::rename(aside, target);
+       },
+       true, "new"},
+      {"saved through a new file by another program", nothing,
+       [&] {
+         write_file(aside, "theirs");
+         fs::rename(aside, target);
+       },
+       false, "theirs"},
+      {"moved away, a new one made and read, the old one put back",
+       [&] {
+         fs::rename(target, aside);
+         write_file(target, "made meanwhile");
+       },
+       [&] { fs::rename(aside, target); }, false, "old"},
+      {"restored from a copy", nothing,
+       [&] {
+         fs::copy_file(target, aside);
+         fs::rename(aside, target);
+       },
+       false, "old"},
+  };
+  for (const bool held : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (held ? ", under the lock" : ", without a lock"));
+      write_file(target, "old");
+      std::optional<platform::FileLock> lock;
+      if (held) lock.emplace(platform::FileLock::take(target.string()));
+      c.before_the_read();
+      {
+        platform::FileRead read = platform::FileRead::read(target.string());
+        auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
+                      : platform::FileReplacement::begin(std::move(read));
+        r.write_all("new");
+        r.flush();
+        c.meanwhile();
+        if (c.replaced) {
+          r.commit();
+        } else {
+          try {
+            r.commit();
+            ADD_FAILURE() << "no error";
+          } catch (const zundar::Error& e) {
+            EXPECT_NE(e.message().find("state.json was replaced by another file since it was read"),
+                      std::string::npos)
+                << e.message();
+          }
+        }
+      }
+      EXPECT_EQ(read_file(target), c.after);
+      lock.reset();
+      fs::remove(target.string() + ".lock");
+      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
+    }
+  }
+}
+
+// The share folder restored from a copy while a holder keeps the lock: a
+// waiter that is then granted the lock on the old lock file takes the one
+// at the path instead, so that it and whoever locks that one meanwhile do
+// not both hold "the lock".
+TEST(FileLock, LockFileReplacedMeanwhileIsTakenAgain) {
+  TempDir dir;
+  const fs::path share = dir.path() / "share";
+  const fs::path old = dir.path() / "share old";
+  fs::create_directories(share);
+  const fs::path target = share / "state.json";
+  write_file(target, "old");
+  std::optional<platform::FileLock> first = platform::FileLock::take(target.string());
+  platform::FileLock waiter = platform::FileLock::open(target.string());
+  fs::rename(share, old);
+  fs::copy(old, share);
+  std::thread waiting([&] { waiter.lock(); });
+  first.reset();
+  waiting.join();
+  // What it holds is the lock file there now, which anyone else waits for.
+  EXPECT_EQ(waiter.id(), platform::file_id(waiter.lock_path()));
+}
+
+// A lock file moved away (or removed, or replaced) while a holder keeps it
+// lets the next writer lock a new one at once: two holders, one temporary
+// name. The one whose temporary file the other has taken over fails,
+// leaves the other's file where it is, and the other's write goes through
+// whole. (Windows keeps the name of a removed file that is open, so there
+// it is moved.)
+TEST(FileReplacement, TwoHoldersOfOneTemporaryNameLoseNoWrite) {
+  TempDir dir;
+  const fs::path target = dir.path() / "state.json";
+  write_file(target, "old");
+  platform::FileLock first = platform::FileLock::take(target.string());
+  fs::rename(first.lock_path(), first.lock_path() + " away");
+  platform::FileLock second = platform::FileLock::take(target.string());
+  std::optional<platform::FileReplacement> r1 =
+      platform::FileReplacement::begin(first, platform::FileRead::read(target.string()));
+  r1->write_all("first");
+  r1->flush();
+  r1->close();
+  // Windows keeps the name of the first one's file, open, when it is
+  // removed: the second one's cannot be made, and that write fails at once.
+  std::optional<platform::FileReplacement> r2;
+  try {
+    r2.emplace(platform::FileReplacement::begin(second, platform::FileRead::read(target.string())));
+  } catch (const zundar::Error& e) {
+    SCOPED_TRACE(e.message());
+    r1->commit();
+    EXPECT_EQ(read_file(target), "first");
+    return;
+  }
+  r2->write_all("second");
+  r2->flush();
+  r2->close();
+  try {
+    r1->commit();
+    ADD_FAILURE() << "no error, and the file holds " << read_file(target);
+  } catch (const zundar::Error& e) {
+    EXPECT_NE(e.message().find(r1->temp_path()), std::string::npos) << e.message();
+  }
+  r1.reset();
+  EXPECT_EQ(read_file(target), "old");
+  r2->commit();
+  EXPECT_EQ(read_file(target), "second");
+  r2.reset();
+  EXPECT_EQ(names_in(dir.path()),
+            (std::set<std::string>{"state.json", "state.json.lock", "state.json.lock away"}));
+}
+
 TEST(FileReplacement, StepsLocksAndLeftovers) {
   TempDir dir;
   // A name near the longest a file system takes: the temporary file has a
@@ -181,7 +329,7 @@ TEST(FileReplacement, StepsLocksAndLeftovers) {
     EXPECT_LT(fs::path(lock.temp_path()).filename().string().size(), 40u);
     // A temporary file left by a holder that was killed is taken over.
     write_file(lock.temp_path(), "left over");
-    auto r = platform::FileReplacement::begin(lock);
+    auto r = platform::FileReplacement::begin(lock, platform::FileRead::read(target.string()));
     EXPECT_EQ(r.temp_path(), lock.temp_path());
     r.write_all("new");
     r.flush();

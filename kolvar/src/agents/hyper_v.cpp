@@ -228,8 +228,10 @@ void HyperV::register_or_warn() const {
   } catch (const OcfError& e) {
     // Not a failure of the action, but never silent: a record left naming
     // another node would keep a later node-lost of this one from counting.
-    log::warn("kolvar::hyper_v", "couldn't register VM {} in the state file, error is {}",
-              config_.name, e.text());
+    // The error's message alone: a failed read is already given whole,
+    // status and all, inside it.
+    log::warn("kolvar::hyper_v", "couldn't register VM {} in the state file: {}", config_.name,
+              e.msg);
   }
 }
 

@@ -410,9 +410,12 @@ AllVMs read_vm_state(VmStateFile& f) {
   // holds every machine's record, and other nodes may have written it in a
   // form this one does not understand. The operation fails and the file
   // stays as it is until someone repairs or removes it.
+  // Kept until the write, which replaces this file and no other that has
+  // taken its name since (see write_vm_state).
   std::string text;
   try {
-    text = zundar::platform::SharedFile::open_existing(f.target()).read_all();
+    f.read.emplace(zundar::platform::FileRead::read(f.target()));
+    text = f.read->content();
   } catch (const zundar::Error& e) {
     throw OcfError::make(OcfStatus::OcfErrArgs,
                          fmt::format("Could not read file {}, error is {}", f.path, e.message()));
@@ -437,10 +440,19 @@ void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
   // The old file stays in place, whole, until the new one is complete on
   // the disk: a full disk, a quota or a kill on the way leaves it as it was.
   // A state file that is a link stays one: the file it leads to is replaced.
+  // Only the file read is replaced: another one that has taken its name
+  // since (the file moved aside and put back over one made meanwhile, a
+  // program that takes no lock saving it, the folder restored from a copy)
+  // may hold records this state lacks, and is left as it is, the write
+  // failing.
   const std::string temp_path = f.lock.temp_path();
   std::optional<platform::FileReplacement> r;
   try {
-    r.emplace(platform::FileReplacement::begin(f.lock));
+    // Nothing read: the file there now is the one replaced.
+    if (!f.read) f.read.emplace(platform::FileRead::read(f.target()));
+    platform::FileRead read = std::move(*f.read);
+    f.read.reset();
+    r.emplace(platform::FileReplacement::begin(f.lock, std::move(read)));
     done(WriteStep::TempCreated);
     const size_t half = text.size() / 2;
     r->write_all(std::string_view(text).substr(0, half));

@@ -77,6 +77,9 @@ std::string vm_state_path(const std::string& metadata_path);
 struct VmStateFile {
   zundar::platform::FileLock lock;
   std::string path;
+  // The file that read_vm_state read, kept until the write that replaces
+  // it.
+  std::optional<zundar::platform::FileRead> read = {};
   // The file read and replaced: `path` with its links followed.
   const std::string& target() const { return lock.target(); }
 };
@@ -103,7 +106,10 @@ using WriteStepHook = void (*)(WriteStep);
 
 // Replaces the content in one step: the text is written to the lock's
 // temporary file beside the file written, flushed to the disk and then moved
-// over it. On any failure the old file stays whole and the temporary file
+// over it. Only the file that read_vm_state read (or, without a read, the
+// one there when the write begins) is replaced: when another file has taken
+// its name meanwhile the write fails, naming the file, and leaves that file
+// as it is. On any failure the old file stays whole and the temporary file
 // is removed; a process killed on the way leaves the old file whole too (and
 // a temporary file, which the next write replaces). OcfErrArgs
 // "Could not write JSON {} to file {} error is {}" (the temporary file) or
