@@ -68,6 +68,20 @@ class AppendFile {
   intptr_t h_;
 };
 
+// Whether AppendFile(path) would open, found without making, changing or
+// waiting for anything: a missing file is not made (its folder is looked
+// at), an existing plain file is opened for appending without creating it
+// and without waiting, and anything that an open could disturb or hold up (a
+// FIFO and its reader, a device, a named pipe's server) is judged by its
+// access rights alone. Throws why the open would fail: "It is a folder", "The
+// folder '{}' does not exist", or the system's error (its code tells a
+// refusal of rights: is_access_denied_error).
+void check_append_file(const std::string& path);
+
+// Whether the system error `code` refuses the caller access that another
+// account may be granted (EACCES, EPERM; ERROR_ACCESS_DENIED).
+bool is_access_denied_error(int code);
+
 }  // namespace zundar::platform
 
 namespace zundar::platform {

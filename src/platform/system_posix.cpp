@@ -117,6 +117,91 @@ void AppendFile::write_all(std::string_view text) {
   }
 }
 
+namespace {
+
+// The target of the link at `path`, from the link's folder when relative;
+// nothing when it is no link.
+bool follow_link(std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  const size_t slash = path.rfind('/');
+  if (!buf.empty() && buf.front() != '/' && slash != std::string::npos) {
+    buf = path.substr(0, slash + 1) + buf;
+  }
+  path = std::move(buf);
+  return true;
+}
+
+Error no_folder(const std::string& dir) {
+  return Error("The folder '" + dir + "' does not exist", ErrorKind::NotFound);
+}
+
+}  // namespace
+
+void check_append_file(const std::string& path) {
+  if (path.empty()) throw os_error(ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw Error("It is a folder");
+    if (S_ISREG(st.st_mode)) {
+      // Without O_CREAT: a file removed meanwhile is not made again. Without
+      // waiting: a FIFO put in its place meanwhile fails instead of holding
+      // the caller until a reader comes.
+      int fd;
+      do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) throw last_os_error();
+      ::close(fd);
+      return;
+    }
+    // Opening a socket always fails, as it does for whoever logs there.
+    if (S_ISSOCK(st.st_mode)) throw os_error(ENXIO);
+    // A FIFO is not opened: a reader would see the end of its input when
+    // this writer goes, and one without a reader would hold the open. A
+    // device may act on an open. Their rights tell what the open needs.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw last_os_error();
+    return;
+  }
+  const int code = errno;
+  if (code != ENOENT && code != ENOTDIR) throw os_error(code);
+  // Nothing there: the open makes the file that the last link leads to, or
+  // the one the path names, in its folder, which must be there and let the
+  // caller add a name.
+  std::string target = path;
+  for (int hops = 0; follow_link(target); ++hops) {
+    if (hops == 40) throw os_error(ELOOP);
+  }
+  if (target.back() == '/') throw os_error(EISDIR);
+  const size_t slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  struct stat ds {};
+  if (::stat(dir.c_str(), &ds) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw no_folder(dir);
+    throw last_os_error();
+  }
+  if (!S_ISDIR(ds.st_mode)) throw no_folder(dir);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw last_os_error();
+  const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (longest > 0 &&
+      target.size() - (slash == std::string::npos ? 0 : slash + 1) > static_cast<size_t>(longest)) {
+    throw os_error(ENAMETOOLONG);
+  }
+}
+
+bool is_access_denied_error(int code) { return code == EACCES || code == EPERM; }
+
 }  // namespace zundar::platform
 
 #include <signal.h>
