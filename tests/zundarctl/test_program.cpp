@@ -16,7 +16,9 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #else
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -33,6 +35,7 @@
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -120,7 +123,7 @@ class Install {
  public:
   Install() {
     fs::copy_file(ZUNDARCTL_EXE, dir_.path() / ("zundarctl" + kExe));
-    for (const char* tool : {"velksetup", "hostname", "net.exe", "cat", "editor"}) {
+    for (const char* tool : {"velksetup", "velkadm", "hostname", "net.exe", "cat", "editor"}) {
       add_tool(tool);
     }
     for (const char* agent : {"guard", "velk", "ip", "svc"}) {
@@ -131,6 +134,9 @@ class Install {
     fs::create_directory(dir_.path() / "snippets");
     write("zundar.toml", "snippets = \"snippets\"\n");
     fakes_.scenario("hostname", "out node1\n");
+    // Tools and kernel module recent enough for a promoter.
+    fakes_.scenario("velkadm",
+                    "out VELKADM_VERSION_CODE=0x091d00\nout VELK_KERNEL_VERSION_CODE=0x090107\n");
     for (const char* xml : {"guard", "velk"}) {
       fs::copy_file(fs::path(ZUNDARCTL_DATA) / (std::string(xml) + ".xml"),
                     fakes_.dir().path() / (std::string(xml) + ".xml"));
@@ -2083,6 +2089,147 @@ TEST(Program, LogFilesTheDaemonCouldNotOpenAreRefused) {
   ASSERT_TRUE(daemon.wait_exit());
   EXPECT_THAT(daemon.errors(), HasSubstr(refused));
 }
+
+// A log destination that is a file of the configuration would have the
+// daemon append its log to it, and every start after that fail on the parse:
+// zundarctl refuses it however it is named, and a daemon that finds one
+// refuses to start, naming the file, without writing a byte into it.
+TEST(Program, ALogFileThatIsAConfigurationFileNeverGoesLive) {
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  const std::string main_text = read_file(node.dir() / "zundar.toml");
+  write_file(node.snippet("kept.toml"), "[[debugger]]\nid = \"kept\"\n");
+#ifndef _WIN32
+  fs::create_symlink("zundar.toml", node.dir() / "link.log");
+#endif
+  struct Case {
+    std::string log;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"zundar.toml", "It is the configuration file 'zundar.toml'"},
+      {"./zundar.toml", "It is the configuration file 'zundar.toml'"},
+      {Install::shown("kept.toml"),
+       "It is the configuration's file '" + Install::shown("kept.toml") + "'"},
+      // The snippet being enabled, under the name it gets and the one it has.
+      {Install::shown("bad.toml"),
+       "It is the configuration's file '" + Install::shown("bad.toml") + "'"},
+      {Install::shown("bad.toml.disabled"),
+       "It is the configuration's file '" + Install::shown("bad.toml.disabled") + "'"},
+      {Install::shown("later.toml"), "It is a snippet's name in the snippet folder 'snippets'"},
+#ifdef _WIN32
+      {"ZUNDAR.TOML", "It is the configuration file 'zundar.toml'"},
+#else
+      {"link.log", "It is the configuration file 'zundar.toml'"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    write_file(node.snippet("bad.toml.disabled"),
+               "[[log]]\nfile = '" + c.log + "'\n[[debugger]]\nid = \"bad\"\n");
+    const std::string snippet_text = read_file(node.snippet("bad.toml.disabled"));
+    Outcome r = node.run({"enable", "bad"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("The log file '" + c.log + "' of [[log]] table 2 cannot be opened"));
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+    EXPECT_TRUE(fs::exists(node.snippet("bad.toml.disabled")));
+    EXPECT_FALSE(fs::exists(node.snippet("bad.toml")));
+    EXPECT_FALSE(fs::exists(node.snippet("later.toml")));
+    EXPECT_EQ(read_file(node.dir() / "zundar.toml"), main_text);
+    EXPECT_EQ(read_file(node.snippet("bad.toml.disabled")), snippet_text);
+  }
+  EXPECT_TRUE(daemon.running());
+
+  // Put live behind zundarctl's back, the daemon refuses to start and says
+  // why; the main file holds what it held.
+  write_file(node.snippet("bad.toml"),
+             "[[log]]\nfile = './zundar.toml'\n[[debugger]]\nid = \"bad\"\n");
+  daemon.restart();
+  ASSERT_TRUE(daemon.wait_exit());
+  EXPECT_THAT(daemon.errors(),
+              HasSubstr("The log file './zundar.toml' of [[log]] table 2 cannot be opened"));
+  EXPECT_THAT(daemon.errors(), HasSubstr("It is the configuration file 'zundar.toml'"));
+  EXPECT_EQ(read_file(node.dir() / "zundar.toml"), main_text);
+  fs::remove(node.snippet("bad.toml"));
+  daemon.restart();
+  // The start refused above reported nothing: this is the second running.
+  EXPECT_TRUE(daemon.wait_log("service status: running", 2)) << daemon.errors();
+}
+
+// The check of a change runs the version check that a promoter brings, with
+// the daemon's own message: a promoter on a node whose kernel module is too
+// old never goes live, and the daemon keeps starting.
+TEST(Program, APromoterOnToolsTooOldNeverGoesLive) {
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  std::string scenario = read_file(fs::path(ZUNDAR_NODE_DATA) / "velkadm.scenario");
+  const std::string kmod = "VELK_KERNEL_VERSION_CODE=0x090200";
+  ASSERT_NE(scenario.find(kmod), std::string::npos);
+  scenario.replace(scenario.find(kmod), kmod.size(), "VELK_KERNEL_VERSION_CODE=0x090106");
+  node.fakes().scenario("velkadm", scenario);
+  write_file(node.snippet("p.toml.disabled"),
+             "[[promoter]]\n[promoter.resources.r0]\nstart = []\n");
+
+  Outcome r = node.run({"enable", "p"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("VELK kernel module minimum version ('9.1.7') not fulfilled by "
+                               "'9.1.6'"));
+  EXPECT_TRUE(fs::exists(node.snippet("p.toml.disabled")));
+  EXPECT_THAT(node.calls({"velkadm"}), Contains("velkadm \"--version\""));
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+
+  // With the module updated it goes live, and the daemon starts with it.
+  node.fakes().scenario("velkadm", read_file(fs::path(ZUNDAR_NODE_DATA) / "velkadm.scenario"));
+  r = node.run({"enable", "p"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+}
+
+#ifndef _WIN32
+// The check only looks: a log file that is not there is not made (and then
+// removed, which could take the daemon's new log away as it starts), one
+// that is there is not changed. Every change to the log folder is watched.
+TEST(Program, TheCheckNeverMakesOrRemovesALogFile) {
+  Install node;
+  fs::create_directories(node.dir() / "logs");
+  write_file(node.dir() / "logs" / "there.log", "kept\n");
+  write_file(node.snippet("l.toml.disabled"),
+             "[[log]]\nfile = 'logs/new.log'\n[[log]]\nfile = 'logs/there.log'\n"
+             "[[debugger]]\nid = \"l\"\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(
+                watch, (node.dir() / "logs").c_str(),
+                IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB),
+            0);
+  Outcome r = node.run({"enable", "l"});
+  EXPECT_THAT(r.err, HasSubstr("Enabling"));
+  r = node.run({"disable", "l"});
+  EXPECT_THAT(r.err, HasSubstr("Disabling"));
+  char buf[4096];
+  std::vector<std::string> events;
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      events.push_back(std::to_string(e->mask) + " " + (e->len ? e->name : ""));
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_THAT(events, ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(node.dir() / "logs" / "new.log"));
+  EXPECT_EQ(read_file(node.dir() / "logs" / "there.log"), "kept\n");
+}
+#endif
 
 // Entries whose words every run of the runner refuses (a quote not closed,
 // a backslash at the end, a quote in the resource's name, which its guard
