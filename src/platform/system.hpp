@@ -78,6 +78,24 @@ class AppendFile {
 // refusal of rights: is_access_denied_error).
 void check_append_file(const std::string& path);
 
+// While it lives, a signal or console event that ends this process (an
+// interrupt, a termination request, a hang-up, a quit; on Windows Ctrl-C,
+// Ctrl-Break and the console's closing) first writes `text` to standard
+// error; the process then ends as it would have. Signals this process
+// ignores stay ignored. One at a time, on the main thread.
+class ExitNote {
+ public:
+  explicit ExitNote(std::string text);
+  ~ExitNote();
+  ExitNote(const ExitNote&) = delete;
+  ExitNote& operator=(const ExitNote&) = delete;
+
+ private:
+  struct Saved;
+  Saved* saved_ = nullptr;
+  std::string text_;
+};
+
 // Whether the system error `code` refuses the caller access that another
 // account may be granted (EACCES, EPERM; ERROR_ACCESS_DENIED).
 bool is_access_denied_error(int code);

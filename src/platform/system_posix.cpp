@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <vector>
 
@@ -201,6 +203,59 @@ void check_append_file(const std::string& path) {
 }
 
 bool is_access_denied_error(int code) { return code == EACCES || code == EPERM; }
+
+namespace {
+
+// The note the handler writes; set before the handlers are in place.
+std::atomic<const std::string*> g_exit_note{nullptr};
+constexpr int kNoteSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_note_saved[4];
+
+extern "C" void write_note_and_reraise(int sig) {
+  if (const std::string* note = g_exit_note.load()) {
+    const char* p = note->data();
+    size_t left = note->size();
+    while (left > 0) {
+      const ssize_t n = ::write(2, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  // The action there before (the default, or a handler that ends the
+  // process its own way) takes the signal once this handler returns.
+  for (size_t i = 0; i < 4; ++i) {
+    if (kNoteSignals[i] == sig) sigaction(sig, &g_note_saved[i], nullptr);
+  }
+  raise(sig);
+}
+
+}  // namespace
+
+struct ExitNote::Saved {
+  bool installed[4] = {};
+};
+
+ExitNote::ExitNote(std::string text) : saved_(new Saved), text_(std::move(text)) {
+  g_exit_note.store(&text_);
+  for (size_t i = 0; i < 4; ++i) {
+    struct sigaction old {};
+    if (sigaction(kNoteSignals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    g_note_saved[i] = old;
+    struct sigaction act {};
+    act.sa_handler = write_note_and_reraise;
+    sigfillset(&act.sa_mask);
+    saved_->installed[i] = sigaction(kNoteSignals[i], &act, nullptr) == 0;
+  }
+}
+
+ExitNote::~ExitNote() {
+  for (size_t i = 0; i < 4; ++i) {
+    if (saved_->installed[i]) sigaction(kNoteSignals[i], &g_note_saved[i], nullptr);
+  }
+  g_exit_note.store(nullptr);
+  delete saved_;
+}
 
 }  // namespace zundar::platform
 

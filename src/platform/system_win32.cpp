@@ -2,6 +2,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -281,6 +282,30 @@ void check_append_file(const std::string& path) {
 }
 
 bool is_access_denied_error(int code) { return code == ERROR_ACCESS_DENIED; }
+
+namespace {
+
+std::atomic<const std::string*> g_exit_note{nullptr};
+
+BOOL WINAPI write_exit_note(DWORD) {
+  if (const std::string* note = g_exit_note.load()) write_stderr(*note);
+  // The next handler, or the system's, ends the process as before.
+  return FALSE;
+}
+
+}  // namespace
+
+struct ExitNote::Saved {};
+
+ExitNote::ExitNote(std::string text) : text_(std::move(text)) {
+  g_exit_note.store(&text_);
+  SetConsoleCtrlHandler(write_exit_note, TRUE);
+}
+
+ExitNote::~ExitNote() {
+  SetConsoleCtrlHandler(write_exit_note, FALSE);
+  g_exit_note.store(nullptr);
+}
 
 }  // namespace zundar::platform
 

@@ -1586,6 +1586,48 @@ TEST(Program, InterruptKeysWhileTheEditorRunsAreTheEditors) {
 }
 #endif
 
+#ifndef _WIN32
+// Once the editor has saved, the text is only in the temporary file until
+// the snippet is saved: a stop or an interrupt meanwhile (here while another
+// command holds the snippets) says where it is, and the file keeps it.
+TEST(Program, AnEditCutShortAfterTheEditorSaysWhereTheTextIs) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Install node;
+    node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"cut\"\n");
+    platform::DirectoryLock held =
+        platform::DirectoryLock::take((node.dir() / "snippets").string());
+    platform::Command cmd = node.command({"edit", "--type", "debugger", "cut"});
+    cmd.std_in = platform::Stdio::Null;
+    cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
+    platform::Child child = platform::Child::spawn(cmd);
+    // The editor has run and ended, and the program waits for the lock (the
+    // system names the wait after locks).
+    const std::string wchan = "/proc/" + std::to_string(child.id()) + "/wchan";
+    for (int i = 0; i < 400; ++i) {
+      if (node.calls({"editor"}).size() == 1 &&
+          read_file(wchan).find("lock") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_THAT(read_file(wchan), HasSubstr("lock"));
+    ASSERT_EQ(node.calls({"editor"}).size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), sig), 0);
+    platform::Output o = platform::wait_with_output(child);
+    EXPECT_FALSE(o.status.code);
+    const std::string head =
+        "Interrupted: the edit of " + Install::shown("cut.toml") + " is kept in ";
+    const size_t at = o.err.find(head);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string kept =
+        o.err.substr(at + head.size(), o.err.find('\n', at) - at - head.size());
+    EXPECT_THAT(read_file(kept), HasSubstr("id = \"cut\""));
+    EXPECT_FALSE(fs::exists(node.snippet("cut.toml")));
+  }
+}
+#endif
+
 TEST(Program, RestartRunsNetTwice) {
   Install node;
   node.fakes().scenario("net", "[stop zundar]\nout The service is not started.\nexit 2\n");
