@@ -2273,6 +2273,47 @@ TEST(Program, TheCheckNeverMakesOrRemovesALogFile) {
 }
 #endif
 
+#ifndef _WIN32
+// An operator who may change the snippets but not write the daemon's log is
+// not refused a harmless change for that: only the daemon's account can say
+// whether it may open the log, and the warning says so. The removal checks
+// still run: a snippet that another leans on is not taken away.
+TEST(Program, RightsTheOperatorLacksAreAWarningNotARefusal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  // The daemon's log is the daemon account's alone.
+  ASSERT_EQ(::chmod((node.dir() / "zundar.log").c_str(), 0600), 0);
+  // b's first line belongs to a's table while a is there; without a it would
+  // repeat the key of the main file's last table, and no start would parse.
+  write_file(node.snippet("a.toml"), "[[debugger]]\nid = \"a\"\n");
+  write_file(node.snippet("b.toml"), "name = \"again\"\n[[debugger]]\nid = \"b\"\n");
+  write_file(node.snippet("c.toml.disabled"), "[[debugger]]\nid = \"c\"\n");
+  for (const fs::path& p : {node.dir(), node.dir() / "snippets", node.fakes().dir().path()}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+  }
+  node.wrap({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+  Outcome r = node.run({"enable", "c"});
+  EXPECT_THAT(r.out, HasSubstr("The log file 'zundar.log' of [[log]] table 1 cannot be opened "
+                               "with this user's rights"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Not enabling")));
+  EXPECT_TRUE(fs::exists(node.snippet("c.toml")));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"disable", "a"}, std::vector<std::string>{"rm", "--force", "a"}}) {
+    SCOPED_TRACE(args.front());
+    r = node.run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the daemon would refuse its configuration without it"));
+    EXPECT_TRUE(fs::exists(node.snippet("a.toml")));
+  }
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+}
+#endif
+
 // Entries whose words every run of the runner refuses (a quote not closed,
 // a backslash at the end, a quote in the resource's name, which its guard
 // and Velk entries hold) never go live; the daemon starts with the entry
