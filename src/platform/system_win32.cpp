@@ -236,6 +236,8 @@ bool is_pipe_path(std::wstring p) {
 }  // namespace
 
 void check_append_file(const std::string& path) {
+  // The system finds no path in an empty name.
+  if (path.empty()) throw os_error(ERROR_PATH_NOT_FOUND);
   const std::wstring wide = win32::widen(path);
   // A pipe's server sees every client that connects, and one that only
   // looks would take an instance meant for a writer: judged by its name.
