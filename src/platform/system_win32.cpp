@@ -276,6 +276,10 @@ void check_append_file(const std::string& path) {
   // The folder is there, yet the system found no path: the name is what it
   // refuses (one past the length it takes, for one).
   if (code == ERROR_PATH_NOT_FOUND) throw os_error(static_cast<int>(code));
+  // Every file system the service runs on takes names of 255 UTF-16 units
+  // at most; Wine answers a longer one as a file not found.
+  const std::wstring name = win32::widen(sep == std::string::npos ? path : path.substr(sep + 1));
+  if (name.size() > 255) throw os_error(ERROR_FILENAME_EXCED_RANGE);
   // The right to add a file, asked of the folder's access list.
   win32::Handle d(CreateFileW(wdir.c_str(), FILE_ADD_FILE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
