@@ -2144,9 +2144,7 @@ TEST(Program, ALogFileThatIsAConfigurationFileNeverGoesLive) {
       {"ZUNDAR_CONTROL_NAME", daemon.control()}};
   const std::string main_text = read_file(node.dir() / "zundar.toml");
   write_file(node.snippet("kept.toml"), "[[debugger]]\nid = \"kept\"\n");
-#ifndef _WIN32
   fs::create_symlink("zundar.toml", node.dir() / "link.log");
-#endif
   struct Case {
     std::string log;
     std::string why;
@@ -2162,11 +2160,7 @@ TEST(Program, ALogFileThatIsAConfigurationFileNeverGoesLive) {
       {Install::shown("bad.toml.disabled"),
        "It is the configuration's file '" + Install::shown("bad.toml.disabled") + "'"},
       {Install::shown("later.toml"), "It is a snippet's name in the snippet folder 'snippets'"},
-#ifdef _WIN32
-      {"ZUNDAR.TOML", "It is the configuration file 'zundar.toml'"},
-#else
       {"link.log", "It is the configuration file 'zundar.toml'"},
-#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.log);
