@@ -70,12 +70,13 @@ class AppendFile {
 
 // Whether AppendFile(path) would open, found without making, changing or
 // waiting for anything: a missing file is not made (its folder is looked
-// at), an existing plain file is opened for appending without creating it
-// and without waiting, and anything that an open could disturb or hold up (a
-// FIFO and its reader, a device, a named pipe's server) is judged by its
-// access rights alone. Throws why the open would fail: "It is a folder", "The
-// folder '{}' does not exist", or the system's error (its code tells a
-// refusal of rights: is_access_denied_error).
+// at). On Windows an existing file is opened for appending without creating
+// it; on POSIX nothing is opened, as an open for writing disturbs others (a
+// reader's lease on a plain file, a FIFO's reader, a device) and the access
+// rights tell what it needs. A named pipe's server is judged by the name.
+// Throws why the open would fail: "It is a folder", "The folder '{}' does
+// not exist", or the system's error (its code tells a refusal of rights:
+// is_access_denied_error).
 void check_append_file(const std::string& path);
 
 // While it lives, a signal or console event that ends this process (an

@@ -155,23 +155,13 @@ void check_append_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) throw Error("It is a folder");
-    if (S_ISREG(st.st_mode)) {
-      // Without O_CREAT: a file removed meanwhile is not made again. Without
-      // waiting: a FIFO put in its place meanwhile fails instead of holding
-      // the caller until a reader comes.
-      int fd;
-      do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) throw last_os_error();
-      ::close(fd);
-      return;
-    }
     // Opening a socket always fails, as it does for whoever logs there.
     if (S_ISSOCK(st.st_mode)) throw os_error(ENXIO);
-    // A FIFO is not opened: a reader would see the end of its input when
-    // this writer goes, and one without a reader would hold the open. A
-    // device may act on an open. Their rights tell what the open needs.
+    // Nothing is opened, a plain file no more than a FIFO or a device: an
+    // open for writing breaks a reader's lease on the file (and fails at
+    // once without waiting for it), tells a reader of a FIFO its input ended,
+    // and may make a device act. The rights tell what the open needs, a
+    // read-only file system and an immutable file included.
     if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw last_os_error();
     return;
   }

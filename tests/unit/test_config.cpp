@@ -11,6 +11,7 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -498,6 +499,42 @@ TEST(ConfigFiles, SpecialLogFilesAreLookedAtWithoutAnOpen) {
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_NE(log_failure({{LevelFilter::Info, sock}}), "");
   ::close(s);
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+std::atomic<int> lease_breaks{0};
+extern "C" void count_lease_break(int) { ++lease_breaks; }
+}  // namespace
+
+// An existing log file is judged without being opened for writing: a reader
+// holding a lease on it (a log shipper, a file server) would be told to let
+// it go, and the open would fail at once rather than wait for it, refusing a
+// file the daemon's own open would get once the lease is given up.
+TEST(ConfigFiles, AnExistingLogFileIsNotOpenedForWriting) {
+  TempDir d;
+  write_file(d.path() / "leased.log", "kept\n");
+  const std::string file = d.file("leased.log");
+  struct sigaction act {
+  }, old{};
+  act.sa_handler = count_lease_break;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGIO, &act, &old), 0);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    ::close(fd);
+    sigaction(SIGIO, &old, nullptr);
+    GTEST_SKIP() << "no leases here";
+  }
+  lease_breaks = 0;
+  EXPECT_EQ(log_failure({{LevelFilter::Info, file}}), "");
+  EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_RDLCK);
+  EXPECT_EQ(lease_breaks.load(), 0);
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  sigaction(SIGIO, &old, nullptr);
 }
 #endif
 
