@@ -277,15 +277,30 @@ namespace {
 // other, unless the configuration that the daemon takes now would be refused
 // after one of them: then nothing is taken away, and the reason is the
 // error. A configuration that is refused already is not held to it, so that
-// the snippet at fault can always be taken away.
+// the snippet at fault can always be taken away; but while its files read,
+// a removal must leave them readable: a refusal for what the node lacks
+// (tools too old for a promoter) says nothing of a snippet another one's
+// text leans on.
 void check_removals(const std::string& main_file, const std::vector<std::string>& removed,
                     const char* verb) {
-  if (removed.empty() || !accepted_now(main_file)) return;
+  if (removed.empty()) return;
+  const bool accepted = accepted_now(main_file);
+  if (!accepted) {
+    try {
+      config::read_config(main_file);
+    } catch (const Error&) {
+      return;
+    }
+  }
   std::vector<config::SnippetText> gone;
   for (const auto& path : removed) {
     gone.push_back({path, {}, true});
     try {
-      check_live_config(main_file, gone);
+      if (accepted) {
+        check_live_config(main_file, gone);
+      } else {
+        config::read_config(main_file, gone);
+      }
     } catch (Error& e) {
       throw std::move(e).context(fmt::format(
           "Not {} '{}': the daemon would refuse its configuration without it", verb, path));

@@ -2230,6 +2230,32 @@ TEST(Program, APromoterOnToolsTooOldNeverGoesLive) {
   EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
 }
 
+// A configuration refused for what it asks of the node (here tools too old
+// for its promoter) still has its snippets read: a removal that leaves the
+// files unreadable is refused, as it would be were the tools new enough. The
+// snippet that brings the promoter can still be taken away.
+TEST(Program, RemovalsStayCheckedWhileTheToolsAreTooOld) {
+  Install node;
+  node.fakes().scenario(
+      "velkadm", "out VELKADM_VERSION_CODE=0x091d00\nout VELK_KERNEL_VERSION_CODE=0x090106\n");
+  write_file(node.snippet("p.toml"), "[[promoter]]\n[promoter.resources.r0]\nstart = []\n");
+  // r's first line belongs to q's table while q is there; without q it
+  // would repeat the key of p's last table, and no start would parse.
+  write_file(node.snippet("q.toml"), "[[debugger]]\n");
+  write_file(node.snippet("r.toml"), "start = []\n[[debugger]]\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"disable", "q"}, std::vector<std::string>{"rm", "--force", "q"}}) {
+    SCOPED_TRACE(args.front());
+    Outcome r = node.run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the daemon would refuse its configuration without it"));
+    EXPECT_TRUE(fs::exists(node.snippet("q.toml")));
+  }
+  Outcome r = node.run({"disable", "p"});
+  EXPECT_THAT(r.err, Not(HasSubstr("Not disabling")));
+  EXPECT_TRUE(fs::exists(node.snippet("p.toml.disabled")));
+}
+
 #ifndef _WIN32
 // The check only looks: a log file that is not there is not made (and then
 // removed, which could take the daemon's new log away as it starts), one
