@@ -44,7 +44,11 @@ std::optional<FilePlace> file_place(const std::string& path) {
   if (sep == std::wstring::npos) return std::nullopt;
   std::wstring dir = full.substr(0, sep);
   if (dir.empty() || dir.back() == L':') dir += L'\\';
-  std::string name = win32::narrow(full.substr(sep + 1));
+  std::wstring wname = full.substr(sep + 1);
+  // "b.toml::$DATA" and "b.toml:s" name streams of b.toml: opening one
+  // makes b.toml itself.
+  if (const size_t colon = wname.find(L':'); colon != std::wstring::npos) wname.resize(colon);
+  std::string name = win32::narrow(wname);
   if (name.empty()) return std::nullopt;
   try {
     auto folder = file_id(win32::narrow(dir));

@@ -579,6 +579,10 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
   cases.push_back({d.file("ZUNDAR.TOML"), "It is the configuration file '" + files[0] +
                                               "': the log would be written into the "
                                               "configuration"});
+  // A stream of a file not made yet makes the file.
+  cases.push_back({d.file("snippets/new.toml::$DATA"),
+                   "It is a snippet's name in the snippet folder '" + d.file("snippets") +
+                       "': the log would be read as configuration"});
   cases.push_back({d.file("SNIPPETS/A.TOML"), "It is the configuration's file '" + files[1] +
                                                   "': the log would be written into the "
                                                   "configuration"});
