@@ -76,7 +76,8 @@ Config parse_config(std::string_view text) {
                                                           "prometheus",
                                                           "agentx"};
   RecordReader r(doc, "struct Config", fields);
-  Config c{default_log(), default_statistics(), default_snippets_monitoring(), std::nullopt, {}};
+  Config c{
+      default_log(), default_statistics(), default_snippets_monitoring(), std::nullopt, {}, {}};
   if (auto* x = r.get("log")) c.log = read_list(*x, read_log_config);
   if (auto* x = r.get("statistics-poll-interval")) c.statistics_poll_interval = read_u64(*x);
   if (auto* x = r.get("snippets-monitoring-interval")) {
@@ -239,15 +240,26 @@ Config read_config(const std::string& config_file, const std::vector<SnippetText
   });
   Config main = with_context(fmt::format("Could not parse main config file; content: {}", text),
                              [&] { return parse_config(text); });
+  main.files = {config_file};
+  if (own && own->renamed_from) main.files.push_back(*own->renamed_from);
   if (!main.snippets) return main;
 
   const std::vector<SnippetFile> files = snippet_files(*main.snippets, changed);
   std::string snippets =
       with_context("Could not read config snippets", [&] { return join_snippets(files, true); });
   std::string combined = text + "\n# Content from snippets:\n" + snippets;
-  return with_context(
+  Config cfg = with_context(
       fmt::format("Could not parse config files including snippets; content: {}", combined),
       [&] { return parse_config(combined); });
+  cfg.files = std::move(main.files);
+  for (const auto& f : files) {
+    if (f.removed) continue;
+    cfg.files.push_back(f.path);
+    for (const auto& c : changed) {
+      if (f.text == &c.text && c.renamed_from) cfg.files.push_back(*c.renamed_from);
+    }
+  }
+  return cfg;
 }
 
 namespace {
@@ -358,44 +370,76 @@ void check_snippet_name(const std::string& path) {
       utf8::lossy(name)));
 }
 
-void check_log_destinations(const std::vector<LogConfig>& logs) {
-  for (size_t i = 0; i < logs.size(); ++i) {
-    if (!logs[i].file) continue;
-    const std::string& file = *logs[i].file;
+namespace {
+
+// Whether `a` and `b` lead to one file, or would once it is made (a link to a
+// name not made yet leads to that name). False when it cannot be told.
+bool same_file_or_place(const std::string& a, const std::string& b) {
+  try {
+    const auto ia = platform::file_id(a), ib = platform::file_id(b);
+    if (ia && ib) return *ia == *ib;
+    if (ia || ib) return false;
+    const auto pa = platform::file_place(a), pb = platform::file_place(b);
+    return pa && pb && pa->folder == pb->folder && platform::same_file_name(pa->name, pb->name);
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// Whether the file that `log` makes would be listed as a snippet of `dir`.
+bool becomes_snippet(const std::string& log, const std::string& dir) {
+  try {
+    const auto place = platform::file_place(log);
+    const auto folder = platform::file_id(dir);
+    return place && folder && place->folder == *folder && place->name.ends_with(".toml");
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// Refuses a log file that would write into the configuration.
+void check_not_configuration(const std::string& file, const Config& cfg) {
+  for (size_t i = 0; i < cfg.files.size(); ++i) {
+    if (!same_file_or_place(file, cfg.files[i])) continue;
+    throw Error(fmt::format("It is {} '{}': the log would be written into the configuration",
+                            i == 0 ? "the configuration file" : "the configuration's file",
+                            cfg.files[i]));
+  }
+  if (cfg.snippets && becomes_snippet(file, *cfg.snippets)) {
+    throw Error(
+        fmt::format("It is a snippet's name in the snippet folder '{}': the log would be read as "
+                    "configuration",
+                    *cfg.snippets));
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> check_log_destinations(const Config& cfg, Judge judge) {
+  std::vector<std::string> warnings;
+  for (size_t i = 0; i < cfg.log.size(); ++i) {
+    if (!cfg.log[i].file) continue;
+    const std::string& file = *cfg.log[i].file;
+    const std::string head =
+        fmt::format("The log file '{}' of [[log]] table {} cannot be opened", file, i + 1);
     try {
-      const fs::path p = native_path(file);
-      std::error_code ec;
-      const fs::file_status st = fs::status(p, ec);
-      const bool existed = fs::exists(st);
-      if (existed && fs::is_directory(st)) throw Error("It is a folder");
-      try {
-        // Opened (made, when missing) as the daemon opens it: only the
-        // system knows every name it refuses (an empty one, one too long,
-        // a link into a folder that is not there). An existing file is not
-        // changed.
-        platform::AppendFile opened(file);
-      } catch (const Error&) {
-        fs::path parent = p.parent_path();
-        if (parent.empty()) parent = ".";
-        if (!existed && !fs::is_directory(parent, ec)) {
-          throw Error(fmt::format("The folder '{}' does not exist",
-                                  utf8::from_u8string(parent.u8string())));
-        }
-        throw;
-      }
-      if (st.type() == fs::file_type::not_found) {
-        // Made only to see that it can be: the daemon makes it at its
-        // start. Through a link, the file made is the one it leads to.
-        std::error_code gone;
-        const bool link = fs::is_symlink(fs::symlink_status(p, gone));
-        const fs::path made = link ? fs::canonical(p, gone) : p;
-        if (!gone) fs::remove(made, gone);
-      }
+      check_not_configuration(file, cfg);
+      platform::check_append_file(file);
     } catch (Error& e) {
-      throw std::move(e).context(
-          fmt::format("The log file '{}' of [[log]] table {} cannot be opened", file, i + 1));
+      // The control program runs with an operator's rights: what only they
+      // keep it from, the daemon's account may well be allowed.
+      if (judge == Judge::Operator && e.os_code() != 0 &&
+          platform::is_access_denied_error(e.os_code())) {
+        warnings.push_back(fmt::format(
+            "The log file '{}' of [[log]] table {} cannot be opened with this user's rights ({}): "
+            "not checked; the daemon does not start unless its account may open it",
+            file, i + 1, e.message()));
+        continue;
+      }
+      throw std::move(e).context(head);
     }
   }
+  return warnings;
 }
 
 std::string read_snippets(const std::vector<std::string>& paths) {

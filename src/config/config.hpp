@@ -44,6 +44,10 @@ struct Config {
   uint64_t snippets_monitoring_interval;  // seconds
   std::optional<std::string> snippets;    // directory of snippet files
   PluginConfig plugins;
+  // The files read_config read it from, as named: the main file first, then
+  // each snippet (and a file that a change renames into a snippet's place,
+  // under its present name). Not part of what the files say.
+  std::vector<std::string> files;
 };
 
 // One destination on standard error at info level.
@@ -66,6 +70,10 @@ struct SnippetText {
   std::string path;
   std::string text;
   bool removed = false;
+  // The file that the change renames to `path`, when it is one: it is a
+  // file of the configuration too (a process that has it open writes into
+  // the snippet).
+  std::optional<std::string> renamed_from = std::nullopt;
 };
 
 // read_config as it would read the files once `changed` are in place: a
@@ -96,13 +104,22 @@ std::vector<std::string> files_with_extension_in(const std::string& path,
 // (one that is not valid UTF-8): the directory listing passes it over.
 void check_snippet_name(const std::string& path);
 
-// Refuses (throws) a log destination that the daemon could not open at its
-// start: a file in a folder that is not there, a folder in the file's place,
-// a file it may not write, a name the system refuses. A missing file is made
-// to see that it can be, and removed again. The error names the table
+// Who judges a configuration: the daemon at its start, or the control
+// program, which runs with an operator's rights rather than the daemon
+// account's.
+enum class Judge { Daemon, Operator };
+
+// Refuses (throws) a log destination of `cfg` that the daemon could not open
+// at its start (a file in a folder that is not there, a folder in the file's
+// place, a file it may not write, a name the system refuses), and one that is
+// a file of the configuration (`cfg.files`, by identity: links, hard links
+// and, on Windows, names in other case lead to it) or would be read as a
+// snippet once made: the log would be written into the configuration. Only
+// looks: nothing is made, changed or waited for. The error names the table
 // (counted from 1 in the document that the main file and its snippets make)
-// and the file.
-void check_log_destinations(const std::vector<LogConfig>& logs);
+// and the file. For Judge::Operator a destination that only the caller's
+// rights keep from being opened is no refusal but a warning, returned.
+std::vector<std::string> check_log_destinations(const Config& cfg, Judge judge);
 
 // A line feed, then each file's text followed by a line feed. A file that
 // cannot be read or is not UTF-8 fails the call with that error.

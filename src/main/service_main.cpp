@@ -14,7 +14,6 @@
 #include "main/control_pipe.hpp"
 #include "main/core.hpp"
 #include "main/main_windows.hpp"
-#include "model/velk_version.hpp"
 #include "ocf/config_check.hpp"
 #include "platform/control_listener.hpp"
 #include "platform/service.hpp"
@@ -136,15 +135,7 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
-  if (cfg.plugins.promoter.empty()) return cfg;
-  try {
-    min_velk_versions(interrupted);
-  } catch (const Error&) {
-    // A check cut short by the stop says nothing about the tools; the caller
-    // stops before it starts anything with this configuration.
-    if (interrupted && interrupted()) return cfg;
-    throw;
-  }
+  ocf::check_tool_versions(cfg, interrupted);
   return cfg;
 }
 
@@ -172,10 +163,11 @@ void the_real_main() {
   // A stop asked meanwhile (only a signal can be, before the handler is
   // registered) ends the check: start-up then goes on only as far as the
   // stop, below.
-  config::Config cfg = get_config(opt.config, wait_timeout_interruptible::is_aborted);
-  // What zundarctl refuses before a change goes live: the daemon would not
-  // run with it, and says so now, naming the file or entry.
-  ocf::check_config(cfg);
+  config::Config cfg = config::read_config(opt.config);
+  // What zundarctl refuses before a change goes live, the version check of
+  // a configured promoter first: the daemon would not run with it, and says
+  // so now, naming the file or entry.
+  ocf::check_config(cfg, config::Judge::Daemon, wait_timeout_interruptible::is_aborted);
   init_loggers(cfg.log);
   g_logging_ready = true;
   log::info(kTarget, "About to start zundar version {}", kVersionDescription);

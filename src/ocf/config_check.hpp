@@ -1,16 +1,30 @@
 // The daemon's refusals of a configuration it has read: what it could not
 // start with, or what would fail every time it is used. The daemon's start-up
 // and the control program's check of a change before it goes live call this
-// one check, so that both refuse the same.
+// one check, so that both refuse the same. It only looks: it makes, changes
+// and waits for nothing (the tools it asks for their versions aside).
 #pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "config/config.hpp"
 
 namespace zundar::ocf {
 
-// Refuses (throws) `cfg` when: a log destination could not be opened, a
-// plugin is configured twice, or an entry of a promoter resource's agent list
-// could never run. The error names the table, file, plugin or resource.
-void check_config(const config::Config& cfg);
+// Refuses (throws) `cfg` when: a promoter is configured and the tools or the
+// kernel module are older than the promoter needs (the version check's own
+// message), a log destination could not be opened or is a file of the
+// configuration, a plugin is configured twice, or an entry of a promoter
+// resource's agent list could never run. The error names the table, file,
+// plugin or resource. `judge` and the warnings returned: see
+// config::check_log_destinations. `interrupted` as for min_velk_versions: a
+// version check it cuts short refuses nothing (the caller is stopping).
+std::vector<std::string> check_config(const config::Config& cfg, config::Judge judge,
+                                      const std::function<bool()>& interrupted = {});
+
+// The version check alone, made when `cfg` configures a promoter; as above.
+void check_tool_versions(const config::Config& cfg, const std::function<bool()>& interrupted = {});
 
 }  // namespace zundar::ocf

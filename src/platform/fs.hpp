@@ -335,4 +335,38 @@ class DirectoryLock {
 // when it cannot be told.
 bool is_plain_directory(const std::string& path);
 
+// ---- File identity ----
+//
+// Whether two names lead to one file, told by the system and not by the
+// names' spelling: a link, a hard link, a relative name, and on Windows a name
+// in other case or with dots at its end all lead to the same file.
+
+// The identity of a file: its device and inode on POSIX, its volume's serial
+// number and its file index on Windows.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+// The identity of the file or folder at `path`, links followed; nothing when
+// nothing is there (a link that leads nowhere included). Other failures (a
+// folder on the way that may not be searched) throw the system's error.
+std::optional<FileId> file_id(const std::string& path);
+
+// Where opening `path` with creation finds or makes its file: the folder
+// (its identity) and the name in it, every link followed, also one that
+// leads to a name not made yet; on Windows the name as the system reads it
+// ("b.toml." makes b.toml). Nothing when that folder is not there.
+struct FilePlace {
+  FileId folder;
+  std::string name;
+};
+std::optional<FilePlace> file_place(const std::string& path);
+
+// Whether two names of one folder name one entry, compared as the file
+// system compares them: byte for byte on POSIX, without regard to case on
+// Windows.
+bool same_file_name(const std::string& a, const std::string& b);
+
 }  // namespace zundar::platform

@@ -68,6 +68,39 @@ class AppendFile {
   intptr_t h_;
 };
 
+// Whether AppendFile(path) would open, found without making, changing or
+// waiting for anything: a missing file is not made (its folder is looked
+// at). On Windows an existing file is opened for appending without creating
+// it; on POSIX nothing is opened, as an open for writing disturbs others (a
+// reader's lease on a plain file, a FIFO's reader, a device) and the access
+// rights tell what it needs. A named pipe's server is judged by the name.
+// Throws why the open would fail: "It is a folder", "The folder '{}' does
+// not exist", or the system's error (its code tells a refusal of rights:
+// is_access_denied_error).
+void check_append_file(const std::string& path);
+
+// While it lives, a signal or console event that ends this process (an
+// interrupt, a termination request, a hang-up, a quit; on Windows Ctrl-C,
+// Ctrl-Break and the console's closing) first writes `text` to standard
+// error; the process then ends as it would have. Signals this process
+// ignores stay ignored. One at a time, on the main thread.
+class ExitNote {
+ public:
+  explicit ExitNote(std::string text);
+  ~ExitNote();
+  ExitNote(const ExitNote&) = delete;
+  ExitNote& operator=(const ExitNote&) = delete;
+
+ private:
+  struct Saved;
+  Saved* saved_ = nullptr;
+  std::string text_;
+};
+
+// Whether the system error `code` refuses the caller access that another
+// account may be granted (EACCES, EPERM; ERROR_ACCESS_DENIED).
+bool is_access_denied_error(int code);
+
 }  // namespace zundar::platform
 
 namespace zundar::platform {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <vector>
 
@@ -115,6 +117,134 @@ void AppendFile::write_all(std::string_view text) {
     }
     text.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+namespace {
+
+// The target of the link at `path`, from the link's folder when relative;
+// nothing when it is no link.
+bool follow_link(std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+  std::string buf(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return false;
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      break;
+    }
+    buf.resize(buf.size() * 2);
+  }
+  const size_t slash = path.rfind('/');
+  if (!buf.empty() && buf.front() != '/' && slash != std::string::npos) {
+    buf = path.substr(0, slash + 1) + buf;
+  }
+  path = std::move(buf);
+  return true;
+}
+
+Error no_folder(const std::string& dir) {
+  return Error("The folder '" + dir + "' does not exist", ErrorKind::NotFound);
+}
+
+}  // namespace
+
+void check_append_file(const std::string& path) {
+  if (path.empty()) throw os_error(ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw Error("It is a folder");
+    // Opening a socket always fails, as it does for whoever logs there.
+    if (S_ISSOCK(st.st_mode)) throw os_error(ENXIO);
+    // Nothing is opened, a plain file no more than a FIFO or a device: an
+    // open for writing breaks a reader's lease on the file (and fails at
+    // once without waiting for it), tells a reader of a FIFO its input ended,
+    // and may make a device act. The rights tell what the open needs, a
+    // read-only file system and an immutable file included.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) throw last_os_error();
+    return;
+  }
+  const int code = errno;
+  if (code != ENOENT && code != ENOTDIR) throw os_error(code);
+  // Nothing there: the open makes the file that the last link leads to, or
+  // the one the path names, in its folder, which must be there and let the
+  // caller add a name.
+  std::string target = path;
+  for (int hops = 0; follow_link(target); ++hops) {
+    if (hops == 40) throw os_error(ELOOP);
+  }
+  if (target.back() == '/') throw os_error(EISDIR);
+  const size_t slash = target.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+  struct stat ds {};
+  if (::stat(dir.c_str(), &ds) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) throw no_folder(dir);
+    throw last_os_error();
+  }
+  if (!S_ISDIR(ds.st_mode)) throw no_folder(dir);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) throw last_os_error();
+  const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (longest > 0 &&
+      target.size() - (slash == std::string::npos ? 0 : slash + 1) > static_cast<size_t>(longest)) {
+    throw os_error(ENAMETOOLONG);
+  }
+}
+
+bool is_access_denied_error(int code) { return code == EACCES || code == EPERM; }
+
+namespace {
+
+// The note the handler writes; set before the handlers are in place.
+std::atomic<const std::string*> g_exit_note{nullptr};
+constexpr int kNoteSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+struct sigaction g_note_saved[4];
+
+extern "C" void write_note_and_reraise(int sig) {
+  if (const std::string* note = g_exit_note.load()) {
+    const char* p = note->data();
+    size_t left = note->size();
+    while (left > 0) {
+      const ssize_t n = ::write(2, p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  // The action there before (the default, or a handler that ends the
+  // process its own way) takes the signal once this handler returns.
+  for (size_t i = 0; i < 4; ++i) {
+    if (kNoteSignals[i] == sig) sigaction(sig, &g_note_saved[i], nullptr);
+  }
+  raise(sig);
+}
+
+}  // namespace
+
+struct ExitNote::Saved {
+  bool installed[4] = {};
+};
+
+ExitNote::ExitNote(std::string text) : saved_(new Saved), text_(std::move(text)) {
+  g_exit_note.store(&text_);
+  for (size_t i = 0; i < 4; ++i) {
+    struct sigaction old {};
+    if (sigaction(kNoteSignals[i], nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    g_note_saved[i] = old;
+    struct sigaction act {};
+    act.sa_handler = write_note_and_reraise;
+    sigfillset(&act.sa_mask);
+    saved_->installed[i] = sigaction(kNoteSignals[i], &act, nullptr) == 0;
+  }
+}
+
+ExitNote::~ExitNote() {
+  for (size_t i = 0; i < 4; ++i) {
+    if (saved_->installed[i]) sigaction(kNoteSignals[i], &g_note_saved[i], nullptr);
+  }
+  g_exit_note.store(nullptr);
+  delete saved_;
 }
 
 }  // namespace zundar::platform

@@ -2,6 +2,7 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -219,6 +220,97 @@ void AppendFile::write_all(std::string_view text) {
     }
     text.remove_prefix(n);
   }
+}
+
+namespace {
+
+// "\\.\pipe\name" in any spelling the system takes for it.
+bool is_pipe_path(std::wstring p) {
+  for (auto& c : p) {
+    if (c == L'/') c = L'\\';
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return p.starts_with(L"\\\\.\\pipe\\") || p.starts_with(L"\\\\?\\pipe\\");
+}
+
+}  // namespace
+
+void check_append_file(const std::string& path) {
+  // The system finds no path in an empty name.
+  if (path.empty()) throw os_error(ERROR_PATH_NOT_FOUND);
+  const std::wstring wide = win32::widen(path);
+  // A pipe's server sees every client that connects, and one that only
+  // looks would take an instance meant for a writer: judged by its name.
+  if (is_pipe_path(wide)) return;
+  const DWORD a = GetFileAttributesW(wide.c_str());
+  if (a != INVALID_FILE_ATTRIBUTES) {
+    if (a & FILE_ATTRIBUTE_DIRECTORY) throw Error("It is a folder");
+    // Refused to every account alike, unlike the access list's refusals.
+    if (a & FILE_ATTRIBUTE_READONLY) throw Error("The file is read-only");
+  }
+  // OPEN_EXISTING: a file removed meanwhile is not made again.
+  win32::Handle h(CreateFileW(wide.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (h) return;
+  const DWORD code = GetLastError();
+  if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+    throw os_error(static_cast<int>(code));
+  }
+  // Nothing there: the open makes the file in the folder the path names,
+  // which must be there and let the caller add a file.
+  const size_t sep = path.find_last_of("\\/");
+  std::string dir = sep == std::string::npos ? "." : path.substr(0, sep);
+  if (dir.empty() || dir.back() == ':') dir += '\\';
+  const std::wstring wdir = win32::widen(dir);
+  const DWORD da = GetFileAttributesW(wdir.c_str());
+  if (da == INVALID_FILE_ATTRIBUTES) {
+    const DWORD dcode = GetLastError();
+    if (dcode != ERROR_FILE_NOT_FOUND && dcode != ERROR_PATH_NOT_FOUND) {
+      throw os_error(static_cast<int>(dcode));
+    }
+  }
+  if (da == INVALID_FILE_ATTRIBUTES || (da & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    throw Error("The folder '" + dir + "' does not exist", ErrorKind::NotFound);
+  }
+  // The folder is there, yet the system found no path: the name is what it
+  // refuses (one past the length it takes, for one).
+  if (code == ERROR_PATH_NOT_FOUND) throw os_error(static_cast<int>(code));
+  // Every file system the service runs on takes names of 255 UTF-16 units
+  // at most; Wine answers a longer one as a file not found.
+  const std::wstring name = win32::widen(sep == std::string::npos ? path : path.substr(sep + 1));
+  if (name.size() > 255) throw os_error(ERROR_FILENAME_EXCED_RANGE);
+  // The right to add a file, asked of the folder's access list.
+  win32::Handle d(CreateFileW(wdir.c_str(), FILE_ADD_FILE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!d) throw last_os_error();
+}
+
+bool is_access_denied_error(int code) { return code == ERROR_ACCESS_DENIED; }
+
+namespace {
+
+std::atomic<const std::string*> g_exit_note{nullptr};
+
+BOOL WINAPI write_exit_note(DWORD) {
+  if (const std::string* note = g_exit_note.load()) write_stderr(*note);
+  // The next handler, or the system's, ends the process as before.
+  return FALSE;
+}
+
+}  // namespace
+
+struct ExitNote::Saved {};
+
+ExitNote::ExitNote(std::string text) : text_(std::move(text)) {
+  g_exit_note.store(&text_);
+  SetConsoleCtrlHandler(write_exit_note, TRUE);
+}
+
+ExitNote::~ExitNote() {
+  SetConsoleCtrlHandler(write_exit_note, FALSE);
+  g_exit_note.store(nullptr);
 }
 
 }  // namespace zundar::platform

@@ -30,6 +30,15 @@ constexpr const char* kMountWarning =
 
 std::string trimmed(const std::string& s) { return std::string(zundar::utf8::trim(s)); }
 
+// The absolute path of `path`, which the operator can find from wherever the
+// command was started (relative paths here are relative to the installation
+// directory).
+std::string absolute_path(const std::string& path) {
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(zundar::utf8::to_u8string(path), ec);
+  return ec ? path : zundar::utf8::from_u8string(abs.u8string());
+}
+
 // Removes the temporary file unless it has been moved into place.
 class TempFile {
  public:
@@ -42,15 +51,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
-  // Keeps the file; gives its absolute path, which the operator can find
-  // from wherever the command was started (relative paths here are relative
-  // to the installation directory).
-  std::string release() {
-    std::string kept = std::exchange(path_, {});
-    std::error_code ec;
-    const auto abs = std::filesystem::absolute(zundar::utf8::to_u8string(kept), ec);
-    return ec ? kept : zundar::utf8::from_u8string(abs.u8string());
-  }
+  // Keeps the file; gives its absolute path (absolute_path).
+  std::string release() { return absolute_path(std::exchange(path_, {})); }
 
  private:
   std::string path_;
@@ -427,14 +429,21 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
     // the snippets meanwhile (another edit saving the same plugin) could
     // otherwise pass its check too, and together they would go live.
     std::optional<platform::DirectoryLock> lock;
+    // From the editor's end to the save, the text is only in the temporary
+    // file: an interrupt or a stop meanwhile (a wait for the lock) says
+    // where it is.
+    std::optional<platform::ExitNote> note;
     try {
       for (;;) {
+        note.reset();
         // A new file with the header in front replaces the last one whole:
         // a write that fails leaves the operator's text as it was.
         const std::string given = header_for(last) + text;
         platform::replace_file(tmp.path(), given);
         EditOutcome outcome =
             edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file});
+        note.emplace(fmt::format("\nInterrupted: the edit of {} is kept in {}\n", path,
+                                 absolute_path(tmp.path())));
         const std::string content = platform::read_file(tmp.path());
         // An editor that cannot run, or that fails without touching the file,
         // would otherwise reopen the same text for ever.
@@ -448,12 +457,14 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         text = without_header(content);
         const std::string after = trimmed(text);
         if (after.empty()) {
+          note.reset();
           warn("Edit aborted, empty file saved");
           aborted = true;
           break;
         }
         // Unchanged: the snippet and its modification time stay as they are.
         if (after == before) {
+          note.reset();
           warn("Edit aborted, no new changes have been made");
           aborted = true;
           break;
@@ -512,6 +523,7 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
           fmt::format("Could not save the {}snippet {}, the edit is kept in {}",
                       from_template ? "new " : "", path, kept));
     }
+    note.reset();
     return true;
   };
   for (size_t i = 0; i < paths.size(); ++i) {

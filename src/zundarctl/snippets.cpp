@@ -183,19 +183,32 @@ void reload_if_changed(size_t changed) {
 namespace {
 
 // The daemon's refusals of a whole configuration: its reader's errors and
-// the checks of its start-up (log files, a plugin configured twice, an agent
-// entry that cannot run).
-void check_config(const std::string& main_file, const std::vector<config::SnippetText>& changed) {
-  zundar::ocf::check_config(config::read_config(main_file, changed));
+// the checks of its start-up (tool versions, log files, a plugin configured
+// twice, an agent entry that cannot run), judged with this user's rights.
+std::vector<std::string> check_config(const std::string& main_file,
+                                      const std::vector<config::SnippetText>& changed) {
+  return zundar::ocf::check_config(config::read_config(main_file, changed),
+                                   config::Judge::Operator);
 }
 
-// Whether the daemon takes the configuration as it is now.
+// Whether the daemon takes the configuration as it is now. What only this
+// user's rights keep from being judged does not count against it.
 bool accepted_now(const std::string& main_file) {
   try {
     check_config(main_file, {});
     return true;
   } catch (const std::exception&) {
     return false;
+  }
+}
+
+// Each warning once, however many checks of one command gave it.
+void warn_once(const std::vector<std::string>& warnings) {
+  static std::vector<std::string> said;
+  for (const auto& w : warnings) {
+    if (std::find(said.begin(), said.end(), w) != said.end()) continue;
+    said.push_back(w);
+    warn(w);
   }
 }
 
@@ -207,7 +220,7 @@ void check_live_config(const std::string& main_file,
   // configuration as it is; a fault elsewhere in it is not this change's, and
   // must not keep it from being saved.
   if (!config::reads_any(main_file, changed)) return;
-  check_config(main_file, changed);
+  warn_once(check_config(main_file, changed));
 }
 
 void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,
@@ -240,7 +253,7 @@ void enable(const std::vector<std::string>& paths, const std::string& snippet_di
       continue;
     }
     if (!lock) lock.emplace(platform::DirectoryLock::take(snippet_dir));
-    enabled.push_back({target, platform::read_file(path)});
+    enabled.push_back({target, platform::read_file(path), false, path});
     try {
       check_live_config(main_file, enabled);
     } catch (Error& e) {
@@ -264,15 +277,30 @@ namespace {
 // other, unless the configuration that the daemon takes now would be refused
 // after one of them: then nothing is taken away, and the reason is the
 // error. A configuration that is refused already is not held to it, so that
-// the snippet at fault can always be taken away.
+// the snippet at fault can always be taken away; but while its files read,
+// a removal must leave them readable: a refusal for what the node lacks
+// (tools too old for a promoter) says nothing of a snippet another one's
+// text leans on.
 void check_removals(const std::string& main_file, const std::vector<std::string>& removed,
                     const char* verb) {
-  if (removed.empty() || !accepted_now(main_file)) return;
+  if (removed.empty()) return;
+  const bool accepted = accepted_now(main_file);
+  if (!accepted) {
+    try {
+      config::read_config(main_file);
+    } catch (const Error&) {
+      return;
+    }
+  }
   std::vector<config::SnippetText> gone;
   for (const auto& path : removed) {
     gone.push_back({path, {}, true});
     try {
-      check_live_config(main_file, gone);
+      if (accepted) {
+        check_live_config(main_file, gone);
+      } else {
+        config::read_config(main_file, gone);
+      }
     } catch (Error& e) {
       throw std::move(e).context(fmt::format(
           "Not {} '{}': the daemon would refuse its configuration without it", verb, path));

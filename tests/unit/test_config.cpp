@@ -9,6 +9,15 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
 #include "base/error.hpp"
 #include "base/utf8.hpp"
 #include "config/config.hpp"
@@ -382,14 +391,31 @@ TEST(ConfigFiles, SnippetListing) {
   EXPECT_EQ(full[0], t.snip(".toml"));
 }
 
+namespace {
+
+// The log check of a configuration with these destinations and files.
+std::string log_failure(const std::vector<zundar::config::LogConfig>& logs,
+                        std::vector<std::string> files = {},
+                        std::optional<std::string> snippets = std::nullopt) {
+  Config cfg = parse_config("");
+  cfg.log = logs;
+  cfg.files = std::move(files);
+  cfg.snippets = std::move(snippets);
+  return failure(
+      [&] { zundar::config::check_log_destinations(cfg, zundar::config::Judge::Daemon); });
+}
+
+}  // namespace
+
 // A log destination the daemon could not open at its start is refused with
 // the table and the file; one it can open is taken, and the check changes
-// nothing on disk.
+// nothing on disk: a missing file is not made, an existing one not touched.
 TEST(ConfigFiles, LogDestinationsTheDaemonCouldNotOpen) {
   TempDir d;
   std::filesystem::create_directory(d.path() / "logs");
   std::filesystem::create_directory(d.path() / "logs" / "folder.log");
   write_file(d.path() / "logs" / "there.log", "kept\n");
+  const auto there_time = std::filesystem::last_write_time(d.path() / "logs" / "there.log");
   struct Case {
     std::string file;
     std::string error;  // "" for none
@@ -409,39 +435,193 @@ TEST(ConfigFiles, LogDestinationsTheDaemonCouldNotOpen) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::vector<zundar::config::LogConfig> logs{{LevelFilter::Info, std::nullopt},
-                                                      {LevelFilter::Debug, c.file}};
-    EXPECT_EQ(failure([&] { zundar::config::check_log_destinations(logs); }), c.error);
+    EXPECT_EQ(log_failure({{LevelFilter::Info, std::nullopt}, {LevelFilter::Debug, c.file}}),
+              c.error);
   }
   EXPECT_FALSE(std::filesystem::exists(d.path() / "logs" / "new.log"));
   EXPECT_EQ(zundar::testing::read_file(d.path() / "logs" / "there.log"), "kept\n");
+  EXPECT_EQ(std::filesystem::last_write_time(d.path() / "logs" / "there.log"), there_time);
 
   // Names that only the system refuses, in a folder that is there: the
   // system's own error, below the table and the file.
   std::vector<std::string> refused = {"", d.file("logs/" + std::string(300, 'l') + ".log")};
 #ifndef _WIN32
   // A link into a folder that is not there; the daemon would open the file
-  // it leads to.
+  // it leads to. A socket, which no open takes.
   std::filesystem::create_symlink(d.path() / "missing" / "x.log", d.path() / "logs" / "astray.log");
   refused.push_back(d.file("logs/astray.log"));
 #endif
   for (const auto& file : refused) {
     SCOPED_TRACE(file);
-    const std::vector<zundar::config::LogConfig> logs{{LevelFilter::Info, std::nullopt},
-                                                      {LevelFilter::Debug, file}};
-    const std::string error = failure([&] { zundar::config::check_log_destinations(logs); });
+    const std::string error =
+        log_failure({{LevelFilter::Info, std::nullopt}, {LevelFilter::Debug, file}});
     const std::string head = "The log file '" + file + "' of [[log]] table 2 cannot be opened | ";
     EXPECT_TRUE(error.starts_with(head) && error.size() > head.size()) << error;
   }
 #ifndef _WIN32
-  // A link to a file not made yet is taken, and what the check made to see
-  // that it could be is gone again; the link stays.
+  // A link to a file not made yet is taken, and nothing is made; the link
+  // stays.
   std::filesystem::create_symlink(d.path() / "logs" / "target.log", d.path() / "logs" / "link.log");
-  const std::vector<zundar::config::LogConfig> linked{{LevelFilter::Info, d.file("logs/link.log")}};
-  EXPECT_EQ(failure([&] { zundar::config::check_log_destinations(linked); }), "");
+  EXPECT_EQ(log_failure({{LevelFilter::Info, d.file("logs/link.log")}}), "");
   EXPECT_FALSE(std::filesystem::exists(d.path() / "logs" / "target.log"));
   EXPECT_TRUE(std::filesystem::is_symlink(d.path() / "logs" / "link.log"));
 #endif
+}
+
+#ifndef _WIN32
+// A FIFO is judged without being opened: one without a reader does not hold
+// the check (an open for writing would wait for a reader for ever).
+// /dev/null is taken; a socket, which no open takes, is refused.
+TEST(ConfigFiles, SpecialLogFilesAreLookedAtWithoutAnOpen) {
+  TempDir d;
+  const std::string fifo = d.file("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::atomic<bool> done{false};
+  std::thread check([&] {
+    EXPECT_EQ(log_failure({{LevelFilter::Info, fifo}, {LevelFilter::Info, "/dev/null"}}), "");
+    done = true;
+  });
+  for (int i = 0; i < 400 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!done) {
+    // Let the stuck check go before the test fails.
+    const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    check.join();
+    ::close(fd);
+    FAIL() << "the check waited for a reader of the FIFO";
+  }
+  check.join();
+
+  const std::string sock = d.file("log.sock");
+  const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_NE(log_failure({{LevelFilter::Info, sock}}), "");
+  ::close(s);
+}
+#endif
+
+#ifndef _WIN32
+namespace {
+std::atomic<int> lease_breaks{0};
+extern "C" void count_lease_break(int) { ++lease_breaks; }
+}  // namespace
+
+// An existing log file is judged without being opened for writing: a reader
+// holding a lease on it (a log shipper, a file server) would be told to let
+// it go, and the open would fail at once rather than wait for it, refusing a
+// file the daemon's own open would get once the lease is given up.
+TEST(ConfigFiles, AnExistingLogFileIsNotOpenedForWriting) {
+  TempDir d;
+  write_file(d.path() / "leased.log", "kept\n");
+  const std::string file = d.file("leased.log");
+  struct sigaction act {
+  }, old{};
+  act.sa_handler = count_lease_break;
+  sigemptyset(&act.sa_mask);
+  ASSERT_EQ(sigaction(SIGIO, &act, &old), 0);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
+    ::close(fd);
+    sigaction(SIGIO, &old, nullptr);
+    GTEST_SKIP() << "no leases here";
+  }
+  lease_breaks = 0;
+  EXPECT_EQ(log_failure({{LevelFilter::Info, file}}), "");
+  EXPECT_EQ(::fcntl(fd, F_GETLEASE), F_RDLCK);
+  EXPECT_EQ(lease_breaks.load(), 0);
+  ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  ::close(fd);
+  sigaction(SIGIO, &old, nullptr);
+}
+#endif
+
+// A log file that is a file of the configuration would write the log into
+// it, and the next start would fail on its parse: refused by the file's
+// identity, however it is named, and so is a name that the snippet listing
+// would take once the log makes it. Nothing is written anywhere.
+TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
+  TempDir d;
+  std::filesystem::create_directory(d.path() / "snippets");
+  const std::string main_text = "snippets = '" + d.file("snippets") + "'\n";
+  write_file(d.path() / "zundar.toml", main_text);
+  write_file(d.path() / "snippets" / "a.toml", "");
+  write_file(d.path() / "snippets" / "b.toml.disabled", "");
+  const std::vector<std::string> files = {d.file("zundar.toml"), d.file("snippets/a.toml"),
+                                          d.file("snippets/b.toml.disabled")};
+  struct Case {
+    std::string log;
+    std::string error;  // after the table and the file; "" for none
+  };
+  std::vector<Case> cases = {
+      {d.file("zundar.toml"), "It is the configuration file '" + files[0] +
+                                  "': the log would be written into the configuration"},
+      {d.file("snippets/../zundar.toml"), "It is the configuration file '" + files[0] +
+                                              "': the log would be written into the configuration"},
+      {d.file("snippets/a.toml"), "It is the configuration's file '" + files[1] +
+                                      "': the log would be written into the configuration"},
+      // A file a change renames into a snippet's place.
+      {d.file("snippets/b.toml.disabled"),
+       "It is the configuration's file '" + files[2] +
+           "': the log would be written into the configuration"},
+      // Not made yet, but the listing would read it.
+      {d.file("snippets/new.toml"), "It is a snippet's name in the snippet folder '" +
+                                        d.file("snippets") +
+                                        "': the log would be read as configuration"},
+      {d.file("snippets/new.toml.log"), ""},
+      {d.file("zundar.toml.log"), ""},
+  };
+#ifdef _WIN32
+  // Names in other case lead to the same file; the listing takes only the
+  // lower-case extension.
+  cases.push_back({d.file("ZUNDAR.TOML"), "It is the configuration file '" + files[0] +
+                                              "': the log would be written into the "
+                                              "configuration"});
+  // A stream of a file not made yet makes the file.
+  cases.push_back({d.file("snippets/new.toml::$DATA"),
+                   "It is a snippet's name in the snippet folder '" + d.file("snippets") +
+                       "': the log would be read as configuration"});
+  cases.push_back({d.file("SNIPPETS/A.TOML"), "It is the configuration's file '" + files[1] +
+                                                  "': the log would be written into the "
+                                                  "configuration"});
+#else
+  std::filesystem::create_symlink(d.path() / "zundar.toml", d.path() / "link.log");
+  std::filesystem::create_hard_link(d.path() / "snippets" / "a.toml", d.path() / "hard.log");
+  // A link to a name that the listing would take once the log makes it.
+  std::filesystem::create_symlink(d.path() / "snippets" / "later.toml", d.path() / "later.log");
+  cases.push_back({d.file("link.log"), "It is the configuration file '" + files[0] +
+                                           "': the log would be written into the configuration"});
+  cases.push_back({d.file("hard.log"), "It is the configuration's file '" + files[1] +
+                                           "': the log would be written into the configuration"});
+  cases.push_back({d.file("later.log"), "It is a snippet's name in the snippet folder '" +
+                                            d.file("snippets") +
+                                            "': the log would be read as configuration"});
+  // Another case is another file here, and the listing does not take it.
+  cases.push_back({d.file("ZUNDAR.TOML"), ""});
+  cases.push_back({d.file("snippets/c.TOML"), ""});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    EXPECT_EQ(log_failure({{LevelFilter::Info, c.log}}, files, d.file("snippets")),
+              c.error.empty() ? ""
+                              : "The log file '" + c.log +
+                                    "' of [[log]] table 1 cannot be opened | " + c.error);
+  }
+  EXPECT_EQ(zundar::testing::read_file(d.path() / "zundar.toml"), main_text);
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "snippets" / "new.toml"));
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "snippets" / "later.toml"));
+
+  // read_config names the files it read, and a change the file that its
+  // rename brings.
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  EXPECT_EQ(read_config(files[0]).files,
+            (std::vector<std::string>{files[0], d.file("snippets") + sep + "a.toml"}));
+  EXPECT_EQ(
+      read_config(files[0], {{d.file("snippets") + sep + "b.toml", "", false, files[2]}}).files,
+      (std::vector<std::string>{files[0], d.file("snippets") + sep + "a.toml",
+                                d.file("snippets") + sep + "b.toml", files[2]}));
 }
 
 #ifndef _WIN32

@@ -354,9 +354,13 @@ TEST(OcfCheck, EntriesNoRunCouldStart) {
 
 TEST(OcfCheck, AWholeConfiguration) {
   using zundar::config::parse_config;
+  // A promoter brings the version check; these tools pass it.
+  zundar::testing::Fakes fakes;
+  fakes.scenario("velkadm",
+                 "out VELKADM_VERSION_CODE=0x091d00\nout VELK_KERNEL_VERSION_CODE=0x090107\n");
   auto check = [](const std::string& text) {
     try {
-      zundar::ocf::check_config(parse_config(text));
+      zundar::ocf::check_config(parse_config(text), zundar::config::Judge::Daemon);
     } catch (const Error& e) {
       return e.joined();
     }

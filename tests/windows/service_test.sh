@@ -127,6 +127,22 @@ w net stop zundar >/dev/null || true
 for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
 [ "$(state)" = STOPPED ] || fail "state $(state) after net stop"
 
+# A log file that is the main file under another case of its name would
+# have the service append its log to its own configuration: it refuses to
+# start, says which file, and writes nothing into it.
+cp "$node/zundar.toml" "$node/zundar.toml.before"
+printf "[[log]]\nfile = 'ZUNDAR.TOML'\n" >"$node/snippets/own-log.toml"
+rm -f "$node/stderr.log"
+# Refused before it takes the pipe: the last run's lingering does not matter.
+w net start zundar >/dev/null || true
+for _ in $(seq 100); do [ "$(state)" = STOPPED ] && break; sleep 0.1; done
+[ "$(state)" = STOPPED ] || fail "state $(state) with the main file as its log"
+wait_for "$node/stderr.log" "It is the configuration file 'zundar.toml'"
+grep -qF "The log file 'ZUNDAR.TOML' of [[log]] table 2 cannot be opened" "$node/stderr.log" ||
+    fail "the refusal did not name the log: $(cat "$node/stderr.log")"
+cmp -s "$node/zundar.toml" "$node/zundar.toml.before" || fail "the main file was written to"
+rm -f "$node/snippets/own-log.toml" "$node/zundar.toml.before"
+
 # Started from a console, the program refuses: standard error (the console)
 # says that it runs as the service and how to install it, with the reason,
 # and stderr.log keeps the same record.

@@ -16,7 +16,9 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #else
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -33,6 +35,7 @@
 #include "test_support.hpp"
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -120,7 +123,7 @@ class Install {
  public:
   Install() {
     fs::copy_file(ZUNDARCTL_EXE, dir_.path() / ("zundarctl" + kExe));
-    for (const char* tool : {"velksetup", "hostname", "net.exe", "cat", "editor"}) {
+    for (const char* tool : {"velksetup", "velkadm", "hostname", "net.exe", "cat", "editor"}) {
       add_tool(tool);
     }
     for (const char* agent : {"guard", "velk", "ip", "svc"}) {
@@ -131,6 +134,9 @@ class Install {
     fs::create_directory(dir_.path() / "snippets");
     write("zundar.toml", "snippets = \"snippets\"\n");
     fakes_.scenario("hostname", "out node1\n");
+    // Tools and kernel module recent enough for a promoter.
+    fakes_.scenario("velkadm",
+                    "out VELKADM_VERSION_CODE=0x091d00\nout VELK_KERNEL_VERSION_CODE=0x090107\n");
     for (const char* xml : {"guard", "velk"}) {
       fs::copy_file(fs::path(ZUNDARCTL_DATA) / (std::string(xml) + ".xml"),
                     fakes_.dir().path() / (std::string(xml) + ".xml"));
@@ -1593,6 +1599,48 @@ TEST(Program, InterruptKeysWhileTheEditorRunsAreTheEditors) {
 }
 #endif
 
+#ifndef _WIN32
+// Once the editor has saved, the text is only in the temporary file until
+// the snippet is saved: a stop or an interrupt meanwhile (here while another
+// command holds the snippets) says where it is, and the file keeps it.
+TEST(Program, AnEditCutShortAfterTheEditorSaysWhereTheTextIs) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Install node;
+    node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"cut\"\n");
+    platform::DirectoryLock held =
+        platform::DirectoryLock::take((node.dir() / "snippets").string());
+    platform::Command cmd = node.command({"edit", "--type", "debugger", "cut"});
+    cmd.std_in = platform::Stdio::Null;
+    cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
+    platform::Child child = platform::Child::spawn(cmd);
+    // The editor has run and ended, and the program waits for the lock (the
+    // system names the wait after locks).
+    const std::string wchan = "/proc/" + std::to_string(child.id()) + "/wchan";
+    for (int i = 0; i < 400; ++i) {
+      if (node.calls({"editor"}).size() == 1 &&
+          read_file(wchan).find("lock") != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_THAT(read_file(wchan), HasSubstr("lock"));
+    ASSERT_EQ(node.calls({"editor"}).size(), 1u);
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), sig), 0);
+    platform::Output o = platform::wait_with_output(child);
+    EXPECT_FALSE(o.status.code);
+    const std::string head =
+        "Interrupted: the edit of " + Install::shown("cut.toml") + " is kept in ";
+    const size_t at = o.err.find(head);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string kept =
+        o.err.substr(at + head.size(), o.err.find('\n', at) - at - head.size());
+    EXPECT_THAT(read_file(kept), HasSubstr("id = \"cut\""));
+    EXPECT_FALSE(fs::exists(node.snippet("cut.toml")));
+  }
+}
+#endif
+
 TEST(Program, RestartRunsNetTwice) {
   Install node;
   node.fakes().scenario("net", "[stop zundar]\nout The service is not started.\nexit 2\n");
@@ -2096,6 +2144,208 @@ TEST(Program, LogFilesTheDaemonCouldNotOpenAreRefused) {
   ASSERT_TRUE(daemon.wait_exit());
   EXPECT_THAT(daemon.errors(), HasSubstr(refused));
 }
+
+// A log destination that is a file of the configuration would have the
+// daemon append its log to it, and every start after that fail on the parse:
+// zundarctl refuses it however it is named, and a daemon that finds one
+// refuses to start, naming the file, without writing a byte into it.
+TEST(Program, ALogFileThatIsAConfigurationFileNeverGoesLive) {
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  const std::string main_text = read_file(node.dir() / "zundar.toml");
+  write_file(node.snippet("kept.toml"), "[[debugger]]\nid = \"kept\"\n");
+  fs::create_symlink("zundar.toml", node.dir() / "link.log");
+  struct Case {
+    std::string log;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"zundar.toml", "It is the configuration file 'zundar.toml'"},
+      {"./zundar.toml", "It is the configuration file 'zundar.toml'"},
+      {Install::shown("kept.toml"),
+       "It is the configuration's file '" + Install::shown("kept.toml") + "'"},
+      // The snippet being enabled, under the name it gets and the one it has.
+      {Install::shown("bad.toml"),
+       "It is the configuration's file '" + Install::shown("bad.toml") + "'"},
+      {Install::shown("bad.toml.disabled"),
+       "It is the configuration's file '" + Install::shown("bad.toml.disabled") + "'"},
+      {Install::shown("later.toml"), "It is a snippet's name in the snippet folder 'snippets'"},
+      {"link.log", "It is the configuration file 'zundar.toml'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    write_file(node.snippet("bad.toml.disabled"),
+               "[[log]]\nfile = '" + c.log + "'\n[[debugger]]\nid = \"bad\"\n");
+    const std::string snippet_text = read_file(node.snippet("bad.toml.disabled"));
+    Outcome r = node.run({"enable", "bad"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("The log file '" + c.log + "' of [[log]] table 2 cannot be opened"));
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+    EXPECT_TRUE(fs::exists(node.snippet("bad.toml.disabled")));
+    EXPECT_FALSE(fs::exists(node.snippet("bad.toml")));
+    EXPECT_FALSE(fs::exists(node.snippet("later.toml")));
+    EXPECT_EQ(read_file(node.dir() / "zundar.toml"), main_text);
+    EXPECT_EQ(read_file(node.snippet("bad.toml.disabled")), snippet_text);
+  }
+  EXPECT_TRUE(daemon.running());
+
+  // Put live behind zundarctl's back, the daemon refuses to start and says
+  // why; the main file holds what it held.
+  write_file(node.snippet("bad.toml"),
+             "[[log]]\nfile = './zundar.toml'\n[[debugger]]\nid = \"bad\"\n");
+  daemon.restart();
+  ASSERT_TRUE(daemon.wait_exit());
+  EXPECT_THAT(daemon.errors(),
+              HasSubstr("The log file './zundar.toml' of [[log]] table 2 cannot be opened"));
+  EXPECT_THAT(daemon.errors(), HasSubstr("It is the configuration file 'zundar.toml'"));
+  EXPECT_EQ(read_file(node.dir() / "zundar.toml"), main_text);
+  fs::remove(node.snippet("bad.toml"));
+  daemon.restart();
+  // The start refused above reported nothing: this is the second running.
+  EXPECT_TRUE(daemon.wait_log("service status: running", 2)) << daemon.errors();
+}
+
+// The check of a change runs the version check that a promoter brings, with
+// the daemon's own message: a promoter on a node whose kernel module is too
+// old never goes live, and the daemon keeps starting.
+TEST(Program, APromoterOnToolsTooOldNeverGoesLive) {
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  std::string scenario = read_file(fs::path(ZUNDAR_NODE_DATA) / "velkadm.scenario");
+  const std::string kmod = "VELK_KERNEL_VERSION_CODE=0x090200";
+  ASSERT_NE(scenario.find(kmod), std::string::npos);
+  scenario.replace(scenario.find(kmod), kmod.size(), "VELK_KERNEL_VERSION_CODE=0x090106");
+  node.fakes().scenario("velkadm", scenario);
+  write_file(node.snippet("p.toml.disabled"),
+             "[[promoter]]\n[promoter.resources.r0]\nstart = []\n");
+
+  Outcome r = node.run({"enable", "p"}, env);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("VELK kernel module minimum version ('9.1.7') not fulfilled by "
+                               "'9.1.6'"));
+  EXPECT_TRUE(fs::exists(node.snippet("p.toml.disabled")));
+  EXPECT_THAT(node.calls({"velkadm"}), Contains("velkadm \"--version\""));
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+
+  // With the module updated it goes live, and the daemon starts with it.
+  node.fakes().scenario("velkadm", read_file(fs::path(ZUNDAR_NODE_DATA) / "velkadm.scenario"));
+  r = node.run({"enable", "p"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+}
+
+// A configuration refused for what it asks of the node (here tools too old
+// for its promoter) still has its snippets read: a removal that leaves the
+// files unreadable is refused, as it would be were the tools new enough. The
+// snippet that brings the promoter can still be taken away.
+TEST(Program, RemovalsStayCheckedWhileTheToolsAreTooOld) {
+  Install node;
+  node.fakes().scenario(
+      "velkadm", "out VELKADM_VERSION_CODE=0x091d00\nout VELK_KERNEL_VERSION_CODE=0x090106\n");
+  write_file(node.snippet("p.toml"), "[[promoter]]\n[promoter.resources.r0]\nstart = []\n");
+  // r's first line belongs to q's table while q is there; without q it
+  // would repeat the key of p's last table, and no start would parse.
+  write_file(node.snippet("q.toml"), "[[debugger]]\n");
+  write_file(node.snippet("r.toml"), "start = []\n[[debugger]]\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"disable", "q"}, std::vector<std::string>{"rm", "--force", "q"}}) {
+    SCOPED_TRACE(args.front());
+    Outcome r = node.run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the daemon would refuse its configuration without it"));
+    EXPECT_TRUE(fs::exists(node.snippet("q.toml")));
+  }
+  Outcome r = node.run({"disable", "p"});
+  EXPECT_THAT(r.err, Not(HasSubstr("Not disabling")));
+  EXPECT_TRUE(fs::exists(node.snippet("p.toml.disabled")));
+}
+
+#ifndef _WIN32
+// The check only looks: a log file that is not there is not made (and then
+// removed, which could take the daemon's new log away as it starts), one
+// that is there is not changed. Every change to the log folder is watched.
+TEST(Program, TheCheckNeverMakesOrRemovesALogFile) {
+  Install node;
+  fs::create_directories(node.dir() / "logs");
+  write_file(node.dir() / "logs" / "there.log", "kept\n");
+  write_file(node.snippet("l.toml.disabled"),
+             "[[log]]\nfile = 'logs/new.log'\n[[log]]\nfile = 'logs/there.log'\n"
+             "[[debugger]]\nid = \"l\"\n");
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(
+                watch, (node.dir() / "logs").c_str(),
+                IN_CREATE | IN_DELETE | IN_MODIFY | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB),
+            0);
+  Outcome r = node.run({"enable", "l"});
+  EXPECT_THAT(r.err, HasSubstr("Enabling"));
+  r = node.run({"disable", "l"});
+  EXPECT_THAT(r.err, HasSubstr("Disabling"));
+  char buf[4096];
+  std::vector<std::string> events;
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(p);
+      events.push_back(std::to_string(e->mask) + " " + (e->len ? e->name : ""));
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_THAT(events, ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(node.dir() / "logs" / "new.log"));
+  EXPECT_EQ(read_file(node.dir() / "logs" / "there.log"), "kept\n");
+}
+#endif
+
+#ifndef _WIN32
+// An operator who may change the snippets but not write the daemon's log is
+// not refused a harmless change for that: only the daemon's account can say
+// whether it may open the log, and the warning says so. The removal checks
+// still run: a snippet that another leans on is not taken away.
+TEST(Program, RightsTheOperatorLacksAreAWarningNotARefusal) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  // The daemon's log is the daemon account's alone.
+  ASSERT_EQ(::chmod((node.dir() / "zundar.log").c_str(), 0600), 0);
+  // b's first line belongs to a's table while a is there; without a it would
+  // repeat the key of the main file's last table, and no start would parse.
+  write_file(node.snippet("a.toml"), "[[debugger]]\nid = \"a\"\n");
+  write_file(node.snippet("b.toml"), "name = \"again\"\n[[debugger]]\nid = \"b\"\n");
+  write_file(node.snippet("c.toml.disabled"), "[[debugger]]\nid = \"c\"\n");
+  for (const fs::path& p : {node.dir(), node.dir() / "snippets", node.fakes().dir().path()}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+  }
+  node.wrap({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+
+  Outcome r = node.run({"enable", "c"});
+  EXPECT_THAT(r.out, HasSubstr("The log file 'zundar.log' of [[log]] table 1 cannot be opened "
+                               "with this user's rights"));
+  EXPECT_THAT(r.err, Not(HasSubstr("Not enabling")));
+  EXPECT_TRUE(fs::exists(node.snippet("c.toml")));
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"disable", "a"}, std::vector<std::string>{"rm", "--force", "a"}}) {
+    SCOPED_TRACE(args.front());
+    r = node.run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the daemon would refuse its configuration without it"));
+    EXPECT_TRUE(fs::exists(node.snippet("a.toml")));
+  }
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+}
+#endif
 
 // Entries whose words every run of the runner refuses (a quote not closed,
 // a backslash at the end, a quote in the resource's name, which its guard
