@@ -33,6 +33,9 @@ check $'f() {\n    ls /nonexistent/x 2>/dev/null\n}\nf' \
 # bash names a pipeline's last command; the statuses show which one failed.
 check $'w() { (exit 5) | tr -d x; }\nw sc create' \
     'FAIL: s.sh line 4 in w() called from line 5: "tr -d x" exited with 5 (pipeline statuses: 5 0)'
+# A function whose output is thrown away, as the Windows tests call `w`.
+check $'w() { (exit 3) | tr -d x; }\nw sc create >/dev/null' \
+    'FAIL: s.sh line 4 in w() called from line 5: "tr -d x" exited with 3 (pipeline statuses: 3 0)'
 # A command that is no pipeline shows no statuses left behind by one.
 check $'true | true\n[[ a == b ]]' 'FAIL: s.sh line 5: "[[ a == b ]]" exited with 1'
 # Checked failures, and failures inside a command substitution (where -e is
