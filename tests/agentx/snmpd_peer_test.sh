@@ -6,7 +6,8 @@
 # "linux" runs the daemon in the foreground; "wine" installs it as a Windows
 # service under Wine (WINEPREFIX and a running wineserver expected, as
 # scripts/with-wine.sh provides) that connects to the Linux snmpd.
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 build="$1"
 src="$2"
@@ -25,8 +26,10 @@ cleanup() {
         w sc stop zundar >/dev/null || true
         w sc delete zundar >/dev/null || true
     fi
-    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
-    [ -n "$snmpd_pid" ] && kill "$snmpd_pid" 2>/dev/null && wait "$snmpd_pid" 2>/dev/null
+    # A daemon or snmpd that ended with a failure must not end the cleanup
+    # before the other one is stopped.
+    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null || true
+    [ -n "$snmpd_pid" ] && kill "$snmpd_pid" 2>/dev/null && wait "$snmpd_pid" 2>/dev/null || true
     [ -n "${KEEP_TMP:-}" ] || rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -83,11 +86,12 @@ wait_count() {
     done
     fail "'$text' not $n times in $file"
 }
-# Waits until a Get of `oid` gives `want` in its output.
+# Waits until a Get of `oid` gives `want` in its output. A Get that times
+# out meanwhile (a busy machine, a master still starting) is tried again.
 wait_get() {
     local oid="$1" want="$2" out=""
     for _ in $(seq 100); do
-        out="$(snmp snmpget "$oid")"
+        out="$(snmp snmpget "$oid")" || true
         grep -qF -- "$want" <<<"$out" && return 0
         sleep 0.2
     done
@@ -151,7 +155,7 @@ expect "$(snmp snmpget "$P.1.2.1.2")" "No Such Object"
 # GetNext into the subtree, and past its last object.
 expect "$(snmp snmpgetnext "$P")" "$P.1.1.1 = STRING: \"9.2.0\""
 
-walk="$(snmp snmpwalk "$P")"
+walk="$(snmp snmpwalk "$P")" || fail "snmpwalk: $walk"
 for want in "$P.1.2.1.2.2 = STRING: \"db\"" \
             "$P.1.2.1.3.2 = STRING: \"Secondary\"" \
             "$P.1.2.1.11.2 = STRING: \"none\"" \
@@ -166,7 +170,7 @@ done
 objects="$(grep "^$P\." <<<"$walk" | grep -vc "No more variables" || true)"
 [ "$objects" = 100 ] || fail "walk has $objects objects: $walk"
 grep -qi 'error\|not increasing' <<<"$walk" && fail "walk: $walk"
-bulk="$(snmp snmpbulkwalk "$P")"
+bulk="$(snmp snmpbulkwalk "$P")" || fail "snmpbulkwalk: $bulk"
 [ "$bulk" = "$walk" ] || fail "bulk walk differs: $(diff <(echo "$walk") <(echo "$bulk") | head)"
 
 # The master restarts: the session ends, reconnects and registers again.
@@ -195,7 +199,7 @@ churned=0
 while [ "$late" -lt 2 ]; do
     at=$(($(now_ms) - destroyed))
     [ "$at" -gt 60000 ] && fail "only $late walks after the window"
-    out="$(columns)"
+    out="$(columns)" || fail "walk of three columns at ${at} ms: $out"
     walks=$((walks + 1))
     expect "$out" 'STRING: "web"'
     # Minors per column; a row shown in only some columns is a mixed table.

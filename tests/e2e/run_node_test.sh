@@ -3,7 +3,8 @@
 # of a build directory, through the failover scenario, then the commands it
 # prints, then Ctrl-C.
 #   run_node_test.sh <build-dir> <source-dir>
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 # Job control: the script runs in a process group of its own, which gets the
 # SIGINT a terminal's Ctrl-C would send.
 set -m

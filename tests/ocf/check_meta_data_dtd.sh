@@ -6,7 +6,8 @@
 #
 # A directory stands for every *.xml file in it. The widened DTD is written
 # to WORK_DIR (in the build tree); no copy of the DTD lives in the sources.
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 dtd=/usr/share/resource-agents/ra-api-1.dtd
 extra_actions="describe|mask|unmask|node-lost"

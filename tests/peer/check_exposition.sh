@@ -3,7 +3,8 @@
 #   check_exposition.sh <exposition_dump program>
 # promtool's linter may only object to the two byte counters whose names
 # lack "_total"; the names are fixed, since dashboards rely on them.
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 dump="$1"
 dir="$(mktemp -d)"

@@ -2,7 +2,8 @@
 # The test command and the pugixml unpacker against stand-ins for cmake,
 # ctest, apt-get and dpkg-source, in a copy of the scripts:
 #   scripts_test.sh <source-dir>
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 src="$1"
 # Without source entries the unpacker adds them to the machine's apt

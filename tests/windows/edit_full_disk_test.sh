@@ -5,7 +5,8 @@
 # keeps all of it.
 #   edit_full_disk_test.sh <build-dir>
 # Expects WINEPREFIX and a running wineserver (scripts/with-wine.sh).
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 build="$1"
 bin="$build/tests/bin"

@@ -5,7 +5,8 @@
 # no handler starts after the stop-pending report, and the stop takes the
 # orderly path; the time `net stop` and the whole stop took is printed.
 # Expects WINEPREFIX and a running wineserver (scripts/with-wine.sh).
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 build="$1"
 src="$2"

@@ -8,7 +8,8 @@
 # - `velkadm sh-ll-dev` or `hostname` hangs in the promoter's delay, with a
 #   helper it started.
 # Expects WINEPREFIX and a running wineserver (scripts/with-wine.sh).
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 build="$1"
 src="$2"

@@ -2,7 +2,8 @@
 # The daemon as a real Windows service under Wine's service manager:
 #   service_test.sh <build-dir> <source-dir>
 # Expects WINEPREFIX and a running wineserver (scripts/with-wine.sh).
-set -euo pipefail
+set -Eeuo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/../lib/report_failed_command.sh"
 
 build="$1"
 src="$2"
