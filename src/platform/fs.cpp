@@ -22,11 +22,7 @@ void FileLock::lock() {
     // A waiter granted the lock on a file that has since been replaced (the
     // folder restored from a copy while another held it) shares it with
     // whoever locks the file there now: the one there is taken instead.
-    try {
-      if (file_id(lock_path_) == file_.id()) return;
-    } catch (const Error& e) {
-      if (e.kind() != ErrorKind::NotFound) throw;
-    }
+    if (file_id(lock_path_) == file_.id()) return;
     touch_no_follow(lock_path_);
     file_ = SharedFile::open_existing(lock_path_);
   }

@@ -63,9 +63,10 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
-// The FileId of the file at `path`, links followed. Fails with the system's
-// error (kind NotFound when nothing is there).
-FileId file_id(const std::string& path);
+// The FileId of the file or folder at `path`, links followed; nothing when
+// nothing is there (a link that leads nowhere included). Other failures (a
+// folder on the way that may not be searched) throw the system's error.
+std::optional<FileId> file_id(const std::string& path);
 
 // A file read whole, and which file that was: its content and its FileId
 // belong to one file, whatever becomes of its name meanwhile. A replacement
@@ -340,19 +341,6 @@ bool is_plain_directory(const std::string& path);
 // Whether two names lead to one file, told by the system and not by the
 // names' spelling: a link, a hard link, a relative name, and on Windows a name
 // in other case or with dots at its end all lead to the same file.
-
-// The identity of a file: its device and inode on POSIX, its volume's serial
-// number and its file index on Windows.
-struct FileId {
-  uint64_t volume = 0;
-  uint64_t index = 0;
-  bool operator==(const FileId&) const = default;
-};
-
-// The identity of the file or folder at `path`, links followed; nothing when
-// nothing is there (a link that leads nowhere included). Other failures (a
-// folder on the way that may not be searched) throw the system's error.
-std::optional<FileId> file_id(const std::string& path);
 
 // Where opening `path` with creation finds or makes its file: the folder
 // (its identity) and the name in it, every link followed, also one that

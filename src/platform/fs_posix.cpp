@@ -487,12 +487,6 @@ std::string full_path(const std::string& path) {
   return out + path;
 }
 
-FileId file_id(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw last_os_error();
-  return id_of(st);
-}
-
 FileRead FileRead::read(const std::string& path) {
   std::string target = replacement_target(path);
   int fd;

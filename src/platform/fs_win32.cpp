@@ -580,14 +580,6 @@ std::string full_path(const std::string& path) {
   }
 }
 
-FileId file_id(const std::string& path) {
-  win32::Handle h(CreateFileW(win32::widen(path).c_str(), 0,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) throw last_os_error();
-  return handle_id(h.get());
-}
-
 FileRead FileRead::read(const std::string& path) {
   std::string target = replacement_target(path);
   win32::Handle h(open_shared_read(target));
