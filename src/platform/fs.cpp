@@ -47,4 +47,15 @@ void replace_file(FileRead read, std::string_view data) {
   r.commit();
 }
 
+FileRead& FileRead::operator=(FileRead&& o) noexcept {
+  if (this != &o) {
+    close();
+    target_ = std::move(o.target_);
+    content_ = std::move(o.content_);
+    id_ = o.id_;
+    h_ = std::exchange(o.h_, -1);
+  }
+  return *this;
+}
+
 }  // namespace zundar::platform

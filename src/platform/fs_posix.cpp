@@ -503,17 +503,6 @@ FileRead FileRead::read(const std::string& path) {
   }
 }
 
-FileRead& FileRead::operator=(FileRead&& o) noexcept {
-  if (this != &o) {
-    close();
-    target_ = std::move(o.target_);
-    content_ = std::move(o.content_);
-    id_ = o.id_;
-    h_ = std::exchange(o.h_, -1);
-  }
-  return *this;
-}
-
 void FileRead::close() {
   if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
 }
