@@ -853,10 +853,11 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
     t.write = 60s;                  // far beyond what the test takes, even on a loaded machine
     t.failure_log_interval = 600s;  // only the stop writes the summary
     t.max_connections = c.max_connections;
-    // Where the system counts what the reader has not acknowledged, only a
-    // pause of the stall time (a loaded machine's) could close it: the
-    // burst's connections must go as not shown to read.
-    if (system_counts_unacknowledged()) t.stall = 600s;
+    // Only a pause of the stall time could close the reader, and a loaded
+    // machine's pause is no fault of it: the burst's connections must go as
+    // not shown to read, or as newcomers. (A reader closed for its stall has
+    // tests of its own.)
+    t.stall = 600s;
     auto ep = std::make_unique<Endpoint>(config_on(0), t);
     fill(*ep, 240);  // some 13 MB, far more than the buffers of both sides hold
     std::atomic<size_t> received{0};
@@ -875,8 +876,11 @@ TEST(PrometheusEndpoint, ABurstOfNonReadersNeverCutsAClientThatReads) {
 #ifdef _WIN32
     // Where the system keeps no count of the bytes its client has not
     // acknowledged (Wine), a client shows that it reads only once the system
-    // takes more of its answer: the burst comes once it has taken 2 MB.
-    constexpr size_t kBeforeBurst = 2u << 20;
+    // takes more of its answer than the first write handed it (3-4 MB): the
+    // burst comes once the reader has taken 6 MB, which only a later write
+    // can have given it. At 2 MB a loaded machine's endpoint may not have
+    // looked again yet, and the reader then looks like the burst.
+    constexpr size_t kBeforeBurst = 6u << 20;
 #else
     // Once it has taken 1 MB: the system's count has fallen, while most of
     // the answer is still to be handed over.
