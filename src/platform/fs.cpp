@@ -47,6 +47,13 @@ void replace_file(FileRead read, std::string_view data) {
   r.commit();
 }
 
+FileReplacement FileReplacement::begin(FileRead read) {
+  FileReplacement r = begin(read.target());
+  r.existed_ = true;
+  r.read_.emplace(std::move(read));
+  return r;
+}
+
 FileRead& FileRead::operator=(FileRead&& o) noexcept {
   if (this != &o) {
     close();

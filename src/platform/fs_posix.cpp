@@ -300,13 +300,6 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(FileRead read) {
-  FileReplacement r = begin(read.target());
-  r.existed_ = true;
-  r.read_.emplace(std::move(read));
-  return r;
-}
-
 FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (!exists_as_file(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ENOENT)), ENOENT);

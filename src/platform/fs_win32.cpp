@@ -378,13 +378,6 @@ FileReplacement FileReplacement::begin(const std::string& target) {
   }
 }
 
-FileReplacement FileReplacement::begin(FileRead read) {
-  FileReplacement r = begin(read.target());
-  r.existed_ = true;
-  r.read_.emplace(std::move(read));
-  return r;
-}
-
 FileReplacement FileReplacement::begin(const FileLock& held, FileRead read) {
   if (!file_exists(held.target())) {
     throw Error::os(fmt::format("{} is gone: {}", held.target(), error_text(ERROR_FILE_NOT_FOUND)),
