@@ -2,10 +2,23 @@
 // a whole replacement made of a replacement's steps.
 #include "fs.hpp"
 
+#include <fmt/format.h>
+
 #include "base/error.hpp"
 #include "fs_internal.hpp"
 
 namespace zundar::platform {
+
+namespace fs_internal {
+
+Error temp_taken_over(const std::string& temp, const std::string& target) {
+  return Error(fmt::format("{} is no longer the new file of this write: another writer that "
+                           "took the lock of {} meanwhile (its lock file removed or replaced) "
+                           "has it, and this write is dropped",
+                           temp, target));
+}
+
+}  // namespace fs_internal
 
 FileLock FileLock::open(const std::string& path) {
   std::string target = replacement_target(path);

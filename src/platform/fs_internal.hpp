@@ -7,6 +7,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/error.hpp"
+
 namespace zundar::platform::fs_internal {
 
 // `name` in the folder of `path` (its text up to the last separator).
@@ -15,6 +17,10 @@ std::string beside(const std::string& path, const std::string& name);
 // A short name of its own for the temporary file that replaces `target`
 // under its lock, the same for one target each time.
 std::string held_temp_name(const std::string& target);
+
+// The failure of a commit whose temporary file is no longer its own: another
+// writer took the lock of `target` meanwhile and made the file at `temp`.
+Error temp_taken_over(const std::string& temp, const std::string& target);
 
 // 16 lower-case hex digits of the 64-bit FNV-1a hash of the code units of
 // `s`: short, fixed names from names of any length.

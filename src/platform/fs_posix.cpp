@@ -388,11 +388,7 @@ void FileReplacement::commit() {
   close();
   if (!temp_is_own()) {
     committed_ = true;  // what has the temporary name now is another writer's
-    throw Error(
-        fmt::format("{} is no longer the new file of this write: another writer that "
-                    "took the lock of {} meanwhile (its lock file removed or replaced) "
-                    "has it, and this write is dropped",
-                    temp_, target_));
+    throw fs_internal::temp_taken_over(temp_, target_);
   }
   if (existed_) {
     // A target that was there must still be: gone (renamed away, a link's
