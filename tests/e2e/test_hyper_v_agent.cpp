@@ -4,6 +4,7 @@
 // state file shared by processes running at the same time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -165,6 +166,91 @@ TEST_F(HyperVProgram, ActionsThatNeedNoWait) {
   EXPECT_EQ(fakes_.calls().size(), 3u);
 }
 
+// Start succeeds only with the machine running at its end, stop only with
+// it paused, saved, off or not here; otherwise each fails with exit code 1
+// naming the state, and the next monitor agrees.
+TEST_F(HyperVProgram, StartAndStopThatDoNotReachTheirStateFail) {
+  auto steps = [&](const std::vector<std::string>& calls) {
+    std::vector<std::string> scripts;
+    for (const auto& c : calls) {
+      if (c.find("format-list state") != std::string::npos) {
+        scripts.push_back("query");
+      } else if (c.rfind("powershell ", 0) == 0) {
+        for (const char* verb : {"suspend-vm", "start-vm", "import-vm", "remove-vm", "stop-vm"}) {
+          if (c.find(verb) != std::string::npos) scripts.push_back(verb);
+        }
+      }
+    }
+    return scripts;
+  };
+  // Suspended: paused at the next query.
+  fakes_.scenario("powershell",
+                  "[-command *format-list state #1]\nout State : Running\n"
+                  "[-command *format-list state]\nout State : Paused\n");
+  Result r = run("stop");
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(steps(calls()), (std::vector<std::string>{"query", "suspend-vm", "query"}));
+
+  // On its way up: nothing to suspend, and it would run here.
+  fs::remove(fakes_.dir().path() / "calls.log");
+  machine("Starting");
+  r = run("stop");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("OCF Result is OcfErrGeneric msg is VM vm1 did not stop, its state is "
+                       "Starting\n    Returning OcfErrGeneric"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(steps(calls()), std::vector<std::string>{"query"});
+
+  // Off, and still off after the start script.
+  fs::remove(fakes_.dir().path() / "calls.log");
+  machine("Off");
+  r = run("start");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("OCF Result is OcfErrGeneric msg is VM vm1 did not start, its state is "
+                       "Off\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(steps(calls()).back(), "query");
+  EXPECT_EQ(steps(calls()).end()[-2], "start-vm");
+  EXPECT_EQ(run("monitor").code, 7);
+
+  // Its node lost, the machine never shows up, not even once imported: the
+  // nine queries of the shortened wait, the import, and a failure.
+  write_file(state_path(),
+             std::string(R"({"vms":{"vm1":{"guid":")") + kGuid +
+                 R"(","node":"node-a","lost":true,"timestamp":"2026-01-02T03:04:05Z"}}})");
+  fs::remove(fakes_.dir().path() / "calls.log");
+  machine("NotFound");
+  r = run("start");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("msg is VM vm1 did not start, its state is NotFound\n"), std::string::npos)
+      << r.err;
+  const std::vector<std::string> scripts = steps(calls());
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "import-vm"), 1);
+  EXPECT_EQ(std::count(scripts.begin(), scripts.end(), "start-vm"), 0);
+  EXPECT_EQ(run("monitor").code, 7);
+}
+
+// A machine that still runs when the wait for "Paused" is over: the stop
+// fails (after the 59 queries the wait takes), and it is never powered off.
+TEST_F(HyperVProgram, StopOfAMachineThatKeepsRunningFails) {
+  machine("Running");
+  const Result r = run("stop");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("OCF Result is OcfErrGeneric msg is VM vm1 did not stop, its state is "
+                       "Running\n"),
+            std::string::npos)
+      << r.err;
+  int queries = 0;
+  for (const auto& c : calls()) {
+    if (c.find("format-list state") != std::string::npos) ++queries;
+    EXPECT_EQ(c.find("stop-vm"), std::string::npos) << c;
+  }
+  EXPECT_EQ(queries, 61);  // before the suspend, the wait's 59, and the last
+  EXPECT_EQ(run("monitor").code, 0);
+}
+
 TEST_F(HyperVProgram, UnreadableStateFile) {
   machine("Running");
   write_file(state_path(), "{}");
@@ -287,7 +373,11 @@ TEST_F(HyperVProgram, WriteStoppedAtEveryStepKeepsTheFileWhole) {
         EXPECT_NE(r.err.find("OCF Result is OcfErrArgs msg is Could not write JSON "),
                   std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("no space left on the disk"), std::string::npos) << r.err;
+        // The state file named, then the temporary file the write failed in.
+        EXPECT_NE(r.err.find("} to file " + state_path() +
+                             " error is no space left on the disk in temporary file "),
+                  std::string::npos)
+            << r.err;
         // The temporary file went with the failure.
         expect_only_state_and_lock();
       } else {
@@ -649,6 +739,57 @@ TEST_F(HyperVProgram, FileSizeLimitLeavesTheOldStateWhole) {
   EXPECT_EQ(v.vms.count("vm1"), 1u);
   EXPECT_GT(read_file(state_path()).size(), kLimit);
   expect_only_state_and_lock();
+}
+
+// A full file system (a small one of its own, mounted over the metadata
+// directory in a mount namespace of the agent's own): the write fails
+// naming the state file, and the temporary file it was writing; the old
+// state stays whole and nothing is left beside it.
+TEST_F(HyperVProgram, FullFileSystemNamesTheStateFile) {
+  if (!fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "no unshare";
+  kolvar::AllVMs old;
+  old.vms["vm1"] = kolvar::VMState{kGuid, "node-a", false, {}};
+  for (int i = 0; kolvar::render_vm_state(old).size() < 40 * 1024; ++i) {
+    old.vms["m" + std::to_string(i)] = kolvar::VMState{kGuid, "node-a", false, {}};
+  }
+  const std::string before = kolvar::render_vm_state(old);
+  write_file(dir_.path() / "old.json", before);
+  const fs::path mounted = dir_.path() / "mounted";
+  const fs::path after = dir_.path() / "after.json";
+  const fs::path listing = dir_.path() / "listing";
+  // Room for the old state, not for a second copy beside it.
+  zundar::platform::Command cmd = command("node-lost", {{"OCF_RESKEY_lost_node", "node-a"}});
+  const std::string agent = cmd.program;
+  cmd.program = "/usr/bin/unshare";
+  cmd.args = {"-rm",
+              "/bin/sh",
+              "-c",
+              "mount -t tmpfs -o size=64k tmpfs \"$1\" || exit 0; : >\"$2\"; "
+              "cp \"$3\" \"$1/vm-state.json\" || exit 99; \"$4\" node-lost; code=$?; "
+              "cat \"$1/vm-state.json\" >\"$5\"; ls -A \"$1\" >\"$6\"; exit $code",
+              "sh",
+              meta_.string(),
+              mounted.string(),
+              (dir_.path() / "old.json").string(),
+              agent,
+              after.string(),
+              listing.string()};
+  const Result r = run_command(cmd);
+  if (!fs::exists(mounted)) GTEST_SKIP() << "no file system of its own here: " << r.err;
+  EXPECT_EQ(r.code, 2) << r.err;
+  EXPECT_NE(r.err.find("OCF Result is OcfErrArgs msg is Could not write JSON {\"vms\":"),
+            std::string::npos)
+      << r.err.substr(0, 200);
+  const size_t to = r.err.find("}}} to file ");
+  ASSERT_NE(to, std::string::npos) << r.err.substr(0, 200);
+  const std::string tail = r.err.substr(to + 4);
+  EXPECT_EQ(tail.rfind("to file " + state_path() + " error is No space left on device", 0), 0u)
+      << tail;
+  EXPECT_NE(tail.find(" in temporary file " + meta_.string() + "/.zundar-replace-"),
+            std::string::npos)
+      << tail;
+  EXPECT_EQ(read_file(after), before);
+  EXPECT_EQ(read_file(listing), "vm-state.json\nvm-state.json.lock\n");
 }
 #endif
 

@@ -560,26 +560,40 @@ TEST_F(HyperVAgent, StartPaths) {
   }
 }
 
-TEST_F(HyperVAgent, StartWaitsForSaveAndEndsWhateverTheState) {
+// A start succeeds only with the machine running at its end; any other
+// state fails it, naming that state, and the record stays as it was.
+TEST_F(HyperVAgent, StartWaitsForSaveAndFailsUnlessRunning) {
   record(VMState{kGuid, "node-b", false, {}});
   // Saving takes three more queries; then the start script leaves it off.
   sim_.state = "Paused";
   sim_.after["save"] = {"Saving", "Saving", "Saving", "Saved"};
   sim_.after["start"] = {"Off"};
   const AllVMs before = state();
-  EXPECT_EQ(agent().start(), OcfStatus::OcfSuccess);
+  OcfError e = error_of([&] { agent().start(); });
+  EXPECT_EQ(e.code, OcfStatus::OcfErrGeneric);
+  EXPECT_EQ(e.msg, "VM vm1 did not start, its state is Off");
   EXPECT_EQ(sim_.verbs(), (std::vector<std::string>{"remove", "save", "start"}));
   EXPECT_EQ(sim_.pauses.size(), 3u);
-  // Not running: the record stays as it was.
   EXPECT_EQ(state(), before);
 
-  // A save that never finishes: 59 queries, then on.
+  // A save that never finishes: 59 queries, then the state found.
   sim_ = SimHyperV{};
   sim_.state = "Paused";
   sim_.after["save"] = {"Saving"};
-  EXPECT_EQ(agent().start(), OcfStatus::OcfSuccess);
+  e = error_of([&] { agent().start(); });
+  EXPECT_EQ(e.code, OcfStatus::OcfErrGeneric);
+  EXPECT_EQ(e.msg, "VM vm1 did not start, its state is Saving");
   EXPECT_EQ(sim_.pauses.size(), 59u);
   EXPECT_EQ(sim_.verbs(), (std::vector<std::string>{"remove", "save"}));
+
+  // Imported after a failover, but it never shows up.
+  sim_ = SimHyperV{};
+  sim_.after["import"] = {"NotFound"};
+  e = error_of([&] { agent().start(); });
+  EXPECT_EQ(e.code, OcfStatus::OcfErrGeneric);
+  EXPECT_EQ(e.msg, "VM vm1 did not start, its state is NotFound");
+  EXPECT_EQ(sim_.verbs(), (std::vector<std::string>{"remove", "import"}));
+  EXPECT_EQ(state(), before);
 }
 
 TEST_F(HyperVAgent, StartFailures) {
@@ -645,27 +659,45 @@ TEST_F(HyperVAgent, StartFailures) {
   }
 }
 
+// Stop never powers the machine off. It succeeds when the machine ends
+// paused, saved, off or not here; still running, or in any other state, it
+// fails naming that state.
 TEST_F(HyperVAgent, StopSuspendsAndWaitsForPaused) {
+  std::vector<std::string> late(59, "Pausing");
+  late.push_back("Paused");
   struct Case {
     std::string state;
     std::vector<std::string> after_suspend;
     std::vector<std::string> scripts;
     size_t pauses;
+    std::string failed_in;  // the state named by the failure, if any
   } cases[] = {
-      {"Running", {"Pausing", "Pausing", "Paused"}, {"suspend"}, 2},
-      {"Running", {"Pausing"}, {"suspend"}, 59},  // gives up, still a success
-      {"Pausing", {}, {}, 59},                    // waits without suspending again
-      {"Off", {}, {}, 0},
-      {"Saved", {}, {}, 0},
-      {"Paused", {}, {}, 0},
-      {"NotFound", {}, {}, 0},
+      {"Running", {"Pausing", "Pausing", "Paused"}, {"suspend"}, 2, ""},
+      {"Running", {"Pausing"}, {"suspend"}, 59, "Pausing"},
+      {"Running", {"Running"}, {"suspend"}, 59, "Running"},
+      // Paused only after the last of the 59 queries: the state then counts.
+      {"Running", late, {"suspend"}, 59, ""},
+      {"Running", {"Off"}, {"suspend"}, 59, ""},
+      {"Pausing", {}, {}, 59, "Pausing"},  // waits without suspending again
+      {"Starting", {}, {}, 0, "Starting"},
+      {"Saving", {}, {}, 0, "Saving"},
+      {"Off", {}, {}, 0, ""},
+      {"Saved", {}, {}, 0, ""},
+      {"Paused", {}, {}, 0, ""},
+      {"NotFound", {}, {}, 0, ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.state);
+    SCOPED_TRACE(c.state + " then " + std::to_string(c.after_suspend.size()) + " answers");
     sim_ = SimHyperV{};
     sim_.state = c.state;
     if (!c.after_suspend.empty()) sim_.after["suspend"] = c.after_suspend;
-    EXPECT_EQ(agent().stop(), OcfStatus::OcfSuccess);
+    if (c.failed_in.empty()) {
+      EXPECT_EQ(agent().stop(), OcfStatus::OcfSuccess);
+    } else {
+      const OcfError e = error_of([&] { agent().stop(); });
+      EXPECT_EQ(e.code, OcfStatus::OcfErrGeneric);
+      EXPECT_EQ(e.msg, "VM vm1 did not stop, its state is " + c.failed_in);
+    }
     EXPECT_EQ(sim_.verbs(), c.scripts);
     EXPECT_EQ(sim_.pauses.size(), c.pauses);
   }

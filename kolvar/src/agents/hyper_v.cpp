@@ -351,24 +351,39 @@ OcfStatus HyperV::start() const {
     powershell(on_vm(config_.name, "start-vm"));
   }
 
-  if (vm_state() == "Running") {
-    // The record is refreshed by the next monitor; the start goes on.
-    register_or_warn();
+  // A machine that did not come up is no started resource: the caller
+  // would go on to the next one of its list while nothing runs here.
+  const std::string final_state = vm_state();
+  if (final_state != "Running") {
+    throw OcfError::make(
+        OcfStatus::OcfErrGeneric,
+        fmt::format("VM {} did not start, its state is {}", config_.name, final_state));
   }
-  // Whatever the machine does now, the monitor reports it.
+  // The record is refreshed by the next monitor; the start goes on.
+  register_or_warn();
   return OcfStatus::OcfSuccess;
 }
 
 OcfStatus HyperV::stop() const {
-  const std::string state = vm_state();
+  std::string state = vm_state();
   if (state == "Running" || state == "Pausing") {
     if (state == "Running") powershell(on_vm(config_.name, "suspend-vm"));
     for (int i = 0; i < 59; ++i) {
-      if (vm_state() == "Paused") break;
+      state = vm_state();
+      if (state == "Paused") break;
       host_.pause(kSecond);
     }
+    // Not paused in time: the state after the last pause decides.
+    if (state != "Paused") state = vm_state();
   }
-  return OcfStatus::OcfSuccess;
+  // Stop never powers the machine off; one that still runs (or is on its
+  // way to running) is a failed stop, or the caller would start it on
+  // another node as well.
+  if (state == "Paused" || state == "Saved" || state == "Off" || state == "NotFound") {
+    return OcfStatus::OcfSuccess;
+  }
+  throw OcfError::make(OcfStatus::OcfErrGeneric,
+                       fmt::format("VM {} did not stop, its state is {}", config_.name, state));
 }
 
 OcfStatus HyperV::monitor() const {

@@ -465,9 +465,14 @@ void write_vm_state(VmStateFile& f, const AllVMs& v, WriteStepHook after_step) {
     done(WriteStep::Closed);
   } catch (const zundar::Error& e) {
     r.reset();  // removes the temporary file
-    throw OcfError::make(OcfStatus::OcfErrArgs,
-                         fmt::format("Could not write JSON {} to file {} error is {}", text,
-                                     temp_path, e.message()));
+    // The state file is what the reader knows; the temporary file beside
+    // it (or beside the file a link leads to) is where the write failed,
+    // named unless the error already does.
+    std::string error = e.message();
+    if (error.find(temp_path) == std::string::npos) error += " in temporary file " + temp_path;
+    throw OcfError::make(
+        OcfStatus::OcfErrArgs,
+        fmt::format("Could not write JSON {} to file {} error is {}", text, f.path, error));
   }
   try {
     r->commit();
