@@ -207,6 +207,65 @@ TEST_F(WindowsAgents, ShareRejectedChangesFail) {
   EXPECT_EQ(calls().size(), 3u);
 }
 
+// A share name Windows does not allow is refused by every action before any
+// tool runs: "x=C:\" would make the existence check net.exe's create form.
+TEST_F(WindowsAgents, ShareNamesWindowsRefusesAreBadConfiguration) {
+  fakes_.scenario("net", "exit 0\n");
+  const std::string actions[] = {"monitor",  "start",     "stop",      "status",
+                                 "describe", "meta-data", "node-lost", "restart"};
+  const std::string names[] = {"x=C:\\",
+                               "a/b",
+                               "a\\b",
+                               "[x]",
+                               "a:b",
+                               "a|b",
+                               "<a>",
+                               "a+b",
+                               "a;b",
+                               "a,b",
+                               "a*",
+                               "a?",
+                               "a\"b",
+                               "a\tb",
+                               "a\nb",
+                               "a\x01",
+                               "a\x7f",
+                               "a\xc2\x85"
+                               "b"};
+  // Every name once, one action each in turn; the first one under every
+  // action.
+  std::vector<std::pair<std::string, std::string>> runs;
+  for (size_t i = 0; i < std::size(names); ++i) {
+    runs.emplace_back(names[i], actions[i % std::size(actions)]);
+  }
+  for (const auto& a : actions) runs.emplace_back(names[0], a);
+  for (const auto& [name, action] : runs) {
+    SCOPED_TRACE(logged(name) + " " + action);
+    const Result r = share(action, {}, name);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("OCF Result is OcfErrArgs msg is sharename "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(", which Windows does not allow in a share name"), std::string::npos)
+        << r.err;
+  }
+  Result r = share("monitor", {}, "x=C:\\");
+  EXPECT_EQ(without_time(r.err),
+            error_record("OcfErrArgs",
+                         "sharename \"x=C:\\\\\" holds \"=\", which Windows does not allow in a "
+                         "share name"));
+  r = share("start", {}, "");
+  EXPECT_EQ(r.code, 2);
+  EXPECT_EQ(without_time(r.err), error_record("OcfErrArgs", "sharename is empty"));
+  EXPECT_TRUE(calls().empty());
+  // Names Windows takes: blanks, a trailing "$" (a hidden share), letters
+  // beyond ASCII, dots and dashes.
+  for (const char* name : {"my share", "data$", "d\xc3\xa4ta", "a.b-c_d"}) {
+    clear_calls();
+    EXPECT_EQ(share("monitor", {}, name).code, 0) << name;
+    EXPECT_EQ(calls().size(), 1u) << name;
+  }
+}
+
 TEST_F(WindowsAgents, ShareDescribeAndDefaults) {
   EXPECT_EQ(share("describe").out, "Directory D:\\data shared as s1");
   EXPECT_EQ(share("describe", {{"CLICOLOR_FORCE", "1"}}).out,
@@ -240,7 +299,6 @@ TEST_F(WindowsAgents, ServiceActionsFollowScState) {
       {"out         STATE              : 1  STOPPED", "stop", 0, {sc}},
       {"out         STATE              : 1  STOPPED", "start", 0, {sc, "net \"start\" \"svc\""}},
       {"out         STATE              : 7  PAUSED", "start", 0, {sc, "net \"start\" \"svc\""}},
-      {"out         STATE              : 4  RUNNING", "stop", 0, {sc, "net \"stop\" \"svc\""}},
       // A service that does not exist: sc fails and prints no state.
       {"out [SC] OpenService FAILED 1060:\nexit 1060", "monitor", 7, {sc}},
       {"out [SC] OpenService FAILED 1060:\nexit 1060", "stop", 0, {sc}},
@@ -254,6 +312,99 @@ TEST_F(WindowsAgents, ServiceActionsFollowScState) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(calls(), c.calls) << c.state << " " << c.action;
   }
+}
+
+// Stop ends the service in every state but stopped: a pending state is
+// waited out (sc asked once a second), a running or paused service is
+// stopped with net, and the state then decides. monitor counts only
+// running, as before.
+TEST_F(WindowsAgents, ServiceStopEndsEveryState) {
+  const std::string sc = "sc \"query\" \"svc\"";
+  const std::string net = "net \"stop\" \"svc\"";
+  auto state = [](const std::string& s) { return "out         STATE              : " + s + "\n"; };
+  struct Case {
+    const char* what;
+    std::vector<std::string> answers;  // of sc, one a call; the last one for every later call
+    int code;
+    std::vector<std::string> calls;
+    std::string msg;  // of the failure
+  } cases[] = {
+      {"running", {"4  RUNNING", "1  STOPPED"}, 0, {sc, net, sc}, ""},
+      {"paused", {"7  PAUSED", "1  STOPPED"}, 0, {sc, net, sc}, ""},
+      {"starting, then running",
+       {"2  START_PENDING", "2  START_PENDING", "4  RUNNING", "1  STOPPED"},
+       0,
+       {sc, sc, sc, net, sc},
+       ""},
+      {"continuing, then running",
+       {"5  CONTINUE_PENDING", "4  RUNNING", "1  STOPPED"},
+       0,
+       {sc, sc, net, sc},
+       ""},
+      {"pausing, then paused",
+       {"6  PAUSE_PENDING", "7  PAUSED", "1  STOPPED"},
+       0,
+       {sc, sc, net, sc},
+       ""},
+      {"stopping by itself", {"3  STOP_PENDING", "1  STOPPED"}, 0, {sc, sc}, ""},
+      {"stopping slowly after net",
+       {"4  RUNNING", "3  STOP_PENDING", "1  STOPPED"},
+       0,
+       {sc, net, sc, sc},
+       ""},
+      {"net succeeds, the service runs on",
+       {"4  RUNNING"},
+       1,
+       {sc, net, sc},
+       "Service svc did not stop, its state is \"4 RUNNING\""},
+      {"paused again",
+       {"7  PAUSED"},
+       1,
+       {sc, net, sc},
+       "Service svc did not stop, its state is \"7 PAUSED\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_calls();
+    std::string scenario;
+    for (size_t i = 0; i < c.answers.size(); ++i) {
+      scenario += "[query svc #" + std::to_string(i + 1) +
+                  (i + 1 == c.answers.size() ? "+]\n" : "]\n") + state(c.answers[i]);
+    }
+    fakes_.scenario("sc", scenario);
+    fakes_.scenario("net", "exit 0\n");
+    const Result r = service("stop");
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_EQ(calls(), c.calls);
+    if (c.code == 0) {
+      EXPECT_EQ(r.err, "");
+    } else {
+      EXPECT_EQ(without_time(r.err), error_record("OcfErrGeneric", c.msg));
+    }
+  }
+  // monitor as before: only running counts.
+  for (const char* s : {"2  START_PENDING", "3  STOP_PENDING", "5  CONTINUE_PENDING",
+                        "6  PAUSE_PENDING", "7  PAUSED"}) {
+    fakes_.scenario("sc", state(s));
+    EXPECT_EQ(service("monitor").code, 7) << s;
+  }
+}
+
+// A state that stays pending is waited for as long as the stop's limit of
+// 20 s, then named; no stop is asked of a service that takes none.
+TEST_F(WindowsAgents, ServiceStopWaitsOutAPendingStateWithinItsLimit) {
+  fakes_.scenario("sc", "out         STATE              : 2  START_PENDING\n");
+  fakes_.scenario("net", "exit 0\n");
+  const Result r = service("stop");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(
+      without_time(r.err),
+      error_record("OcfErrGeneric", "Service svc did not stop, its state is \"2 START_PENDING\""));
+  const std::vector<std::string> c = calls();
+  // One query a second, no net (on a loaded machine fewer queries fit).
+  EXPECT_GE(c.size(), 2u);
+  EXPECT_LE(c.size(), 22u);
+  for (const auto& call : c) EXPECT_EQ(call, "sc \"query\" \"svc\"");
 }
 
 // sc prints the service's name on its first line; a name holding "STATE"
@@ -273,7 +424,10 @@ TEST_F(WindowsAgents, ServiceNameHoldingStateIsNoStateLine) {
 TEST_F(WindowsAgents, ServiceNetFailureCarriesItsOutput) {
   struct Case {
     std::string state, action;
-  } cases[] = {{"1  STOPPED", "start"}, {"7  PAUSED", "start"}, {"4  RUNNING", "stop"}};
+  } cases[] = {{"1  STOPPED", "start"},
+               {"7  PAUSED", "start"},
+               {"4  RUNNING", "stop"},
+               {"7  PAUSED", "stop"}};
   for (const auto& c : cases) {
     fakes_.scenario("sc", "out         STATE              : " + c.state + "\n");
     fakes_.scenario("net",

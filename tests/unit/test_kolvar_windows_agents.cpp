@@ -79,6 +79,32 @@ TEST(KolvarWindowsService, ScQueryState) {
   for (const auto& c : cases) EXPECT_EQ(sc_query_says_running(c.out), c.running) << c.out;
 }
 
+// The state stop acts on: its code and its text as sc prints it, blanks
+// made one; the line monitor reads as running wins.
+TEST(KolvarWindowsService, ScQueryStateForStop) {
+  struct Case {
+    std::string out;
+    std::optional<std::pair<char, std::string>> state;
+  } cases[] = {
+      {"\nSERVICE_NAME: svc\n        STATE              : 7  PAUSED\r\n"
+       "                                (STOPPABLE, PAUSABLE, ACCEPTS_SHUTDOWN)\n",
+       std::pair{'7', std::string("7 PAUSED")}},
+      {"\tSTATE\t: 2 \t START_PENDING  \n", std::pair{'2', std::string("2 START_PENDING")}},
+      {"STATE : 1\nSTATE : 4\n", std::pair{'4', std::string("4")}},
+      {"STATE : \nSTATE : 3  STOP_PENDING\n", std::pair{'3', std::string("3 STOP_PENDING")}},
+      {"STATE :  4\n", std::pair{' ', std::string("4")}},
+      {"SERVICE_NAME: x STATE: 4\n", std::nullopt},
+      {"[SC] OpenService FAILED 1060:\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto s = sc_query_state(c.out);
+    ASSERT_EQ(s.has_value(), c.state.has_value()) << c.out;
+    if (!s) continue;
+    EXPECT_EQ(s->code, c.state->first) << c.out;
+    EXPECT_EQ(s->text, c.state->second) << c.out;
+  }
+}
+
 TEST(KolvarAttachDatabase, GlobMatches) {
   struct Case {
     std::string pattern, path;

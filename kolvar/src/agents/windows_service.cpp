@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <thread>
+
 #include "../text.hpp"
 
 namespace kolvar {
@@ -50,6 +53,27 @@ bool is_state_line(std::string_view line) {
 
 }  // namespace
 
+std::optional<ScState> sc_query_state(std::string_view output) {
+  std::optional<ScState> first;
+  for (const std::string& line : split_lines(output)) {
+    if (!is_state_line(line)) continue;
+    const size_t colon = line.find(": ");
+    if (colon == std::string::npos || colon + 2 >= line.size()) continue;
+    ScState state{line[colon + 2], {}};
+    // "4  RUNNING" as "4 RUNNING".
+    for (char c : std::string_view(line).substr(colon + 2)) {
+      const bool blank = c == ' ' || c == '\t';
+      if (blank && (state.text.empty() || state.text.back() == ' ')) continue;
+      state.text += blank ? ' ' : c;
+    }
+    if (!state.text.empty() && state.text.back() == ' ') state.text.pop_back();
+    // A running line wins, as for sc_query_says_running.
+    if (state.code == '4') return state;
+    if (!first) first = std::move(state);
+  }
+  return first;
+}
+
 bool sc_query_says_running(std::string_view output) {
   for (const std::string& line : split_lines(output)) {
     if (!is_state_line(line)) continue;
@@ -60,18 +84,20 @@ bool sc_query_says_running(std::string_view output) {
   return false;
 }
 
-bool WindowsService::check_if_running() const {
+std::string WindowsService::sc_query() const {
   // Only the output counts: sc's exit status for a service that does not
   // exist is a failure, and that service is simply not running.
-  const ToolOutput o =
-      run_tool_or(Tool{"sc", "sc.exe"}, {"query", config_.service_name}, [](std::string_view e) {
-        return fmt::format(
-            "Couldn't run sc.exe, is should be installed .. is this a Windows machine at all? "
-            "(error message is {})",
-            e);
-      });
-  return sc_query_says_running(o.out);
+  return run_tool_or(Tool{"sc", "sc.exe"}, {"query", config_.service_name},
+                     [](std::string_view e) {
+                       return fmt::format(
+                           "Couldn't run sc.exe, is should be installed .. is this a Windows "
+                           "machine at all? (error message is {})",
+                           e);
+                     })
+      .out;
 }
+
+bool WindowsService::check_if_running() const { return sc_query_says_running(sc_query()); }
 
 ToolOutput WindowsService::run_net(std::string_view op) const {
   return run_tool_or(Tool{"net", "net"}, {std::string(op), config_.service_name},
@@ -96,9 +122,47 @@ OcfStatus WindowsService::start() const {
   return run_net_and_check_status("start");
 }
 
+namespace {
+
+// How long stop waits for a pending state to end: the stop timeout of the
+// meta-data.
+constexpr auto kStopLimit = std::chrono::seconds(20);
+
+// Stopped, or no such service (sc prints no state line for it).
+bool is_stopped(const std::optional<ScState>& state) { return !state || state->code == '1'; }
+
+// Start, stop, continue or pause pending: the service is on its way to
+// another state, and takes no stop until it gets there.
+bool is_pending(const std::optional<ScState>& state) {
+  return state && std::string_view("2356").find(state->code) != std::string_view::npos;
+}
+
+}  // namespace
+
+// Every state but stopped ends in one: a running or paused service is
+// stopped with net, a pending state is waited out first (a starting service
+// would run once the list has been stopped), and the state at the end
+// decides.
 OcfStatus WindowsService::stop() const {
-  if (!check_if_running()) return OcfStatus::OcfSuccess;
-  return run_net_and_check_status("stop");
+  const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
+  auto state = sc_query_state(sc_query());
+  auto wait_while_pending = [&] {
+    while (is_pending(state) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      state = sc_query_state(sc_query());
+    }
+  };
+  wait_while_pending();
+  if (is_stopped(state)) return OcfStatus::OcfSuccess;
+  if (!is_pending(state)) {
+    run_net_and_check_status("stop");
+    state = sc_query_state(sc_query());
+    wait_while_pending();
+    if (is_stopped(state)) return OcfStatus::OcfSuccess;
+  }
+  throw OcfError::make(OcfStatus::OcfErrGeneric,
+                       fmt::format("Service {} did not stop, its state is {}", config_.service_name,
+                                   debug_quoted(state->text)));
 }
 
 OcfStatus WindowsService::monitor() const {

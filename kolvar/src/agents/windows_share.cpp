@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+#include <string_view>
+
 #include "../agent_log.hpp"
 #include "../text.hpp"
 #include "../tool.hpp"
@@ -67,6 +70,45 @@ std::string net_share_failure(const std::vector<std::string>& netargs, std::opti
   return fmt::format(
       "when running net.exe share {}: exit code of net.exe is {} stdout is {} stderr is {}", list,
       status, out, err);
+}
+
+namespace {
+
+// The first character of `name` that Windows does not allow in a share name
+// (a control character, or one of " / \ [ ] : | < > + = ; , * ?), as
+// UTF-8; none when every one is allowed.
+std::optional<std::string> refused_character(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f ||
+        std::string_view("\"/\\[]:|<>+=;,*?").find(name[i]) != std::string_view::npos) {
+      return std::string(1, name[i]);
+    }
+    // U+0080 to U+009F, the C1 controls.
+    if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      return std::string(name.substr(i, 2));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The name is an argument of every net.exe share command: one holding "="
+// turns the existence check into net.exe's create form (the name x=C:\ would
+// share the drive as "x"), so a name Windows refuses anyway is refused here,
+// before any action runs.
+WindowsShare WindowsShare::make(WindowsShareConfig config) {
+  const std::string& name = config.sharename;
+  if (name.empty()) throw OcfError::make(OcfStatus::OcfErrArgs, "sharename is empty");
+  if (auto c = refused_character(name)) {
+    throw OcfError::make(OcfStatus::OcfErrArgs,
+                         fmt::format("sharename {} holds {}, which Windows does not allow in a "
+                                     "share name",
+                                     debug_quoted(name), debug_quoted(*c)));
+  }
+  return WindowsShare(std::move(config));
 }
 
 WindowsShare::NetResult WindowsShare::do_net(const std::vector<std::string>& netargs,

@@ -31,7 +31,9 @@ std::string net_share_failure(const std::vector<std::string>& netargs, std::opti
 
 class WindowsShare : public ResourceAgent {
  public:
-  static WindowsShare make(WindowsShareConfig config) { return WindowsShare(std::move(config)); }
+  // OcfErrArgs when `sharename` is empty or holds a character Windows does
+  // not allow in a share name.
+  static WindowsShare make(WindowsShareConfig config);
 
   OcfStatus start() const override;
   OcfStatus stop() const override;
