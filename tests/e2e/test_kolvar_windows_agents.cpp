@@ -407,6 +407,46 @@ TEST_F(WindowsAgents, ServiceStopWaitsOutAPendingStateWithinItsLimit) {
   for (const auto& call : c) EXPECT_EQ(call, "sc \"query\" \"svc\"");
 }
 
+// Only sc's "no such service" (exit code 1060) makes a missing state line a
+// stopped service; sc failing otherwise (access denied) leaves the state
+// unknown, before or after net, and the stop fails instead of claiming it.
+TEST_F(WindowsAgents, ServiceStopThatCannotSeeTheStateFails) {
+  const std::string sc = "sc \"query\" \"svc\"";
+  const std::string net = "net \"stop\" \"svc\"";
+  const std::string denied =
+      "out [SC] OpenService FAILED 5:\nout \nout Access is denied.\nexit 5\n";
+  struct Case {
+    std::string scenario;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {denied, {sc}},
+      {"[query svc #1]\nout         STATE              : 7  PAUSED\n[query svc #2+]\n" + denied,
+       {sc, net, sc}},
+      {"[query svc #1]\nout         STATE              : 3  STOP_PENDING\n[query svc #2+]\n" +
+           denied,
+       {sc, sc}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    clear_calls();
+    fakes_.scenario("sc", c.scenario);
+    fakes_.scenario("net", "exit 0\n");
+    const Result r = service("stop");
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_EQ(without_time(r.err),
+              error_record("OcfErrGeneric",
+                           "Service svc did not stop, its state is unknown: sc query ended with "
+                           "exit code 5 and printed \"[SC] OpenService FAILED 5:\\n\\nAccess is "
+                           "denied.\\n\""));
+  }
+  // No such service: stopped, without net.
+  clear_calls();
+  fakes_.scenario("sc", "out [SC] OpenService FAILED 1060:\nexit 1060\n");
+  EXPECT_EQ(service("stop").code, 0);
+  EXPECT_EQ(calls(), std::vector<std::string>{sc});
+}
+
 // sc prints the service's name on its first line; a name holding "STATE"
 // must not decide the state.
 TEST_F(WindowsAgents, ServiceNameHoldingStateIsNoStateLine) {

@@ -84,20 +84,18 @@ bool sc_query_says_running(std::string_view output) {
   return false;
 }
 
-std::string WindowsService::sc_query() const {
-  // Only the output counts: sc's exit status for a service that does not
-  // exist is a failure, and that service is simply not running.
-  return run_tool_or(Tool{"sc", "sc.exe"}, {"query", config_.service_name},
-                     [](std::string_view e) {
-                       return fmt::format(
-                           "Couldn't run sc.exe, is should be installed .. is this a Windows "
-                           "machine at all? (error message is {})",
-                           e);
-                     })
-      .out;
+ToolOutput WindowsService::sc_query() const {
+  return run_tool_or(Tool{"sc", "sc.exe"}, {"query", config_.service_name}, [](std::string_view e) {
+    return fmt::format(
+        "Couldn't run sc.exe, is should be installed .. is this a Windows "
+        "machine at all? (error message is {})",
+        e);
+  });
 }
 
-bool WindowsService::check_if_running() const { return sc_query_says_running(sc_query()); }
+// Only the output counts: sc's exit status for a service that does not
+// exist is a failure, and that service is simply not running.
+bool WindowsService::check_if_running() const { return sc_query_says_running(sc_query().out); }
 
 ToolOutput WindowsService::run_net(std::string_view op) const {
   return run_tool_or(Tool{"net", "net"}, {std::string(op), config_.service_name},
@@ -128,6 +126,14 @@ namespace {
 // meta-data.
 constexpr auto kStopLimit = std::chrono::seconds(20);
 
+// sc's answer for a service that does not exist: the system's error code
+// ERROR_SERVICE_DOES_NOT_EXIST as its exit code, and in its output
+// ("[SC] OpenService FAILED 1060:"), which is what is left of it where exit
+// codes are a byte wide.
+bool says_no_such_service(const ToolOutput& o) {
+  return o.code == 1060 || o.out.find(" 1060:") != std::string::npos;
+}
+
 // Stopped, or no such service (sc prints no state line for it).
 bool is_stopped(const std::optional<ScState>& state) { return !state || state->code == '1'; }
 
@@ -145,18 +151,35 @@ bool is_pending(const std::optional<ScState>& state) {
 // decides.
 OcfStatus WindowsService::stop() const {
   const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
-  auto state = sc_query_state(sc_query());
+  // No state line is a stopped service only when sc says there is no such
+  // service; any other failure of sc (access denied, say) leaves the state
+  // unknown, and a stop that cannot see the service stopped has failed.
+  auto query = [&] {
+    const ToolOutput o = sc_query();
+    auto state = sc_query_state(o.out);
+    if (!state && !says_no_such_service(o)) {
+      throw OcfError::make(
+          OcfStatus::OcfErrGeneric,
+          fmt::format("Service {} did not stop, its state is unknown: sc query ended with {} "
+                      "and printed {}",
+                      config_.service_name,
+                      o.code ? fmt::format("exit code {}", *o.code) : std::string("no exit code"),
+                      debug_quoted(o.out + o.err)));
+    }
+    return state;
+  };
+  auto state = query();
   auto wait_while_pending = [&] {
     while (is_pending(state) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      state = sc_query_state(sc_query());
+      state = query();
     }
   };
   wait_while_pending();
   if (is_stopped(state)) return OcfStatus::OcfSuccess;
   if (!is_pending(state)) {
     run_net_and_check_status("stop");
-    state = sc_query_state(sc_query());
+    state = query();
     wait_while_pending();
     if (is_stopped(state)) return OcfStatus::OcfSuccess;
   }

@@ -49,8 +49,8 @@ class WindowsService : public ResourceAgent {
 
  private:
   explicit WindowsService(WindowsServiceConfig config) : config_(std::move(config)) {}
-  // The output of "sc query" with the service's name.
-  std::string sc_query() const;
+  // "sc query" with the service's name.
+  ToolOutput sc_query() const;
   bool check_if_running() const;
   ToolOutput run_net(std::string_view op) const;
   OcfStatus run_net_and_check_status(std::string_view op) const;
