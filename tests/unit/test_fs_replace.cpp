@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
@@ -167,21 +168,29 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 
-// What happens to the file's name between the read and the commit: a
-// replacement replaces the file read and no other. Another file that has
-// taken the name (the file moved aside and a new one made, a program that
-// saves through a new file and takes no lock, a copy restored) is left as it
-// is, the commit failing with a message that names the file; the file read,
-// moved away and back, is still the one to replace.
-TEST(FileReplacement, ReplacesOnlyTheFileRead) {
+// What happens to the file between the read and the commit: a replacement
+// replaces the file read, as it was read, and no other. Another file that
+// has taken the name (the file moved aside and a new one made, a program
+// that saves through a new file and takes no lock, a copy restored), or the
+// file changed in place (a program that rewrites it, appends to it or cuts
+// it short, as most editors and a shell's redirection do), is left as it is,
+// the commit failing with a message that names the file; the file read,
+// moved away and back or changed and changed back, is still the one to
+// replace.
+TEST(FileReplacement, ReplacesOnlyTheFileReadAsItWasRead) {
   TempDir dir;
   const fs::path target = dir.path() / "state.json";
   const fs::path aside = dir.path() / "aside.json";
   auto nothing = [] {};
+  constexpr const char* kReplaced = "state.json was replaced by another file since it was read";
+  constexpr const char* kChanged = "state.json was changed since it was read";
+  auto append = [&](const std::string& text) {
+    std::ofstream(target, std::ios::binary | std::ios::app) << text;
+  };
   struct Case {
     const char* what;
     std::function<void()> before_the_read, meanwhile;
-    bool replaced;  // whether the commit goes through
+    const char* refused;  // what the failed commit says; null: it goes through
     std::string after;
   } cases[] = {
       {"moved away and back", nothing,
@@ -189,25 +198,39 @@ TEST(FileReplacement, ReplacesOnlyTheFileRead) {
          fs::rename(target, aside);
          fs::rename(aside, target);
        },
-       true, "new"},
+       nullptr, "new"},
       {"saved through a new file by another program", nothing,
        [&] {
          write_file(aside, "theirs");
          fs::rename(aside, target);
        },
-       false, "theirs"},
+       kReplaced, "theirs"},
       {"moved away, a new one made and read, the old one put back",
        [&] {
          fs::rename(target, aside);
          write_file(target, "made meanwhile");
        },
-       [&] { fs::rename(aside, target); }, false, "old"},
+       [&] { fs::rename(aside, target); }, kReplaced, "old"},
       {"restored from a copy", nothing,
        [&] {
          fs::copy_file(target, aside);
          fs::rename(aside, target);
        },
-       false, "old"},
+       kReplaced, "old"},
+      {"rewritten in place", nothing, [&] { write_file(target, "theirs"); }, kChanged, "theirs"},
+      // The same length: the size tells nothing, and within one tick of the
+      // file system's clock neither does the modification time.
+      {"rewritten in place, the same length", nothing, [&] { write_file(target, "OLD"); }, kChanged,
+       "OLD"},
+      {"appended to", nothing, [&] { append(" and theirs"); }, kChanged, "old and theirs"},
+      {"cut short", nothing, [&] { fs::resize_file(target, 2); }, kChanged, "ol"},
+      {"emptied", nothing, [&] { fs::resize_file(target, 0); }, kChanged, ""},
+      {"rewritten in place and back", nothing,
+       [&] {
+         write_file(target, "theirs");
+         write_file(target, "old");
+       },
+       nullptr, "new"},
   };
   for (const bool held : {false, true}) {
     for (const auto& c : cases) {
@@ -223,16 +246,14 @@ TEST(FileReplacement, ReplacesOnlyTheFileRead) {
         r.write_all("new");
         r.flush();
         c.meanwhile();
-        if (c.replaced) {
+        if (c.refused == nullptr) {
           r.commit();
         } else {
           try {
             r.commit();
             ADD_FAILURE() << "no error";
           } catch (const zundar::Error& e) {
-            EXPECT_NE(e.message().find("state.json was replaced by another file since it was read"),
-                      std::string::npos)
-                << e.message();
+            EXPECT_NE(e.message().find(c.refused), std::string::npos) << e.message();
           }
         }
       }
