@@ -154,8 +154,9 @@ class SharedFile {
 // it replaces, puts it on the disk and then moves it over the file in one
 // step: a reader finds the old content or all of the new, never a part, also
 // after a crash of the system, a full disk or a kill on the way. The new file
-// keeps the old one's permissions: its mode (and, where the system lets this
-// process, its owner and group) on POSIX, its access list on Windows. A link
+// keeps the old one's permissions: its mode, its POSIX access list (and, where
+// the system lets this process, its owner and group) on POSIX, its access
+// list on Windows. A link
 // stays a link: the file it leads to is the one replaced, and the temporary
 // file (and a lock, see FileLock) is placed beside that file.
 
@@ -252,8 +253,8 @@ class FileReplacement {
   const std::string& temp_path() const { return temp_; }
   // Every byte, continuing after short writes.
   void write_all(std::string_view data);
-  // Gives the new file the target's permissions (POSIX) and puts its
-  // content on the disk.
+  // Gives the new file the target's permissions (POSIX: mode, access list,
+  // owner and group) and puts its content on the disk.
   void flush();
   // Closes the new file; a failure to close is an error.
   void close();

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -232,6 +233,29 @@ Error replaced_meanwhile(const std::string& target) {
                   target));
 }
 
+// Gives the new file at `fd` the POSIX access list of the file at `from`,
+// where it has one: the named users and groups it lets in would otherwise
+// lose their rights. A file system without access lists has none to keep.
+void copy_access_list(const std::string& from, int fd) {
+  static constexpr const char* kName = "system.posix_acl_access";
+  std::string acl;
+  for (;;) {
+    const ssize_t n = ::getxattr(from.c_str(), kName, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return;
+      throw last_os_error();
+    }
+    acl.resize(static_cast<size_t>(n));
+    const ssize_t got = ::getxattr(from.c_str(), kName, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) throw last_os_error();  // grown meanwhile: asked again
+  }
+  if (::fsetxattr(fd, kName, acl.data(), acl.size(), 0) != 0) throw last_os_error();
+}
+
 int open_new(const std::string& path, mode_t mode) {
   int fd;
   do {
@@ -385,6 +409,9 @@ void FileReplacement::flush() {
       }
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw last_os_error();
+    // After the mode, whose group bits the list's mask entry sets as the old
+    // file has them.
+    copy_access_list(target_, fd);
   }
   if (::fsync(fd) != 0) throw last_os_error();
 }

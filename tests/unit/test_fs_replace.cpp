@@ -10,6 +10,14 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/xattr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#endif
+
 #include "base/error.hpp"
 #include "platform/fs.hpp"
 #include "test_support.hpp"
@@ -378,5 +386,70 @@ TEST(FileReplacement, StepsLocksAndLeftovers) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
 }
+
+#ifndef _WIN32
+// The POSIX access list as the kernel keeps it: a version, then entries of
+// a tag, the rights and an id, sorted by tag and id.
+std::string access_list(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string out;
+  auto put = [&](uint32_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return out;
+}
+
+std::optional<std::string> access_list_of(const fs::path& p) {
+  char buf[256];
+  const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A file that lets a named user and a named group in keeps them, with its
+// mode, whether it is replaced freely or under its lock.
+TEST(FileReplacement, KeepsThePosixAccessList) {
+  TempDir dir;
+  const fs::path target = dir.path() / "snippet.toml";
+  write_file(target, "old");
+  constexpr uint32_t kNone = 0xffffffff;
+  const std::string acl = access_list({{0x01, 6, kNone},    // owner rw-
+                                       {0x02, 4, 54321},    // user 54321 r--
+                                       {0x04, 4, kNone},    // owning group r--
+                                       {0x08, 6, 54322},    // group 54322 rw-
+                                       {0x10, 6, kNone},    // mask rw-
+                                       {0x20, 0, kNone}});  // others ---
+  if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) GTEST_SKIP() << "no access lists here";
+    FAIL() << "setxattr: " << std::strerror(errno);
+  }
+  const auto mode = fs::status(target).permissions();
+  ASSERT_EQ(access_list_of(target), acl);
+  platform::replace_file(target.string(), "free");
+  EXPECT_EQ(read_file(target), "free");
+  EXPECT_EQ(access_list_of(target), acl);
+  EXPECT_EQ(fs::status(target).permissions(), mode);
+  {
+    const platform::FileLock lock = platform::FileLock::take(target.string());
+    auto r = platform::FileReplacement::begin(lock, platform::FileRead::read(target.string()));
+    r.write_all("held");
+    r.flush();
+    r.commit();
+  }
+  EXPECT_EQ(read_file(target), "held");
+  EXPECT_EQ(access_list_of(target), acl);
+  EXPECT_EQ(fs::status(target).permissions(), mode);
+  // A file without a list gets none.
+  const fs::path plain = dir.path() / "plain.toml";
+  write_file(plain, "old");
+  platform::replace_file(plain.string(), "new");
+  EXPECT_EQ(access_list_of(plain), std::nullopt);
+}
+#endif
 
 }  // namespace
