@@ -235,15 +235,24 @@ Error replaced_meanwhile(const std::string& target) {
 
 // Gives the new file at `fd` the POSIX access list of the file at `from`,
 // where it has one: the named users and groups it lets in would otherwise
-// lose their rights. A file system without access lists has none to keep.
-void copy_access_list(const std::string& from, int fd) {
+// lose their rights. Where it has none, neither has the new file: a folder's
+// default list, which the new file took when it was made, would let in
+// users the old file kept out. A file system without access lists has none
+// to keep. `mode` is the old file's, set again after a list is removed.
+void copy_access_list(const std::string& from, int fd, mode_t mode) {
   static constexpr const char* kName = "system.posix_acl_access";
   std::string acl;
   for (;;) {
     const ssize_t n = ::getxattr(from.c_str(), kName, nullptr, 0);
     if (n < 0) {
-      if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return;
-      throw last_os_error();
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return;
+      if (errno != ENODATA) throw last_os_error();
+      if (::fremovexattr(fd, kName) != 0) {
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return;
+        throw last_os_error();
+      }
+      if (::fchmod(fd, mode) != 0) throw last_os_error();
+      return;
     }
     acl.resize(static_cast<size_t>(n));
     const ssize_t got = ::getxattr(from.c_str(), kName, acl.data(), acl.size());
@@ -411,7 +420,7 @@ void FileReplacement::flush() {
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw last_os_error();
     // After the mode, whose group bits the list's mask entry sets as the old
     // file has them.
-    copy_access_list(target_, fd);
+    copy_access_list(target_, fd, st.st_mode & 07777);
   }
   if (::fsync(fd) != 0) throw last_os_error();
 }

@@ -444,11 +444,38 @@ TEST(FileReplacement, KeepsThePosixAccessList) {
   EXPECT_EQ(read_file(target), "held");
   EXPECT_EQ(access_list_of(target), acl);
   EXPECT_EQ(fs::status(target).permissions(), mode);
-  // A file without a list gets none.
-  const fs::path plain = dir.path() / "plain.toml";
+  // A file without a list gets none, also in a folder whose default list
+  // gives every new file one: the named user there would be let in.
+  const fs::path folder = dir.path() / "defaults";
+  fs::create_directory(folder);
+  const fs::path plain = folder / "plain.toml";
   write_file(plain, "old");
-  platform::replace_file(plain.string(), "new");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string defaults = access_list({{0x01, 6, kNone},    // owner rw-
+                                            {0x02, 6, 54321},    // user 54321 rw-
+                                            {0x04, 4, kNone},    // owning group r--
+                                            {0x10, 6, kNone},    // mask rw-
+                                            {0x20, 0, kNone}});  // others ---
+  ASSERT_EQ(
+      ::setxattr(folder.c_str(), "system.posix_acl_default", defaults.data(), defaults.size(), 0),
+      0)
+      << std::strerror(errno);
+  platform::replace_file(plain.string(), "free");
+  EXPECT_EQ(read_file(plain), "free");
   EXPECT_EQ(access_list_of(plain), std::nullopt);
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    const platform::FileLock lock = platform::FileLock::take(plain.string());
+    auto r = platform::FileReplacement::begin(lock, platform::FileRead::read(plain.string()));
+    r.write_all("held");
+    r.flush();
+    r.commit();
+  }
+  EXPECT_EQ(read_file(plain), "held");
+  EXPECT_EQ(access_list_of(plain), std::nullopt);
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 #endif
 
