@@ -287,8 +287,9 @@ class FileReplacement {
   // Takes the temporary file's FileId and keeps the file open (pin_).
   void pin_temp();
   // POSIX: whether the file read still holds what was read, read again
-  // through the handle that FileRead keeps.
-  bool read_unchanged() const;
+  // through the handle that FileRead keeps (the file at `where`, when it is
+  // still the one read, where the read was let go).
+  bool read_unchanged(const std::string& where) const;
   std::string target_;
   std::string temp_;
   intptr_t h_ = -1;

@@ -382,10 +382,27 @@ void FileReplacement::pin_temp() {
   pin_ = pin;
 }
 
-bool FileReplacement::read_unchanged() const {
-  const int fd = static_cast<int>(read_->h_);
+bool FileReplacement::read_unchanged(const std::string& where) const {
+  int fd = static_cast<int>(read_->h_);
+  int opened = -1;
+  if (fd == -1) {
+    // Let go (FileRead::close): the file that has the name `where` now, if
+    // it is still the one read.
+    do {
+      opened = ::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) throw last_os_error();
+    fd = opened;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{opened};
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw last_os_error();
+  if (opened >= 0 && !(id_of(st) == read_->id())) return false;
   // The size tells most changes without a read; the content the rest, also
   // a rewrite of the same length within one tick of the file system's clock.
   if (static_cast<uint64_t>(st.st_size) != read_->content().size()) return false;
@@ -451,7 +468,7 @@ void FileReplacement::commit() {
     if (read_ && ::lstat(target_.c_str(), &there) == 0 && !(id_of(there) == read_->id())) {
       throw replaced_meanwhile(target_);
     }
-    if (read_ && !read_unchanged()) throw fs_internal::changed_meanwhile(target_);
+    if (read_ && !read_unchanged(target_)) throw fs_internal::changed_meanwhile(target_);
 #ifdef SYS_renameat2
     // The new file's own identity, to tell it from another one below.
     struct stat own {};
@@ -465,7 +482,7 @@ void FileReplacement::commit() {
       struct stat out {};
       const bool other =
           read_ && (::lstat(temp_.c_str(), &out) != 0 || !(id_of(out) == read_->id()));
-      if (other || (read_ && !read_unchanged())) {
+      if (other || (read_ && !read_unchanged(temp_))) {
         const char* what = other ? "replaced by another file" : "changed";
         // It goes back, untouched, and the new content goes nowhere.
         if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
@@ -504,7 +521,7 @@ void FileReplacement::commit() {
     if (read_) {
       if (::lstat(target_.c_str(), &st) != 0) throw last_os_error();
       if (!(id_of(st) == read_->id())) throw replaced_meanwhile(target_);
-      if (!read_unchanged()) throw fs_internal::changed_meanwhile(target_);
+      if (!read_unchanged(target_)) throw fs_internal::changed_meanwhile(target_);
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw last_os_error();
   } else {

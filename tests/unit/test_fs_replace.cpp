@@ -240,35 +240,41 @@ TEST(FileReplacement, ReplacesOnlyTheFileReadAsItWasRead) {
        },
        nullptr, "new"},
   };
-  for (const bool held : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (held ? ", under the lock" : ", without a lock"));
-      write_file(target, "old");
-      std::optional<platform::FileLock> lock;
-      if (held) lock.emplace(platform::FileLock::take(target.string()));
-      c.before_the_read();
-      {
-        platform::FileRead read = platform::FileRead::read(target.string());
-        auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
-                      : platform::FileReplacement::begin(std::move(read));
-        r.write_all("new");
-        r.flush();
-        c.meanwhile();
-        if (c.refused == nullptr) {
-          r.commit();
-        } else {
-          try {
+  // The read let go before the replacement begins (FileRead::close) is
+  // compared all the same.
+  for (const bool let_go : {false, true}) {
+    for (const bool held : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (held ? ", under the lock" : ", without a lock") +
+                     (let_go ? ", the read let go" : ""));
+        write_file(target, "old");
+        std::optional<platform::FileLock> lock;
+        if (held) lock.emplace(platform::FileLock::take(target.string()));
+        c.before_the_read();
+        {
+          platform::FileRead read = platform::FileRead::read(target.string());
+          if (let_go) read.close();
+          auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
+                        : platform::FileReplacement::begin(std::move(read));
+          r.write_all("new");
+          r.flush();
+          c.meanwhile();
+          if (c.refused == nullptr) {
             r.commit();
-            ADD_FAILURE() << "no error";
-          } catch (const zundar::Error& e) {
-            EXPECT_NE(e.message().find(c.refused), std::string::npos) << e.message();
+          } else {
+            try {
+              r.commit();
+              ADD_FAILURE() << "no error";
+            } catch (const zundar::Error& e) {
+              EXPECT_NE(e.message().find(c.refused), std::string::npos) << e.message();
+            }
           }
         }
+        EXPECT_EQ(read_file(target), c.after);
+        lock.reset();
+        fs::remove(target.string() + ".lock");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
       }
-      EXPECT_EQ(read_file(target), c.after);
-      lock.reset();
-      fs::remove(target.string() + ".lock");
-      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
     }
   }
 }
