@@ -482,7 +482,18 @@ void FileReplacement::commit() {
       struct stat out {};
       const bool other =
           read_ && (::lstat(temp_.c_str(), &out) != 0 || !(id_of(out) == read_->id()));
-      if (other || (read_ && !read_unchanged(temp_))) {
+      // A file that cannot be read again is not known to be unchanged: it
+      // goes back as a changed one would, rather than being left under the
+      // temporary name for the error path to remove.
+      bool changed = false;
+      if (read_ && !other) {
+        try {
+          changed = !read_unchanged(temp_);
+        } catch (const std::exception&) {
+          changed = true;
+        }
+      }
+      if (other || changed) {
         const char* what = other ? "replaced by another file" : "changed";
         // It goes back, untouched, and the new content goes nowhere.
         if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
