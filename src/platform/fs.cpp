@@ -12,10 +12,18 @@ namespace zundar::platform {
 namespace fs_internal {
 
 Error temp_taken_over(const std::string& temp, const std::string& target) {
-  return Error(fmt::format("{} is no longer the new file of this write: another writer that "
-                           "took the lock of {} meanwhile (its lock file removed or replaced) "
-                           "has it, and this write is dropped",
-                           temp, target));
+  return Error(
+      fmt::format("{} is no longer the new file of this write: another writer that "
+                  "took the lock of {} meanwhile (its lock file removed or replaced) "
+                  "has it, and this write is dropped",
+                  temp, target));
+}
+
+Error changed_meanwhile(const std::string& target) {
+  return Error(
+      fmt::format("{} was changed since it was read (rewritten in place by a program "
+                  "that takes no lock), and is left as it is",
+                  target));
 }
 
 }  // namespace fs_internal

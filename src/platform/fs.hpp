@@ -70,11 +70,12 @@ std::optional<FileId> file_id(const std::string& path);
 
 // A file read whole, and which file that was: its content and its FileId
 // belong to one file, whatever becomes of its name meanwhile. A replacement
-// given it replaces that file and no other (FileReplacement::begin). On
-// POSIX the file stays open until then, so that its FileId cannot pass to
-// another file (an inode number freed and given again). Windows would refuse
-// other programs the replacement of a file held open, and is let go at once:
-// its file IDs carry a sequence number and are not given again soon.
+// given it replaces that file and no other, and only while it still holds
+// what was read (FileReplacement::begin). On POSIX the file stays open until
+// then, so that its FileId cannot pass to another file (an inode number freed
+// and given again), and its content is read again through it. Windows would
+// refuse other programs the replacement of a file held open, and is let go at
+// once: its file IDs carry a sequence number and are not given again soon.
 class FileRead {
  public:
   // Reads the file that a replacement of `path` writes (replacement_target:
@@ -101,6 +102,7 @@ class FileRead {
   void close();
 
  private:
+  friend class FileReplacement;
   FileRead(std::string target, std::string content, FileId id, intptr_t h)
       : target_(std::move(target)), content_(std::move(content)), id_(id), h_(h) {}
   std::string target_;
@@ -152,8 +154,9 @@ class SharedFile {
 // it replaces, puts it on the disk and then moves it over the file in one
 // step: a reader finds the old content or all of the new, never a part, also
 // after a crash of the system, a full disk or a kill on the way. The new file
-// keeps the old one's permissions: its mode (and, where the system lets this
-// process, its owner and group) on POSIX, its access list on Windows. A link
+// keeps the old one's permissions: its mode, its POSIX access list (and, where
+// the system lets this process, its owner and group) on POSIX, its access
+// list on Windows. A link
 // stays a link: the file it leads to is the one replaced, and the temporary
 // file (and a lock, see FileLock) is placed beside that file.
 
@@ -222,10 +225,12 @@ class FileReplacement {
   // data may be a secret that the target keeps from others.
   static FileReplacement begin(const std::string& target);
   // Starts replacing the file `read` (FileRead::target), and only that
-  // file: commit fails when another file has taken its name since it was
-  // read (the file moved aside and another made or put there, another
-  // program's new file moved over it, a copy restored), and leaves that file
-  // as it is. `read` is kept until the commit is done.
+  // file as it was read: commit fails when another file has taken its name
+  // since it was read (the file moved aside and another made or put there,
+  // another program's new file moved over it, a copy restored), or when the
+  // file no longer holds what was read (rewritten, appended to or cut short
+  // in place by a program that takes no lock), and leaves the file there as
+  // it is. `read` is kept until the commit is done.
   static FileReplacement begin(FileRead read);
   // The same under the target's lock: the temporary file is the lock's
   // (FileLock::temp_path), and one left there is replaced. `read` is the
@@ -248,8 +253,8 @@ class FileReplacement {
   const std::string& temp_path() const { return temp_; }
   // Every byte, continuing after short writes.
   void write_all(std::string_view data);
-  // Gives the new file the target's permissions (POSIX) and puts its
-  // content on the disk.
+  // Gives the new file the target's permissions (POSIX: mode, access list,
+  // owner and group) and puts its content on the disk.
   void flush();
   // Closes the new file; a failure to close is an error.
   void close();
@@ -259,11 +264,14 @@ class FileReplacement {
   // (kind NotFound), and a new one does not replace a file that appeared in
   // the meantime (an "already exists" error): neither makes or replaces a
   // file that this replacement never saw. Begun with the file read, it
-  // replaces that file alone: where the system exchanges two names in one
-  // step, what the exchange took out is checked to be that file, and put
-  // back when it is not; elsewhere (and on Windows) the file is compared
-  // just before the move. Either way another file there fails, naming the
-  // target, and is left as it is. Under a lock, a temporary file that is no
+  // replaces that file alone, and only while it holds what was read: where
+  // the system exchanges two names in one step, what the exchange took out
+  // is checked to be that file with that content, and put back when it is
+  // not, so that no change made before the exchange is lost; elsewhere (and
+  // on Windows) the file is compared just before the move, which leaves an
+  // instant between. Either way another file there, or the file changed,
+  // fails, naming the target, and is left as it is. Under a lock, a
+  // temporary file that is no
   // longer this replacement's (a second holder, its lock file moved or
   // removed meanwhile, has made its own under the name) fails too, naming
   // it, and is neither moved nor removed.
@@ -278,6 +286,10 @@ class FileReplacement {
   bool temp_is_own() const noexcept;
   // Takes the temporary file's FileId and keeps the file open (pin_).
   void pin_temp();
+  // POSIX: whether the file read still holds what was read, read again
+  // through the handle that FileRead keeps (the file at `where`, when it is
+  // still the one read, where the read was let go).
+  bool read_unchanged(const std::string& where) const;
   std::string target_;
   std::string temp_;
   intptr_t h_ = -1;
@@ -299,9 +311,9 @@ class FileReplacement {
 // On failure the temporary file is removed, the file is as it was, and the
 // system's error is thrown.
 void replace_file(const std::string& path, std::string_view data);
-// The same for the file `read` (FileRead::target), and only that file: one
-// that has taken its name since fails (FileReplacement::commit) and is left
-// as it is.
+// The same for the file `read` (FileRead::target), and only that file as it
+// was read: one that has taken its name since, or the file changed in place,
+// fails (FileReplacement::commit) and is left as it is.
 void replace_file(FileRead read, std::string_view data);
 
 // The absolute path of the file that the system opens or makes under `path`:

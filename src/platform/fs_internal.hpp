@@ -22,6 +22,10 @@ std::string held_temp_name(const std::string& target);
 // writer took the lock of `target` meanwhile and made the file at `temp`.
 Error temp_taken_over(const std::string& temp, const std::string& target);
 
+// The failure of a commit whose target no longer holds what was read: a
+// program that takes no lock has rewritten it in place meanwhile.
+Error changed_meanwhile(const std::string& target);
+
 // 16 lower-case hex digits of the 64-bit FNV-1a hash of the code units of
 // `s`: short, fixed names from names of any length.
 template <class C>

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -232,6 +233,38 @@ Error replaced_meanwhile(const std::string& target) {
                   target));
 }
 
+// Gives the new file at `fd` the POSIX access list of the file at `from`,
+// where it has one: the named users and groups it lets in would otherwise
+// lose their rights. Where it has none, neither has the new file: a folder's
+// default list, which the new file took when it was made, would let in
+// users the old file kept out. A file system without access lists has none
+// to keep. `mode` is the old file's, set again after a list is removed.
+void copy_access_list(const std::string& from, int fd, mode_t mode) {
+  static constexpr const char* kName = "system.posix_acl_access";
+  std::string acl;
+  for (;;) {
+    const ssize_t n = ::getxattr(from.c_str(), kName, nullptr, 0);
+    if (n < 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return;
+      if (errno != ENODATA) throw last_os_error();
+      if (::fremovexattr(fd, kName) != 0) {
+        if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP) return;
+        throw last_os_error();
+      }
+      if (::fchmod(fd, mode) != 0) throw last_os_error();
+      return;
+    }
+    acl.resize(static_cast<size_t>(n));
+    const ssize_t got = ::getxattr(from.c_str(), kName, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) throw last_os_error();  // grown meanwhile: asked again
+  }
+  if (::fsetxattr(fd, kName, acl.data(), acl.size(), 0) != 0) throw last_os_error();
+}
+
 int open_new(const std::string& path, mode_t mode) {
   int fd;
   do {
@@ -349,6 +382,33 @@ void FileReplacement::pin_temp() {
   pin_ = pin;
 }
 
+bool FileReplacement::read_unchanged(const std::string& where) const {
+  int fd = static_cast<int>(read_->h_);
+  int opened = -1;
+  if (fd == -1) {
+    // Let go (FileRead::close): the file that has the name `where` now, if
+    // it is still the one read.
+    do {
+      opened = ::open(where.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) throw last_os_error();
+    fd = opened;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{opened};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw last_os_error();
+  if (opened >= 0 && !(id_of(st) == read_->id())) return false;
+  // The size tells most changes without a read; the content the rest, also
+  // a rewrite of the same length within one tick of the file system's clock.
+  if (static_cast<uint64_t>(st.st_size) != read_->content().size()) return false;
+  return read_fd(fd) == read_->content();
+}
+
 bool FileReplacement::temp_is_own() const noexcept {
   if (!temp_id_) return true;
   struct stat st {};
@@ -375,6 +435,9 @@ void FileReplacement::flush() {
       }
     }
     if (::fchmod(fd, st.st_mode & 07777) != 0) throw last_os_error();
+    // After the mode, whose group bits the list's mask entry sets as the old
+    // file has them.
+    copy_access_list(target_, fd, st.st_mode & 07777);
   }
   if (::fsync(fd) != 0) throw last_os_error();
 }
@@ -396,31 +459,50 @@ void FileReplacement::commit() {
     // in its place, and the old one, put back, would replace it unseen. An
     // exchange fails when nothing is there; the old file then has the
     // temporary name, and goes, once it is known to be the file read.
-    // Another file there already is told before anything moves: the
-    // exchange's own check below then only meets one that came in the
-    // instant between, and a kill in the middle of putting that one back
+    // Another file there, or the file changed, is told before anything
+    // moves: the exchange's own check below then only meets a change made
+    // in the instant between, and a kill in the middle of putting the file
+    // back, or a reader that finds the new content there for that instant,
     // becomes as unlikely.
     struct stat there {};
     if (read_ && ::lstat(target_.c_str(), &there) == 0 && !(id_of(there) == read_->id())) {
       throw replaced_meanwhile(target_);
     }
+    if (read_ && !read_unchanged(target_)) throw fs_internal::changed_meanwhile(target_);
 #ifdef SYS_renameat2
     // The new file's own identity, to tell it from another one below.
     struct stat own {};
     if (read_ && ::lstat(temp_.c_str(), &own) != 0) throw last_os_error();
     if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
                 RENAME_EXCHANGE) == 0) {
+      // What the exchange took out must be the file read, as it was read:
+      // one rewritten in place up to the exchange shows it now. (A program
+      // that opened it before and writes only after this check writes into
+      // the file that is going, as into any file replaced.)
       struct stat out {};
-      if (read_ && (::lstat(temp_.c_str(), &out) != 0 || !(id_of(out) == read_->id()))) {
-        // Another file had taken the name: it goes back, untouched, and the
-        // new content goes nowhere.
+      const bool other =
+          read_ && (::lstat(temp_.c_str(), &out) != 0 || !(id_of(out) == read_->id()));
+      // A file that cannot be read again is not known to be unchanged: it
+      // goes back as a changed one would, rather than being left under the
+      // temporary name for the error path to remove.
+      bool changed = false;
+      if (read_ && !other) {
+        try {
+          changed = !read_unchanged(temp_);
+        } catch (const std::exception&) {
+          changed = true;
+        }
+      }
+      if (other || changed) {
+        const char* what = other ? "replaced by another file" : "changed";
+        // It goes back, untouched, and the new content goes nowhere.
         if (syscall(SYS_renameat2, AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(),
                     RENAME_EXCHANGE) != 0) {
           const int code = errno;
           committed_ = true;  // what has the temporary name is not ours to remove
-          throw Error::os(fmt::format("{} was replaced by another file since it was read, and "
-                                      "that file could not be put back from {}: {}",
-                                      target_, temp_, error_text(code)),
+          throw Error::os(fmt::format("{} was {} since it was read, and that file could not "
+                                      "be put back from {}: {}",
+                                      target_, what, temp_, error_text(code)),
                           code);
         }
         // What the exchange gave back is the new file, unless yet another
@@ -429,11 +511,12 @@ void FileReplacement::commit() {
         if (::lstat(temp_.c_str(), &back) == 0 && !(id_of(back) == id_of(own))) {
           committed_ = true;
           throw Error(
-              fmt::format("{} was replaced twice since it was read, and is left as it "
-                          "is; the file that had the name a moment before is kept as {}",
-                          target_, temp_));
+              fmt::format("{} was {} since it was read, and is left as it is; "
+                          "the file that had the name a moment before is kept as {}",
+                          target_, other ? "replaced twice" : "changed and then replaced", temp_));
         }
-        throw replaced_meanwhile(target_);
+        if (other) throw replaced_meanwhile(target_);
+        throw fs_internal::changed_meanwhile(target_);
       }
       committed_ = true;
       ::unlink(temp_.c_str());
@@ -449,6 +532,7 @@ void FileReplacement::commit() {
     if (read_) {
       if (::lstat(target_.c_str(), &st) != 0) throw last_os_error();
       if (!(id_of(st) == read_->id())) throw replaced_meanwhile(target_);
+      if (!read_unchanged(target_)) throw fs_internal::changed_meanwhile(target_);
     }
     if (::rename(temp_.c_str(), target_.c_str()) != 0) throw last_os_error();
   } else {

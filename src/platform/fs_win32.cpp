@@ -500,22 +500,30 @@ void FileReplacement::commit() {
   // A target that another program holds open without sharing its removal
   // cannot be replaced: told before the replacement is tried, which may
   // leave the new file held (it does under Wine) when it fails on that.
-  // The same handle tells whether the file there is still the one read: the
-  // system has no exchange of two names, so this comparison, just before the
-  // replacement, is the check.
+  // The same handle tells whether the file there is still the one read, and
+  // still holds what was read: the system has no exchange of two names, so
+  // this comparison, just before the replacement, is the check.
   {
-    std::optional<FileId> expected;
-    if (read_) expected = read_->id();
-    win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE,
+    win32::Handle probe(CreateFileW(wtarget.c_str(), DELETE | (read_ ? GENERIC_READ : 0),
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!probe) throw last_os_error();
-    if (expected && !(handle_id(probe.get()) == *expected)) {
+    if (read_ && !(handle_id(probe.get()) == read_->id())) {
       throw Error(
           fmt::format("{} was replaced by another file since it was read (moved away "
                       "and back, or saved by a program that takes no lock), and is left "
                       "as it is",
                       target_));
+    }
+    if (read_) {
+      // The size tells most changes without a read; the content the rest,
+      // also a rewrite of the same length within one tick of the clock.
+      LARGE_INTEGER size{};
+      if (!GetFileSizeEx(probe.get(), &size)) throw last_os_error();
+      if (static_cast<uint64_t>(size.QuadPart) != read_->content().size() ||
+          read_handle(probe.get()) != read_->content()) {
+        throw fs_internal::changed_meanwhile(target_);
+      }
     }
   }
   // One step that keeps the target's identity: its security descriptor,

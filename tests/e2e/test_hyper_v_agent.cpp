@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -607,13 +608,14 @@ TEST_F(HyperVProgram, FailedRegisterIsLogged) {
   }
 }
 
-// What becomes of the state file's name while a monitor holds the lock,
-// between its read and its write (the host-name query, which runs then,
-// waits for the test): the file moved aside and back, another program that
-// takes no lock saving it through a new file, the share folder restored from
-// a copy while a second agent registers. The monitor replaces only the file
-// it read: when another has taken the name its record is not kept, it says
-// so, and every record of the file there is kept.
+// What becomes of the state file while a monitor holds the lock, between
+// its read and its write (the host-name query, which runs then, waits for
+// the test): the file moved aside and back, another program that takes no
+// lock saving it through a new file or rewriting it in place, the share
+// folder restored from a copy while a second agent registers. The monitor
+// replaces only the file it read, as it read it: when another has taken the
+// name, or the file was changed, its record is not kept, it says so, and
+// every record of the file there is kept.
 TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
   machine("Running");
   kolvar::AllVMs records;
@@ -624,12 +626,18 @@ TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
   const fs::path go = fakes_.dir().path() / "go";
   const fs::path aside = dir_.path() / "aside.json";
   const fs::path old_meta = dir_.path() / "meta old";
+  kolvar::AllVMs with_theirs = records;
+  with_theirs.vms["theirs"] = kolvar::VMState{kGuid, "node-c", false, {}};
+  const std::string theirs = kolvar::render_vm_state(with_theirs);
+  constexpr const char* kReplaced = "vm-state.json was replaced by another file since it was read";
+  constexpr const char* kChanged = "vm-state.json was changed since it was read";
   struct Case {
     const char* what;
     // Before the monitor starts, and while it waits in the host-name query.
     std::function<void()> before, meanwhile;
     // Records in the end besides those the file held.
     std::set<std::string> added;
+    const char* warning = kReplaced;
   } cases[] = {
       {"moved away before the read, put back before the write",
        [&] { fs::rename(state_path(), aside); },
@@ -638,12 +646,29 @@ TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
       {"saved through a new file by a program that takes no lock",
        [] {},
        [&] {
-         kolvar::AllVMs theirs = records;
-         theirs.vms["theirs"] = kolvar::VMState{kGuid, "node-c", false, {}};
-         write_file(aside, kolvar::render_vm_state(theirs));
+         write_file(aside, theirs);
          fs::rename(aside, state_path());
        },
        {"theirs"}},
+      // As an editor or a shell's redirection saves: the file keeps its
+      // identity.
+      {"rewritten in place with one more record by a program that takes no lock",
+       [] {},
+       [&] { write_file(state_path(), theirs); },
+       {"theirs"},
+       kChanged},
+      // The end of the text cut and one more record appended after it.
+      {"one more record appended in place",
+       [] {},
+       [&] {
+         const std::string before = read_file(state_path());
+         size_t same = 0;
+         while (same < before.size() && before[same] == theirs[same]) ++same;
+         fs::resize_file(state_path(), same);
+         std::ofstream(state_path(), std::ios::binary | std::ios::app) << theirs.substr(same);
+       },
+       {"theirs"},
+       kChanged},
       // The folder moved aside and a copy of it put in its place; then
       // another agent registers, under the lock file there now.
       {"the folder restored from a copy, another agent registering",
@@ -683,9 +708,7 @@ TEST_F(HyperVProgram, StateFileReplacedWhileAMonitorRegisters) {
     // which file was left as it is.
     EXPECT_EQ(r.status.code, 0) << r.err;
     EXPECT_NE(r.err.find("WARN"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("vm-state.json was replaced by another file since it was read"),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
     std::set<std::string> names;
     for (const auto& [name, rec] : state().vms) names.insert(name);
     std::set<std::string> want = c.added;

@@ -4,10 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <set>
 #include <thread>
+
+#ifndef _WIN32
+#include <sys/xattr.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#endif
 
 #include "base/error.hpp"
 #include "platform/fs.hpp"
@@ -167,21 +176,29 @@ TEST(FileReplacement, TargetGoneBeforeTheMoveIsNotMadeAgain) {
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
 }
 
-// What happens to the file's name between the read and the commit: a
-// replacement replaces the file read and no other. Another file that has
-// taken the name (the file moved aside and a new one made, a program that
-// saves through a new file and takes no lock, a copy restored) is left as it
-// is, the commit failing with a message that names the file; the file read,
-// moved away and back, is still the one to replace.
-TEST(FileReplacement, ReplacesOnlyTheFileRead) {
+// What happens to the file between the read and the commit: a replacement
+// replaces the file read, as it was read, and no other. Another file that
+// has taken the name (the file moved aside and a new one made, a program
+// that saves through a new file and takes no lock, a copy restored), or the
+// file changed in place (a program that rewrites it, appends to it or cuts
+// it short, as most editors and a shell's redirection do), is left as it is,
+// the commit failing with a message that names the file; the file read,
+// moved away and back or changed and changed back, is still the one to
+// replace.
+TEST(FileReplacement, ReplacesOnlyTheFileReadAsItWasRead) {
   TempDir dir;
   const fs::path target = dir.path() / "state.json";
   const fs::path aside = dir.path() / "aside.json";
   auto nothing = [] {};
+  constexpr const char* kReplaced = "state.json was replaced by another file since it was read";
+  constexpr const char* kChanged = "state.json was changed since it was read";
+  auto append = [&](const std::string& text) {
+    std::ofstream(target, std::ios::binary | std::ios::app) << text;
+  };
   struct Case {
     const char* what;
     std::function<void()> before_the_read, meanwhile;
-    bool replaced;  // whether the commit goes through
+    const char* refused;  // what the failed commit says; null: it goes through
     std::string after;
   } cases[] = {
       {"moved away and back", nothing,
@@ -189,57 +206,75 @@ TEST(FileReplacement, ReplacesOnlyTheFileRead) {
          fs::rename(target, aside);
          fs::rename(aside, target);
        },
-       true, "new"},
+       nullptr, "new"},
       {"saved through a new file by another program", nothing,
        [&] {
          write_file(aside, "theirs");
          fs::rename(aside, target);
        },
-       false, "theirs"},
+       kReplaced, "theirs"},
       {"moved away, a new one made and read, the old one put back",
        [&] {
          fs::rename(target, aside);
          write_file(target, "made meanwhile");
        },
-       [&] { fs::rename(aside, target); }, false, "old"},
+       [&] { fs::rename(aside, target); }, kReplaced, "old"},
       {"restored from a copy", nothing,
        [&] {
          fs::copy_file(target, aside);
          fs::rename(aside, target);
        },
-       false, "old"},
+       kReplaced, "old"},
+      {"rewritten in place", nothing, [&] { write_file(target, "theirs"); }, kChanged, "theirs"},
+      // The same length: the size tells nothing, and within one tick of the
+      // file system's clock neither does the modification time.
+      {"rewritten in place, the same length", nothing, [&] { write_file(target, "OLD"); }, kChanged,
+       "OLD"},
+      {"appended to", nothing, [&] { append(" and theirs"); }, kChanged, "old and theirs"},
+      {"cut short", nothing, [&] { fs::resize_file(target, 2); }, kChanged, "ol"},
+      {"emptied", nothing, [&] { fs::resize_file(target, 0); }, kChanged, ""},
+      {"rewritten in place and back", nothing,
+       [&] {
+         write_file(target, "theirs");
+         write_file(target, "old");
+       },
+       nullptr, "new"},
   };
-  for (const bool held : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.what) + (held ? ", under the lock" : ", without a lock"));
-      write_file(target, "old");
-      std::optional<platform::FileLock> lock;
-      if (held) lock.emplace(platform::FileLock::take(target.string()));
-      c.before_the_read();
-      {
-        platform::FileRead read = platform::FileRead::read(target.string());
-        auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
-                      : platform::FileReplacement::begin(std::move(read));
-        r.write_all("new");
-        r.flush();
-        c.meanwhile();
-        if (c.replaced) {
-          r.commit();
-        } else {
-          try {
+  // The read let go before the replacement begins (FileRead::close) is
+  // compared all the same.
+  for (const bool let_go : {false, true}) {
+    for (const bool held : {false, true}) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + (held ? ", under the lock" : ", without a lock") +
+                     (let_go ? ", the read let go" : ""));
+        write_file(target, "old");
+        std::optional<platform::FileLock> lock;
+        if (held) lock.emplace(platform::FileLock::take(target.string()));
+        c.before_the_read();
+        {
+          platform::FileRead read = platform::FileRead::read(target.string());
+          if (let_go) read.close();
+          auto r = held ? platform::FileReplacement::begin(*lock, std::move(read))
+                        : platform::FileReplacement::begin(std::move(read));
+          r.write_all("new");
+          r.flush();
+          c.meanwhile();
+          if (c.refused == nullptr) {
             r.commit();
-            ADD_FAILURE() << "no error";
-          } catch (const zundar::Error& e) {
-            EXPECT_NE(e.message().find("state.json was replaced by another file since it was read"),
-                      std::string::npos)
-                << e.message();
+          } else {
+            try {
+              r.commit();
+              ADD_FAILURE() << "no error";
+            } catch (const zundar::Error& e) {
+              EXPECT_NE(e.message().find(c.refused), std::string::npos) << e.message();
+            }
           }
         }
+        EXPECT_EQ(read_file(target), c.after);
+        lock.reset();
+        fs::remove(target.string() + ".lock");
+        EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
       }
-      EXPECT_EQ(read_file(target), c.after);
-      lock.reset();
-      fs::remove(target.string() + ".lock");
-      EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"state.json"});
     }
   }
 }
@@ -357,5 +392,97 @@ TEST(FileReplacement, StepsLocksAndLeftovers) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 #endif
 }
+
+#ifndef _WIN32
+// The POSIX access list as the kernel keeps it: a version, then entries of
+// a tag, the rights and an id, sorted by tag and id.
+std::string access_list(std::initializer_list<std::array<uint32_t, 3>> entries) {
+  std::string out;
+  auto put = [&](uint32_t v, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  put(2, 4);
+  for (const auto& [tag, perm, id] : entries) {
+    put(tag, 2);
+    put(perm, 2);
+    put(id, 4);
+  }
+  return out;
+}
+
+std::optional<std::string> access_list_of(const fs::path& p) {
+  char buf[256];
+  const ssize_t n = ::getxattr(p.c_str(), "system.posix_acl_access", buf, sizeof buf);
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A file that lets a named user and a named group in keeps them, with its
+// mode, whether it is replaced freely or under its lock.
+TEST(FileReplacement, KeepsThePosixAccessList) {
+  TempDir dir;
+  const fs::path target = dir.path() / "snippet.toml";
+  write_file(target, "old");
+  constexpr uint32_t kNone = 0xffffffff;
+  const std::string acl = access_list({{0x01, 6, kNone},    // owner rw-
+                                       {0x02, 4, 54321},    // user 54321 r--
+                                       {0x04, 4, kNone},    // owning group r--
+                                       {0x08, 6, 54322},    // group 54322 rw-
+                                       {0x10, 6, kNone},    // mask rw-
+                                       {0x20, 0, kNone}});  // others ---
+  if (::setxattr(target.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+    if (errno == ENOTSUP || errno == EOPNOTSUPP) GTEST_SKIP() << "no access lists here";
+    FAIL() << "setxattr: " << std::strerror(errno);
+  }
+  const auto mode = fs::status(target).permissions();
+  ASSERT_EQ(access_list_of(target), acl);
+  platform::replace_file(target.string(), "free");
+  EXPECT_EQ(read_file(target), "free");
+  EXPECT_EQ(access_list_of(target), acl);
+  EXPECT_EQ(fs::status(target).permissions(), mode);
+  {
+    const platform::FileLock lock = platform::FileLock::take(target.string());
+    auto r = platform::FileReplacement::begin(lock, platform::FileRead::read(target.string()));
+    r.write_all("held");
+    r.flush();
+    r.commit();
+  }
+  EXPECT_EQ(read_file(target), "held");
+  EXPECT_EQ(access_list_of(target), acl);
+  EXPECT_EQ(fs::status(target).permissions(), mode);
+  // A file without a list gets none, also in a folder whose default list
+  // gives every new file one: the named user there would be let in.
+  const fs::path folder = dir.path() / "defaults";
+  fs::create_directory(folder);
+  const fs::path plain = folder / "plain.toml";
+  write_file(plain, "old");
+  fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  const std::string defaults = access_list({{0x01, 6, kNone},    // owner rw-
+                                            {0x02, 6, 54321},    // user 54321 rw-
+                                            {0x04, 4, kNone},    // owning group r--
+                                            {0x10, 6, kNone},    // mask rw-
+                                            {0x20, 0, kNone}});  // others ---
+  ASSERT_EQ(
+      ::setxattr(folder.c_str(), "system.posix_acl_default", defaults.data(), defaults.size(), 0),
+      0)
+      << std::strerror(errno);
+  platform::replace_file(plain.string(), "free");
+  EXPECT_EQ(read_file(plain), "free");
+  EXPECT_EQ(access_list_of(plain), std::nullopt);
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  {
+    const platform::FileLock lock = platform::FileLock::take(plain.string());
+    auto r = platform::FileReplacement::begin(lock, platform::FileRead::read(plain.string()));
+    r.write_all("held");
+    r.flush();
+    r.commit();
+  }
+  EXPECT_EQ(read_file(plain), "held");
+  EXPECT_EQ(access_list_of(plain), std::nullopt);
+  EXPECT_EQ(fs::status(plain).permissions() & fs::perms::mask,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+#endif
 
 }  // namespace
