@@ -352,6 +352,11 @@ struct FilePlace {
 };
 std::optional<FilePlace> file_place(const std::string& path);
 
+// `path` without the stream that its last name may name: on Windows
+// "f::$DATA" and "f:s" are streams of the file f, and opening one opens or
+// makes f; elsewhere `path` as it is.
+std::string without_stream(const std::string& path);
+
 // Whether two names of one folder name one entry, compared as the file
 // system compares them: byte for byte on POSIX, without regard to case on
 // Windows.

@@ -59,6 +59,20 @@ std::optional<FilePlace> file_place(const std::string& path) {
   }
 }
 
+std::string without_stream(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  size_t name = sep == std::string::npos ? 0 : sep + 1;
+  // A drive ("C:x", "\\?\C:") is no stream.
+  const bool at_drive =
+      name == 0 || (name == 4 && (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")));
+  if (at_drive && path.size() >= name + 2 && path[name + 1] == ':' &&
+      ((path[name] >= 'a' && path[name] <= 'z') || (path[name] >= 'A' && path[name] <= 'Z'))) {
+    name += 2;
+  }
+  const size_t colon = path.find(':', name);
+  return colon == std::string::npos ? path : path.substr(0, colon);
+}
+
 bool same_file_name(const std::string& a, const std::string& b) {
   const std::wstring wa = win32::widen(a), wb = win32::widen(b);
   return CompareStringOrdinal(wa.data(), static_cast<int>(wa.size()), wb.data(),
