@@ -1729,6 +1729,43 @@ TEST(Program, AnEditCutShortAfterTheEditorSaysWhereTheTextIs) {
 }
 #endif
 
+#ifndef _WIN32
+// The first check after the editor ends may wait up to a minute for the
+// tools' versions (a promoter is configured): an interrupt or a stop then
+// says where the text is, and the file keeps it.
+TEST(Program, AnEditCutShortDuringItsCheckSaysWhereTheTextIs) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Install node;
+    write_file(node.snippet("p.toml"), "[[promoter]]\n[promoter.resources.r0]\nstart = []\n");
+    node.fakes().scenario("velkadm",
+                          "pidfile velkadm.pid\nawait go\nout VELKADM_VERSION_CODE=0x091d00\n"
+                          "out VELK_KERNEL_VERSION_CODE=0x090107\n");
+    node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"cut\"\n");
+    platform::Command cmd = node.command({"edit", "--type", "debugger", "cut"});
+    cmd.std_in = platform::Stdio::Null;
+    cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
+    platform::Child child = platform::Child::spawn(cmd);
+    const fs::path asked = node.fakes().dir().path() / "velkadm.pid";
+    for (int i = 0; i < 400 && !fs::exists(asked); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(asked));
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), sig), 0);
+    platform::Output o = platform::wait_with_output(child);
+    // The tool, left waiting, ends.
+    write_file(node.fakes().dir().path() / "go", "");
+    EXPECT_FALSE(o.status.code);
+    const std::string head =
+        "Interrupted: the edit of " + Install::shown("cut.toml") + " is kept in ";
+    const size_t at = o.err.find(head);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string kept =
+        o.err.substr(at + head.size(), o.err.find('\n', at) - at - head.size());
+    EXPECT_THAT(read_file(kept), HasSubstr("id = \"cut\""));
+    EXPECT_FALSE(fs::exists(node.snippet("cut.toml")));
+  }
+}
+#endif
+
 TEST(Program, RestartRunsNetTwice) {
   Install node;
   node.fakes().scenario("net", "[stop zundar]\nout The service is not started.\nexit 2\n");
