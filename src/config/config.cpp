@@ -394,7 +394,7 @@ bool same_file_or_place(const std::string& a, const std::string& b) {
 // other case is still found by its name).
 bool snippet_kind_name(const std::string& name) {
   for (std::string_view ext : {".toml", ".toml.disabled"}) {
-    if (name.size() > ext.size() &&
+    if (name.size() >= ext.size() &&
         platform::same_file_name(name.substr(name.size() - ext.size()), std::string(ext))) {
       return true;
     }

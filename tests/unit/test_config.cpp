@@ -584,6 +584,8 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
       {d.file("snippets/../snippets/q.toml.disabled"), into_q},
       // Not made yet, but the control program would enable it.
       {d.file("snippets/new.toml.disabled"), snippet_name},
+      // The listing takes a name that is the extension alone.
+      {d.file("snippets/.toml"), snippet_name},
   };
 #ifdef _WIN32
   // Names in other case lead to the same file; the listing takes only the
