@@ -64,8 +64,10 @@ struct FileId {
 };
 
 // The FileId of the file or folder at `path`, links followed; nothing when
-// nothing is there (a link that leads nowhere included). Other failures (a
-// folder on the way that may not be searched) throw the system's error.
+// nothing is there (a link that leads nowhere included), and for a pipe's
+// name on Windows, which is not opened (its server would see a client).
+// Other failures (a folder on the way that may not be searched) throw the
+// system's error.
 std::optional<FileId> file_id(const std::string& path);
 
 // A file read whole, and which file that was: its content and its FileId

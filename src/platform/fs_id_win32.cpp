@@ -1,5 +1,6 @@
 // File identity on Windows: the volume's serial number and the file index.
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "fs.hpp"
@@ -8,7 +9,28 @@
 
 namespace zundar::platform {
 
+namespace {
+
+// "\\.\pipe\name" (or the pipe folder itself) in any spelling the system
+// takes for it.
+bool names_a_pipe(const std::string& path) {
+  std::string p = path;
+  for (auto& c : p) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view pipes : {"\\\\.\\pipe", "\\\\?\\pipe"}) {
+    if (p == pipes || p.starts_with(std::string(pipes) + "\\")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<FileId> file_id(const std::string& path) {
+  // A pipe is no file of a folder, and opening it would connect to its
+  // server, which sees every client.
+  if (names_a_pipe(path)) return std::nullopt;
   // Attributes alone: no right to read the file is needed, and nobody who
   // has it open is kept from anything.
   win32::Handle h(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
