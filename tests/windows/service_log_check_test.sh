@@ -51,7 +51,7 @@ rm -rf "$node"
 mkdir -p "$node/snippets"
 cp "$build/src/zundar.exe" "$build/src/zundarctl.exe" "$bin/velksetup.exe" "$bin/velkadm.exe" "$node/"
 cp "$src/tests/data/node/velksetup.scenario" "$src/tests/data/node/velkadm.scenario" "$node/"
-printf 'snippets = "snippets"\n[[log]]\nfile = "zundar.log"\n[[debugger]]\n' >"$node/zundar.toml"
+printf 'snippets = "snippets"\n[[log]]\nlevel = "debug"\nfile = "zundar.log"\n[[debugger]]\n' >"$node/zundar.toml"
 q_text='[[debugger]]
 id = "q"'
 printf '%s\n' "$q_text" >"$node/snippets/q.toml.disabled"
