@@ -373,31 +373,77 @@ void check_snippet_name(const std::string& path) {
 namespace {
 
 // Whether `a` and `b` lead to one file, or would once it is made (a link to a
-// name not made yet leads to that name). False when it cannot be told.
+// name not made yet leads to that name). A stream's name (Windows: "f::$DATA",
+// "f:s") leads to its file. False when it cannot be told.
 bool same_file_or_place(const std::string& a, const std::string& b) {
   try {
-    const auto ia = platform::file_id(a), ib = platform::file_id(b);
+    const std::string fa = platform::without_stream(a), fb = platform::without_stream(b);
+    const auto ia = platform::file_id(fa), ib = platform::file_id(fb);
     if (ia && ib) return *ia == *ib;
     if (ia || ib) return false;
-    const auto pa = platform::file_place(a), pb = platform::file_place(b);
+    const auto pa = platform::file_place(fa), pb = platform::file_place(fb);
     return pa && pb && pa->folder == pb->folder && platform::same_file_name(pa->name, pb->name);
   } catch (const Error&) {
     return false;
   }
 }
 
-// Whether the file that `log` makes would be listed as a snippet of `dir`.
+// Whether a name of the snippet folder is a snippet's, enabled or disabled:
+// the daemon reads the first kind, the control program enables the second.
+// Compared as the file system compares names (on Windows a snippet named in
+// other case is still found by its name).
+bool snippet_kind_name(const std::string& name) {
+  for (std::string_view ext : {".toml", ".toml.disabled"}) {
+    if (name.size() >= ext.size() &&
+        platform::same_file_name(name.substr(name.size() - ext.size()), std::string(ext))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every entry of the snippet folder named like a snippet, enabled or
+// disabled, links included whether or not they lead anywhere; folders are
+// left out. Nothing when the folder cannot be listed (the configuration's
+// reading then fails on it).
+std::vector<std::string> snippet_folder_entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::string prefix = dir;
+  if (!prefix.empty() && prefix.back() != '/' &&
+      prefix.back() != static_cast<char>(fs::path::preferred_separator)) {
+    prefix += static_cast<char>(fs::path::preferred_separator);
+  }
+  std::error_code ec;
+  fs::directory_iterator it(native_path(dir), ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code entry_ec;
+    if (it->is_directory(entry_ec)) continue;
+    const NameText name = name_text(it->path().filename().native());
+    // A name that is not Unicode is no snippet: neither program takes it.
+    if (!name.valid || !snippet_kind_name(name.text)) continue;
+    out.push_back(prefix + name.text);
+  }
+  return out;
+}
+
+// Whether the file that `log` makes would be listed as a snippet of `dir`,
+// enabled or disabled.
 bool becomes_snippet(const std::string& log, const std::string& dir) {
   try {
     const auto place = platform::file_place(log);
     const auto folder = platform::file_id(dir);
-    return place && folder && place->folder == *folder && place->name.ends_with(".toml");
+    return place && folder && place->folder == *folder && snippet_kind_name(place->name);
   } catch (const Error&) {
     return false;
   }
 }
 
-// Refuses a log file that would write into the configuration.
+// Refuses a log file that would write into the configuration: a file that
+// it reads, a file of the snippet folder that it may read once the control
+// program enables it, or a name that the snippet listing would take once
+// the log makes it.
 void check_not_configuration(const std::string& file, const Config& cfg) {
   for (size_t i = 0; i < cfg.files.size(); ++i) {
     if (!same_file_or_place(file, cfg.files[i])) continue;
@@ -405,7 +451,14 @@ void check_not_configuration(const std::string& file, const Config& cfg) {
                             i == 0 ? "the configuration file" : "the configuration's file",
                             cfg.files[i]));
   }
-  if (cfg.snippets && becomes_snippet(file, *cfg.snippets)) {
+  if (!cfg.snippets) return;
+  // Also a link of the folder that leads to where the log is made.
+  for (const auto& entry : snippet_folder_entries(*cfg.snippets)) {
+    if (!same_file_or_place(file, entry)) continue;
+    throw Error(fmt::format(
+        "It is the snippet folder's file '{}': the log would be written into a snippet", entry));
+  }
+  if (becomes_snippet(file, *cfg.snippets)) {
     throw Error(
         fmt::format("It is a snippet's name in the snippet folder '{}': the log would be read as "
                     "configuration",
@@ -427,9 +480,10 @@ std::vector<std::string> check_log_destinations(const Config& cfg, Judge judge) 
       platform::check_append_file(file);
     } catch (Error& e) {
       // The control program runs with an operator's rights: what only they
-      // keep it from, the daemon's account may well be allowed.
+      // keep it from, the daemon's account may well be allowed. Not so when
+      // it runs with the daemon's own rights.
       if (judge == Judge::Operator && e.os_code() != 0 &&
-          platform::is_access_denied_error(e.os_code())) {
+          platform::is_access_denied_error(e.os_code()) && !platform::has_service_rights()) {
         warnings.push_back(fmt::format(
             "The log file '{}' of [[log]] table {} cannot be opened with this user's rights ({}): "
             "not checked; the daemon does not start unless its account may open it",

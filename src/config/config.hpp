@@ -111,14 +111,20 @@ enum class Judge { Daemon, Operator };
 
 // Refuses (throws) a log destination of `cfg` that the daemon could not open
 // at its start (a file in a folder that is not there, a folder in the file's
-// place, a file it may not write, a name the system refuses), and one that is
-// a file of the configuration (`cfg.files`, by identity: links, hard links
-// and, on Windows, names in other case lead to it) or would be read as a
-// snippet once made: the log would be written into the configuration. Only
-// looks: nothing is made, changed or waited for. The error names the table
-// (counted from 1 in the document that the main file and its snippets make)
-// and the file. For Judge::Operator a destination that only the caller's
-// rights keep from being opened is no refusal but a warning, returned.
+// place, a file it may not write, an immutable one, a name the system
+// refuses, a pipe no server offers), and one that is a file of the
+// configuration (`cfg.files`) or of the snippet folder named like a snippet,
+// enabled or disabled (one that the control program may enable), or would
+// be read as one once made: the log would be written into the
+// configuration. Files are told by identity: links, hard links, a link of
+// the snippet folder that leads to the log's name, on Windows names in other
+// case and a file's streams ("f::$DATA") lead to it. Only looks: nothing is
+// made, changed or waited for. The error names the table (counted from 1 in
+// the document that the main file and its snippets make) and the file. For
+// Judge::Operator a destination that only the caller's rights keep from
+// being opened (the access rights, not a refusal that holds for every
+// account) is no refusal but a warning, returned; unless the caller has the
+// daemon's own rights (platform::has_service_rights).
 std::vector<std::string> check_log_destinations(const Config& cfg, Judge judge);
 
 // A line feed, then each file's text followed by a line feed. A file that

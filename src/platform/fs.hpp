@@ -64,8 +64,10 @@ struct FileId {
 };
 
 // The FileId of the file or folder at `path`, links followed; nothing when
-// nothing is there (a link that leads nowhere included). Other failures (a
-// folder on the way that may not be searched) throw the system's error.
+// nothing is there (a link that leads nowhere included), and for a pipe's
+// name on Windows, which is not opened (its server would see a client).
+// Other failures (a folder on the way that may not be searched) throw the
+// system's error.
 std::optional<FileId> file_id(const std::string& path);
 
 // A file read whole, and which file that was: its content and its FileId
@@ -363,6 +365,11 @@ struct FilePlace {
   std::string name;
 };
 std::optional<FilePlace> file_place(const std::string& path);
+
+// `path` without the stream that its last name may name: on Windows
+// "f::$DATA" and "f:s" are streams of the file f, and opening one opens or
+// makes f; elsewhere `path` as it is.
+std::string without_stream(const std::string& path);
 
 // Whether two names of one folder name one entry, compared as the file
 // system compares them: byte for byte on POSIX, without regard to case on

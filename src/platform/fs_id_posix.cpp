@@ -67,4 +67,6 @@ std::optional<FilePlace> file_place(const std::string& path) {
 
 bool same_file_name(const std::string& a, const std::string& b) { return a == b; }
 
+std::string without_stream(const std::string& path) { return path; }
+
 }  // namespace zundar::platform

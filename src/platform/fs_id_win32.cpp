@@ -1,5 +1,6 @@
 // File identity on Windows: the volume's serial number and the file index.
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "fs.hpp"
@@ -8,7 +9,28 @@
 
 namespace zundar::platform {
 
+namespace {
+
+// "\\.\pipe\name" (or the pipe folder itself) in any spelling the system
+// takes for it.
+bool names_a_pipe(const std::string& path) {
+  std::string p = path;
+  for (auto& c : p) {
+    if (c == '/') c = '\\';
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view pipes : {"\\\\.\\pipe", "\\\\?\\pipe"}) {
+    if (p == pipes || p.starts_with(std::string(pipes) + "\\")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<FileId> file_id(const std::string& path) {
+  // A pipe is no file of a folder, and opening it would connect to its
+  // server, which sees every client.
+  if (names_a_pipe(path)) return std::nullopt;
   // Attributes alone: no right to read the file is needed, and nobody who
   // has it open is kept from anything.
   win32::Handle h(CreateFileW(win32::widen(path).c_str(), FILE_READ_ATTRIBUTES,
@@ -57,6 +79,20 @@ std::optional<FilePlace> file_place(const std::string& path) {
   } catch (const Error&) {
     return std::nullopt;
   }
+}
+
+std::string without_stream(const std::string& path) {
+  const size_t sep = path.find_last_of("\\/");
+  size_t name = sep == std::string::npos ? 0 : sep + 1;
+  // A drive ("C:x", "\\?\C:") is no stream.
+  const bool at_drive =
+      name == 0 || (name == 4 && (path.starts_with("\\\\?\\") || path.starts_with("\\\\.\\")));
+  if (at_drive && path.size() >= name + 2 && path[name + 1] == ':' &&
+      ((path[name] >= 'a' && path[name] <= 'z') || (path[name] >= 'A' && path[name] <= 'Z'))) {
+    name += 2;
+  }
+  const size_t colon = path.find(':', name);
+  return colon == std::string::npos ? path : path.substr(0, colon);
 }
 
 bool same_file_name(const std::string& a, const std::string& b) {

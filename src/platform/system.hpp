@@ -98,8 +98,14 @@ class ExitNote {
 };
 
 // Whether the system error `code` refuses the caller access that another
-// account may be granted (EACCES, EPERM; ERROR_ACCESS_DENIED).
+// account may be granted (EACCES; ERROR_ACCESS_DENIED). EPERM (an immutable
+// file) refuses every account alike.
 bool is_access_denied_error(int code);
+
+// Whether this process has the rights the daemon runs with: root on POSIX,
+// the LocalSystem account (the service's) on Windows. What such a process
+// may not open, the daemon may not either.
+bool has_service_rights();
 
 }  // namespace zundar::platform
 

@@ -192,7 +192,9 @@ void check_append_file(const std::string& path) {
   }
 }
 
-bool is_access_denied_error(int code) { return code == EACCES || code == EPERM; }
+bool is_access_denied_error(int code) { return code == EACCES; }
+
+bool has_service_rights() { return ::geteuid() == 0; }
 
 namespace {
 

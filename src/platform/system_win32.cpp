@@ -233,6 +233,20 @@ bool is_pipe_path(std::wstring p) {
   return p.starts_with(L"\\\\.\\pipe\\") || p.starts_with(L"\\\\?\\pipe\\");
 }
 
+// Whether a server offers the pipe `path` names, found without connecting
+// to it: a wait of the shortest time for a free instance. One whose
+// instances are all taken is offered too (the server makes more).
+bool pipe_offered(const std::wstring& path) {
+  std::wstring name = L"\\\\.\\pipe\\" + path.substr(9);
+  for (auto& c : name) {
+    if (c == L'/') c = L'\\';
+  }
+  if (WaitNamedPipeW(name.c_str(), NMPWAIT_NOWAIT)) return true;
+  const DWORD code = GetLastError();
+  return code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND &&
+         code != ERROR_BAD_PATHNAME && code != ERROR_INVALID_NAME;
+}
+
 }  // namespace
 
 void check_append_file(const std::string& path) {
@@ -240,8 +254,12 @@ void check_append_file(const std::string& path) {
   if (path.empty()) throw os_error(ERROR_PATH_NOT_FOUND);
   const std::wstring wide = win32::widen(path);
   // A pipe's server sees every client that connects, and one that only
-  // looks would take an instance meant for a writer: judged by its name.
-  if (is_pipe_path(wide)) return;
+  // looks would take an instance meant for a writer: only whether a server
+  // offers it is asked.
+  if (is_pipe_path(wide)) {
+    if (!pipe_offered(wide)) throw Error("No server offers this pipe", ErrorKind::NotFound);
+    return;
+  }
   const DWORD a = GetFileAttributesW(wide.c_str());
   if (a != INVALID_FILE_ATTRIBUTES) {
     if (a & FILE_ATTRIBUTE_DIRECTORY) throw Error("It is a folder");
@@ -288,6 +306,16 @@ void check_append_file(const std::string& path) {
 }
 
 bool is_access_denied_error(int code) { return code == ERROR_ACCESS_DENIED; }
+
+bool has_service_rights() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  win32::Handle token(raw);
+  alignas(TOKEN_USER) unsigned char buf[256];
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof buf, &size)) return false;
+  return IsWellKnownSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, WinLocalSystemSid) != FALSE;
+}
 
 namespace {
 

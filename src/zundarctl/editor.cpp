@@ -216,7 +216,8 @@ std::optional<Error> check_edit(const std::string& text, const std::string& type
 }
 
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
-                        const std::string& type, bool force, const EditTarget& target) {
+                        const std::string& type, bool force, const EditTarget& target,
+                        const std::function<void()>& ended) {
   std::cout.flush();
   std::cerr.flush();
   zundar::plugin::CommandOutcome outcome = platform::ExitStatus{};
@@ -232,6 +233,8 @@ EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
   } catch (const Error& e) {
     outcome = e;
   }
+  // The terminal's interrupts are this program's again.
+  if (ended) ended();
   try {
     zundar::plugin::map_status(outcome);
   } catch (const Error& e) {
@@ -430,9 +433,11 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
     // otherwise pass its check too, and together they would go live.
     std::optional<platform::DirectoryLock> lock;
     // From the editor's end to the save, the text is only in the temporary
-    // file: an interrupt or a stop meanwhile (a wait for the lock) says
-    // where it is.
+    // file: an interrupt or a stop meanwhile (the check, which may wait for
+    // the tools' versions, or a wait for the lock) says where it is.
     std::optional<platform::ExitNote> note;
+    const std::string note_text = fmt::format("\nInterrupted: the edit of {} is kept in {}\n", path,
+                                              absolute_path(tmp.path()));
     try {
       for (;;) {
         note.reset();
@@ -441,9 +446,8 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
         const std::string given = header_for(last) + text;
         platform::replace_file(tmp.path(), given);
         EditOutcome outcome =
-            edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file});
-        note.emplace(fmt::format("\nInterrupted: the edit of {} is kept in {}\n", path,
-                                 absolute_path(tmp.path())));
+            edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file},
+                        [&] { note.emplace(note_text); });
         const std::string content = platform::read_file(tmp.path());
         // An editor that cannot run, or that fails without touching the file,
         // would otherwise reopen the same text for ever.

@@ -3,6 +3,7 @@
 // in one step once it holds exactly one plugin section of the chosen type.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,11 @@ struct EditTarget {
 };
 
 // Runs `editor` on `tmp_path` and checks what it left there, without the
-// header lines: the text that is saved.
+// header lines: the text that is saved. `ended`, when given, is called once
+// the editor has ended (or could not start), before the check.
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
-                        const std::string& type, bool force, const EditTarget& target);
+                        const std::string& type, bool force, const EditTarget& target,
+                        const std::function<void()>& ended = {});
 
 // The check of a snippet's text alone (no editor): the error, or nothing.
 std::optional<zundar::Error> check_snippet(const std::string& text, const std::string& type,

@@ -549,8 +549,16 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
   write_file(d.path() / "zundar.toml", main_text);
   write_file(d.path() / "snippets" / "a.toml", "");
   write_file(d.path() / "snippets" / "b.toml.disabled", "");
+  // Disabled, and not read now: the control program may enable it.
+  write_file(d.path() / "snippets" / "q.toml.disabled", "kept\n");
   const std::vector<std::string> files = {d.file("zundar.toml"), d.file("snippets/a.toml"),
                                           d.file("snippets/b.toml.disabled")};
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  const std::string q_entry = d.file("snippets") + sep + "q.toml.disabled";
+  const std::string into_q =
+      "It is the snippet folder's file '" + q_entry + "': the log would be written into a snippet";
+  const std::string snippet_name = "It is a snippet's name in the snippet folder '" +
+                                   d.file("snippets") + "': the log would be read as configuration";
   struct Case {
     std::string log;
     std::string error;  // after the table and the file; "" for none
@@ -572,6 +580,12 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
                                         "': the log would be read as configuration"},
       {d.file("snippets/new.toml.log"), ""},
       {d.file("zundar.toml.log"), ""},
+      {d.file("snippets/q.toml.disabled"), into_q},
+      {d.file("snippets/../snippets/q.toml.disabled"), into_q},
+      // Not made yet, but the control program would enable it.
+      {d.file("snippets/new.toml.disabled"), snippet_name},
+      // The listing takes a name that is the extension alone.
+      {d.file("snippets/.toml"), snippet_name},
   };
 #ifdef _WIN32
   // Names in other case lead to the same file; the listing takes only the
@@ -586,6 +600,16 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
   cases.push_back({d.file("SNIPPETS/A.TOML"), "It is the configuration's file '" + files[1] +
                                                   "': the log would be written into the "
                                                   "configuration"});
+  // A file's streams are the file: its data stream is its content, and a
+  // named one is kept with it.
+  for (const char* stream : {"::$DATA", ":name", ":name:$DATA"}) {
+    cases.push_back(
+        {d.file("zundar.toml") + stream, "It is the configuration file '" + files[0] +
+                                             "': the log would be written into the configuration"});
+    cases.push_back({d.file("snippets\\q.toml.disabled") + stream, into_q});
+  }
+  cases.push_back({d.file("snippets\\Q.TOML.DISABLED"), into_q});
+  cases.push_back({d.file("snippets\\new.TOML.disabled"), snippet_name});
 #else
   std::filesystem::create_symlink(d.path() / "zundar.toml", d.path() / "link.log");
   std::filesystem::create_hard_link(d.path() / "snippets" / "a.toml", d.path() / "hard.log");
@@ -598,6 +622,21 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
   cases.push_back({d.file("later.log"), "It is a snippet's name in the snippet folder '" +
                                             d.file("snippets") +
                                             "': the log would be read as configuration"});
+  std::filesystem::create_hard_link(d.path() / "snippets" / "q.toml.disabled",
+                                    d.path() / "q-hard.log");
+  cases.push_back({d.file("q-hard.log"), into_q});
+  // Links of the snippet folder that lead nowhere yet: the log would make
+  // the file they lead to, which is then read (or enabled) as a snippet.
+  for (const char* link : {"dangling.toml", "dangling.toml.disabled"}) {
+    std::filesystem::create_symlink(d.path() / (std::string(link) + ".log"),
+                                    d.path() / "snippets" / link);
+    cases.push_back({d.file(std::string(link) + ".log"),
+                     "It is the snippet folder's file '" + d.file("snippets") + sep + link +
+                         "': the log would be written into a snippet"});
+  }
+  // Named otherwise, a link is no snippet.
+  std::filesystem::create_symlink(d.path() / "other.log", d.path() / "snippets" / "other.txt");
+  cases.push_back({d.file("other.log"), ""});
   // Another case is another file here, and the listing does not take it.
   cases.push_back({d.file("ZUNDAR.TOML"), ""});
   cases.push_back({d.file("snippets/c.TOML"), ""});
@@ -612,10 +651,11 @@ TEST(ConfigFiles, ALogFileThatIsAConfigurationFileIsRefused) {
   EXPECT_EQ(zundar::testing::read_file(d.path() / "zundar.toml"), main_text);
   EXPECT_FALSE(std::filesystem::exists(d.path() / "snippets" / "new.toml"));
   EXPECT_FALSE(std::filesystem::exists(d.path() / "snippets" / "later.toml"));
+  EXPECT_FALSE(std::filesystem::exists(d.path() / "snippets" / "new.toml.disabled"));
+  EXPECT_EQ(zundar::testing::read_file(d.path() / "snippets" / "q.toml.disabled"), "kept\n");
 
   // read_config names the files it read, and a change the file that its
   // rename brings.
-  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
   EXPECT_EQ(read_config(files[0]).files,
             (std::vector<std::string>{files[0], d.file("snippets") + sep + "a.toml"}));
   EXPECT_EQ(

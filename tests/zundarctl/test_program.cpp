@@ -15,10 +15,16 @@
 #include <thread>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #else
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -1569,6 +1575,88 @@ TEST(Program, ARefusedEnableEnablesNothingAndSaysSo) {
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 }
 
+// A log file that the configuration keeps is refused however it is named:
+// a file of the snippet folder named like a snippet, a disabled one too
+// (enable would make the daemon read what it wrote), and a name that such a
+// file (a link) leads to; on Windows a stream of a configuration file. So is,
+// on Windows, a pipe that no server offers, found without connecting to the
+// one that is there. Nothing changes on disk.
+TEST(Program, LogFilesTheConfigurationKeepsAreRefused) {
+  Install node;
+  const std::string q_text = "[[debugger]]\nid = \"q\"\n";
+  write_file(node.snippet("q.toml.disabled"), q_text);
+  const std::string main_text = read_file(node.dir() / "zundar.toml");
+  struct Case {
+    std::string log;
+    std::string why;
+  };
+  const std::string into_q = "It is the snippet folder's file '" +
+                             Install::shown("q.toml.disabled") +
+                             "': the log would be written into a snippet";
+  const std::string main_file =
+      "It is the configuration file 'zundar.toml': the log would be written into the "
+      "configuration";
+  std::vector<Case> cases = {
+      {Install::shown("q.toml.disabled"), into_q},
+      {"snippets/../snippets/q.toml.disabled", into_q},
+      // Not made yet: the log would make it, and enable would make it read.
+      {Install::shown("new.toml.disabled"),
+       "It is a snippet's name in the snippet folder 'snippets': the log would be read as "
+       "configuration"},
+  };
+#ifdef _WIN32
+  for (const std::string& stream :
+       std::vector<std::string>{"", "::$DATA", ":name", ":name:$DATA"}) {
+    cases.push_back({"snippets/q.toml.disabled" + stream, into_q});
+    cases.push_back({"SNIPPETS\\Q.TOML.DISABLED" + stream, into_q});
+    if (!stream.empty()) cases.push_back({"zundar.toml" + stream, main_file});
+  }
+  const std::string nothere =
+      "\\\\.\\pipe\\zundarctl-test-nothere-" + std::to_string(std::random_device()());
+  cases.push_back({nothere, "No server offers this pipe"});
+  cases.push_back({"//./PIPE/" + nothere.substr(9), "No server offers this pipe"});
+#else
+  fs::create_hard_link(node.snippet("q.toml.disabled"), node.dir() / "q-hard.log");
+  cases.push_back({"q-hard.log", into_q});
+  // Links of the snippet folder that lead to a file not made yet: the log
+  // would make it, and the daemon (or enable) would take it as a snippet.
+  fs::create_symlink("../later.log", node.snippet("later.toml"));
+  fs::create_symlink("../later-off.log", node.snippet("later-off.toml.disabled"));
+  cases.push_back({"later.log", "It is the snippet folder's file '" + Install::shown("later.toml") +
+                                    "': the log would be written into a snippet"});
+  cases.push_back({"later-off.log", "It is the snippet folder's file '" +
+                                        Install::shown("later-off.toml.disabled") +
+                                        "': the log would be written into a snippet"});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    write_file(node.snippet("bad.toml.disabled"),
+               "[[log]]\nfile = '" + c.log + "'\n[[debugger]]\nid = \"bad\"\n");
+    Outcome r = node.run({"enable", "bad"});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("The log file '" + c.log + "' of [[log]] table 1 cannot be opened"));
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+    EXPECT_TRUE(fs::exists(node.snippet("bad.toml.disabled")));
+    EXPECT_FALSE(fs::exists(node.snippet("bad.toml")));
+  }
+  EXPECT_EQ(read_file(node.snippet("q.toml.disabled")), q_text);
+  EXPECT_EQ(read_file(node.dir() / "zundar.toml"), main_text);
+  EXPECT_FALSE(fs::exists(node.snippet("new.toml.disabled")));
+  EXPECT_FALSE(fs::exists(node.dir() / "later.log"));
+  EXPECT_FALSE(fs::exists(node.dir() / "later-off.log"));
+  EXPECT_THAT(Recorder::get().take(), ::testing::IsEmpty());
+#ifdef _WIN32
+  // A pipe that a server offers is taken, and the check did not connect to
+  // it: the reload is all its server got.
+  write_file(node.snippet("bad.toml.disabled"),
+             "[[log]]\nfile = '" + Recorder::get().name() + "'\n[[debugger]]\nid = \"bad\"\n");
+  Outcome r = node.run({"enable", "bad"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+#endif
+}
+
 #ifndef _WIN32
 // Ctrl-C and the quit key reach the editor and this program alike; the
 // editor decides (this one keeps running on them), and the edit is saved.
@@ -1628,6 +1716,43 @@ TEST(Program, AnEditCutShortAfterTheEditorSaysWhereTheTextIs) {
     ASSERT_EQ(node.calls({"editor"}).size(), 1u);
     ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), sig), 0);
     platform::Output o = platform::wait_with_output(child);
+    EXPECT_FALSE(o.status.code);
+    const std::string head =
+        "Interrupted: the edit of " + Install::shown("cut.toml") + " is kept in ";
+    const size_t at = o.err.find(head);
+    ASSERT_NE(at, std::string::npos) << o.err;
+    const std::string kept =
+        o.err.substr(at + head.size(), o.err.find('\n', at) - at - head.size());
+    EXPECT_THAT(read_file(kept), HasSubstr("id = \"cut\""));
+    EXPECT_FALSE(fs::exists(node.snippet("cut.toml")));
+  }
+}
+#endif
+
+#ifndef _WIN32
+// The first check after the editor ends may wait up to a minute for the
+// tools' versions (a promoter is configured): an interrupt or a stop then
+// says where the text is, and the file keeps it.
+TEST(Program, AnEditCutShortDuringItsCheckSaysWhereTheTextIs) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    Install node;
+    write_file(node.snippet("p.toml"), "[[promoter]]\n[promoter.resources.r0]\nstart = []\n");
+    node.fakes().scenario("velkadm",
+                          "pidfile velkadm.pid\nawait go\nout VELKADM_VERSION_CODE=0x091d00\n"
+                          "out VELK_KERNEL_VERSION_CODE=0x090107\n");
+    node.fakes().scenario("editor", "replace [[debugger]] [[debugger]]\\nid\\x20=\\x20\"cut\"\n");
+    platform::Command cmd = node.command({"edit", "--type", "debugger", "cut"});
+    cmd.std_in = platform::Stdio::Null;
+    cmd.std_out = cmd.std_err = platform::Stdio::Pipe;
+    platform::Child child = platform::Child::spawn(cmd);
+    const fs::path asked = node.fakes().dir().path() / "velkadm.pid";
+    for (int i = 0; i < 400 && !fs::exists(asked); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(asked));
+    ASSERT_EQ(::kill(static_cast<pid_t>(child.id()), sig), 0);
+    platform::Output o = platform::wait_with_output(child);
+    // The tool, left waiting, ends.
+    write_file(node.fakes().dir().path() / "go", "");
     EXPECT_FALSE(o.status.code);
     const std::string head =
         "Interrupted: the edit of " + Install::shown("cut.toml") + " is kept in ";
@@ -2209,6 +2334,64 @@ TEST(Program, ALogFileThatIsAConfigurationFileNeverGoesLive) {
   EXPECT_TRUE(daemon.wait_log("service status: running", 2)) << daemon.errors();
 }
 
+// A disabled snippet, one reached through a hard link, and the file that a
+// link of the snippet folder leads to never become the daemon's log: enable
+// refuses them, and a daemon that finds one put live behind zundarctl's back
+// refuses to start, writing nothing into the snippet and making no file.
+TEST(Program, NoFileOfTheSnippetFolderBecomesTheLog) {
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  const std::string q_text = "[[debugger]]\nid = \"q\"\n";
+  write_file(node.snippet("q.toml.disabled"), q_text);
+  fs::create_hard_link(node.snippet("q.toml.disabled"), node.dir() / "q-hard.log");
+  // A snippet link whose file is not made yet; the daemon reads no snippet
+  // from it meanwhile.
+  fs::create_symlink("../later.log", node.snippet("later.toml"));
+  const std::string into_q = "It is the snippet folder's file '" +
+                             Install::shown("q.toml.disabled") +
+                             "': the log would be written into a snippet";
+  struct Case {
+    std::string log;
+    std::string why;
+  };
+  const Case cases[] = {
+      {Install::shown("q.toml.disabled"), into_q},
+      {"q-hard.log", into_q},
+      {"later.log", "It is the snippet folder's file '" + Install::shown("later.toml") +
+                        "': the log would be written into a snippet"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.log);
+    const std::string text = "[[log]]\nfile = '" + c.log + "'\n[[debugger]]\nid = \"bad\"\n";
+    write_file(node.snippet("bad.toml.disabled"), text);
+    Outcome r = node.run({"enable", "bad"}, env);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err,
+                HasSubstr("The log file '" + c.log + "' of [[log]] table 2 cannot be opened"));
+    EXPECT_THAT(r.err, HasSubstr(c.why));
+    EXPECT_TRUE(fs::exists(node.snippet("bad.toml.disabled")));
+    fs::remove(node.snippet("bad.toml.disabled"));
+
+    write_file(node.snippet("bad.toml"), text);
+    daemon.restart();
+    ASSERT_TRUE(daemon.wait_exit());
+    EXPECT_THAT(daemon.errors(),
+                HasSubstr("The log file '" + c.log + "' of [[log]] table 2 cannot be opened"));
+    fs::remove(node.snippet("bad.toml"));
+  }
+  EXPECT_EQ(read_file(node.snippet("q.toml.disabled")), q_text);
+  EXPECT_FALSE(fs::exists(node.dir() / "later.log"));
+  daemon.restart();
+  // The starts refused above reported nothing: this is the second running.
+  EXPECT_TRUE(daemon.wait_log("service status: running", 2)) << daemon.errors();
+  Outcome r = node.run({"enable", "q"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
+}
+
 // The check of a change runs the version check that a promoter brings, with
 // the daemon's own message: a promoter on a node whose kernel module is too
 // old never goes live, and the daemon keeps starting.
@@ -2344,6 +2527,99 @@ TEST(Program, RightsTheOperatorLacksAreAWarningNotARefusal) {
   }
   daemon.restart();
   EXPECT_TRUE(daemon.wait_running()) << daemon.errors();
+}
+#endif
+
+#ifndef _WIN32
+// Makes a file or folder immutable (chattr +i) while it lives.
+class Immutable {
+ public:
+  explicit Immutable(const fs::path& p) : path_(p) { set(true); }
+  ~Immutable() {
+    if (done_) set(false);
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  // Empty when the flag is set; otherwise why not.
+  const std::string& failure() const { return failure_; }
+
+ private:
+  void set(bool on) {
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int flags = 0;
+    if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+      failure_ = std::strerror(errno);
+    } else {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) != 0) {
+        failure_ = std::strerror(errno);
+      } else {
+        done_ = on;
+      }
+    }
+    if (fd >= 0) ::close(fd);
+  }
+  fs::path path_;
+  bool done_ = false;
+  std::string failure_;
+};
+
+// An immutable log file, or one to be made in an immutable folder, cannot
+// be opened by any account: zundarctl refuses it, as root (the daemon's own
+// rights) and as another user alike, rather than taking it for the
+// operator's rights; the daemon refuses to start on it.
+TEST(Program, LogFilesNoAccountMayOpenAreRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make files immutable and to run the program as another user";
+  }
+  Install node;
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  fs::create_directories(node.dir() / "logs" / "frozen");
+  write_file(node.dir() / "logs" / "frozen.log", "kept\n");
+  ASSERT_EQ(::chmod((node.dir() / "logs" / "frozen.log").c_str(), 0666), 0);
+  for (const fs::path& p : {node.dir(), node.dir() / "snippets", node.dir() / "logs",
+                            node.dir() / "logs" / "frozen", node.fakes().dir().path()}) {
+    ASSERT_EQ(::chmod(p.c_str(), 0777), 0);
+  }
+  Immutable file(node.dir() / "logs" / "frozen.log");
+  if (!file.failure().empty()) {
+    GTEST_SKIP() << "the file system here takes no immutable flag (chattr +i): " << file.failure();
+  }
+  Immutable folder(node.dir() / "logs" / "frozen");
+  ASSERT_EQ(folder.failure(), "");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups"};
+  for (const std::string log : {"logs/frozen.log", "logs/frozen/new.log"}) {
+    const std::string text = "[[log]]\nfile = '" + log + "'\n[[debugger]]\nid = \"bad\"\n";
+    const std::string head = "The log file '" + log + "' of [[log]] table 2 cannot be opened";
+    for (const bool root : {true, false}) {
+      SCOPED_TRACE(log + (root ? " as root" : " as another user"));
+      node.wrap(root ? std::vector<std::string>{} : as_nobody);
+      write_file(node.snippet("bad.toml.disabled"), text);
+      Outcome r = node.run({"enable", "bad"}, env);
+      EXPECT_EQ(r.code, 1);
+      EXPECT_THAT(r.err, HasSubstr(head));
+      EXPECT_THAT(r.err, HasSubstr("Operation not permitted"));
+      EXPECT_THAT(r.out, Not(HasSubstr(head + " with this user's rights")));
+      EXPECT_TRUE(fs::exists(node.snippet("bad.toml.disabled")));
+      EXPECT_FALSE(fs::exists(node.snippet("bad.toml")));
+    }
+    node.wrap({});
+    fs::remove(node.snippet("bad.toml.disabled"));
+    // Put live behind zundarctl's back: the daemon does not start on it.
+    write_file(node.snippet("bad.toml"), text);
+    daemon.restart();
+    ASSERT_TRUE(daemon.wait_exit());
+    EXPECT_THAT(daemon.errors(), HasSubstr(head));
+    fs::remove(node.snippet("bad.toml"));
+  }
+  EXPECT_EQ(read_file(node.dir() / "logs" / "frozen.log"), "kept\n");
+  EXPECT_TRUE(fs::is_empty(node.dir() / "logs" / "frozen"));
+  daemon.restart();
+  EXPECT_TRUE(daemon.wait_log("service status: running", 2)) << daemon.errors();
 }
 #endif
 
