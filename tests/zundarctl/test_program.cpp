@@ -1832,6 +1832,8 @@ TEST(Program, ChangesLeavingARefusedConfigurationSaySo) {
     std::vector<std::string> args;
     fs::path gone, made;  // the change on disk
   };
+  // What earlier tests of this program left unread.
+  Recorder::get().take();
   const Case cases[] = {
       {{"disable", "a"}, node.snippet("a.toml"), node.snippet("a.toml.disabled")},
       {{"rm", "--force", "b"}, node.snippet("b.toml"), {}},
@@ -1874,6 +1876,7 @@ TEST(Program, StartEntriesThatLoseBackslashesAreWarnedAbout) {
       "directory=D:\\SQLData\\web', whose backslashes outside single quotes are taken away when "
       "it is split into words: the agent gets directory=D:SQLDataweb (a Windows path goes in "
       "single quotes: directory='D:\\SQLData\\web')\n";
+  Recorder::get().take();
   Outcome r = node.run({"enable", "sql"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, warning);
