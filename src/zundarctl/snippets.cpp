@@ -253,7 +253,7 @@ void enable(const std::vector<std::string>& paths, const std::string& snippet_di
             const std::string& main_file, const ClusterConf&) {
   // Each snippet is checked with those before it in place, and only when all
   // pass is any renamed: a snippet the daemon would refuse (a plugin given
-  // twice ends it at the reload) never goes live.
+  // twice: the reload is refused, and the next start) never goes live.
   std::vector<config::SnippetText> enabled;
   std::vector<std::string> from;
   // Held from the first check to the last rename: another command that

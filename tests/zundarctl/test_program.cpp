@@ -1089,8 +1089,8 @@ TEST(Program, EditThroughALinkEditsTheFileItLeadsTo) {
 }
 
 // Nothing goes live that the daemon would refuse when it reads its whole
-// configuration: a plugin configured a second time (which ends the daemon at
-// the reload) or text that no longer reads together with the rest.
+// configuration: a plugin configured a second time (a refused reload, and a
+// refused start) or text that no longer reads together with the rest.
 TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
   Install node;
   node.write("zundar.toml", "snippets = \"snippets\"\nstatistics-poll-interval = 5\n[[umh]]\n");
