@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -105,6 +106,27 @@ std::vector<plugin::PluginCfg> running_configs(const plugin::PluginMap& started)
   return cfgs;
 }
 
+// A plugin configured twice (a snippet copied beside itself) would end the
+// pass that starts the plugins, and with it the daemon: refused here, it is
+// a reload that keeps the configuration in force, like any other refusal.
+void refuse_plugins_given_twice(const config::Config& cfg) { plugin::unique_configs(cfg.plugins); }
+
+// Warnings about a configuration the daemon takes (an agent entry that
+// loses its backslashes): each when the configuration that brings it is
+// taken, not again at every reload that keeps it.
+class ConfigWarnings {
+ public:
+  void log_new(std::vector<std::string> warnings) {
+    for (const auto& w : warnings) {
+      if (std::find(said_.begin(), said_.end(), w) == said_.end()) log::warn(kTarget, "{}", w);
+    }
+    said_ = std::move(warnings);
+  }
+
+ private:
+  std::vector<std::string> said_;
+};
+
 }  // namespace
 
 CliOpt parse_cli(const std::vector<std::string>& args) {
@@ -136,6 +158,7 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
   ocf::check_tool_versions(cfg, interrupted);
+  refuse_plugins_given_twice(cfg);
   return cfg;
 }
 
@@ -167,10 +190,13 @@ void the_real_main() {
   // What zundarctl refuses before a change goes live, the version check of
   // a configured promoter first: the daemon would not run with it, and says
   // so now, naming the file or entry.
-  ocf::check_config(cfg, config::Judge::Daemon, wait_timeout_interruptible::is_aborted);
+  std::vector<std::string> warnings =
+      ocf::check_config(cfg, config::Judge::Daemon, wait_timeout_interruptible::is_aborted);
   init_loggers(cfg.log);
   g_logging_ready = true;
   log::info(kTarget, "About to start zundar version {}", kVersionDescription);
+  ConfigWarnings config_warnings;
+  config_warnings.log_new(std::move(warnings));
 
   auto [tx, e2rx] = make_channel<EventUpdate>();
   // The stop aborts the agent runs as soon as it is asked for, not only when
@@ -230,6 +256,7 @@ void the_real_main() {
     if (stop_requested()) return stop();
     try {
       cfg = get_config(opt.config, stop_requested);
+      config_warnings.log_new(ocf::entry_warnings(cfg));
     } catch (const Error& e) {
       if (stop_requested()) return stop();
       // With every cause: "Could not read config snippets" alone does not

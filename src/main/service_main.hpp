@@ -29,8 +29,8 @@ struct CliOpt {
 CliOpt parse_cli(const std::vector<std::string>& args);
 
 // Reads the configuration and, when a promoter is configured, checks the
-// minimum versions of the device tools. `interrupted` (when given) ends a
-// version check whose tool hangs once it answers true.
+// minimum versions of the device tools; refuses a plugin configured twice. `interrupted` (when
+// given) ends a version check whose tool hangs once it answers true.
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted = {});
 
 // Creates the control pipe and its accept thread; the commands go to

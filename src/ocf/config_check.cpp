@@ -1,5 +1,8 @@
 #include "ocf/config_check.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/error.hpp"
 #include "config/plugin_cfg.hpp"
 #include "model/velk_version.hpp"
@@ -19,6 +22,24 @@ void check_tool_versions(const config::Config& cfg, const std::function<bool()>&
   }
 }
 
+std::vector<std::string> entry_warnings(const config::Config& cfg) {
+  std::vector<std::string> warnings;
+  for (const auto& promoter : cfg.plugins.promoter) {
+    for (const auto& [name, res] : promoter.resources) {
+      for (const auto& entry : OcfLinearResources::entries(res.start, name)) {
+        const std::vector<std::string> words = OcfAction::words_losing_backslash(entry);
+        if (words.empty()) continue;
+        warnings.push_back(fmt::format(
+            "The start list of the promoter resource '{}' holds the entry '{}', whose backslashes "
+            "outside single quotes are taken away when it is split into words: the agent gets {} "
+            "(a Windows path goes in single quotes: directory='D:\\SQLData\\web')",
+            name, entry, fmt::join(words, ", ")));
+      }
+    }
+  }
+  return warnings;
+}
+
 std::vector<std::string> check_config(const config::Config& cfg, config::Judge judge,
                                       const std::function<bool()>& interrupted) {
   check_tool_versions(cfg, interrupted);
@@ -31,6 +52,7 @@ std::vector<std::string> check_config(const config::Config& cfg, config::Judge j
       OcfLinearResources::check_entries(res.start, name);
     }
   }
+  for (auto& w : entry_warnings(cfg)) warnings.push_back(std::move(w));
   return warnings;
 }
 

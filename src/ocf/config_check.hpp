@@ -19,10 +19,17 @@ namespace zundar::ocf {
 // configuration, a plugin is configured twice, or an entry of a promoter
 // resource's agent list could never run. The error names the table, file,
 // plugin or resource. `judge` and the warnings returned: see
-// config::check_log_destinations. `interrupted` as for min_velk_versions: a
-// version check it cuts short refuses nothing (the caller is stopping).
+// config::check_log_destinations; entry_warnings' come after them. `interrupted` as for
+// min_velk_versions: a version check it cuts short refuses nothing (the caller is stopping).
 std::vector<std::string> check_config(const config::Config& cfg, config::Judge judge,
                                       const std::function<bool()>& interrupted = {});
+
+// Warnings about the agent entries of `cfg`'s promoter resources that reach
+// their agents as other text than the one written: an entry whose words lose
+// a backslash to the splitting (outside single quotes a backslash quotes the
+// next character and goes), one warning per entry, naming the resource, the
+// entry and the words as the agent gets them. check_config returns them too.
+std::vector<std::string> entry_warnings(const config::Config& cfg);
 
 // The version check alone, made when `cfg` configures a promoter; as above.
 void check_tool_versions(const config::Config& cfg, const std::function<bool()>& interrupted = {});

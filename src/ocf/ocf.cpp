@@ -179,6 +179,19 @@ void OcfAction::check_entry(std::string_view entry) {
   }
 }
 
+std::vector<std::string> OcfAction::words_losing_backslash(std::string_view entry) {
+  std::vector<std::string> words;
+  std::vector<size_t> lost;
+  try {
+    words = shell_words::split(parse_ocf(entry).args_, &lost);
+  } catch (const Error&) {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (const size_t i : lost) out.push_back(std::move(words[i]));
+  return out;
+}
+
 OcfAction::OcfAction(std::string_view entry, OcfRunOptions options)
     : OcfAction(parse_ocf(entry, std::move(options))) {
   read_meta_data();

@@ -137,6 +137,10 @@ class OcfAction final : public OcfResources {
   // refuses, or whose argument words do not split or hold a NUL, each with
   // "Malformed OCF string: {}" naming the entry (and the reason in brackets).
   static void check_entry(std::string_view entry);
+  // The argument words of the entry, as the agent gets them, whose text lost
+  // a backslash to the splitting (D:\SQLData\web unquoted arrives as
+  // D:SQLDataweb). None for an entry that check_entry refuses.
+  static std::vector<std::string> words_losing_backslash(std::string_view entry);
 
   OcfAction(OcfAction&&) = default;
   OcfAction& operator=(OcfAction&&) = default;

@@ -15,7 +15,10 @@ namespace zundar::shell_words {
 // start of a word comments out the rest of its line. "''" is an empty word.
 // Fails with "missing closing quote" for an unterminated quote and with
 // "missing character after backslash" for a trailing backslash (kind
-// InvalidData).
-std::vector<std::string> split(std::string_view text);
+// InvalidData). When `lost_backslash` is given, the positions of the words
+// whose text lost a backslash to the quoting (outside single quotes, every
+// backslash that quotes the next character goes) are added to it.
+std::vector<std::string> split(std::string_view text,
+                               std::vector<size_t>* lost_backslash = nullptr);
 
 }  // namespace zundar::shell_words

@@ -540,7 +540,7 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
       throw std::move(e).context(partly_saved(paths, saved));
     }
   }
-  reload_if_changed(saved.size());
+  reload_if_changed(saved.size(), main_file);
 }
 
 }  // namespace zundarctl

@@ -202,6 +202,27 @@ bool accepted_now(const std::string& main_file) {
   }
 }
 
+// After a change that went through while the daemon refuses the
+// configuration the files make (a removal may leave a refusal that was there
+// before: it may be the mend of another; a file the daemon does not read
+// changes nothing of it): the reload asked for is refused too, and the
+// daemon keeps the configuration it runs with. Says so, and why.
+void warn_if_refused(const std::string& main_file) {
+  std::string why;
+  try {
+    check_config(main_file, {});
+    return;
+  } catch (const Error& e) {
+    why = e.joined();
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  warn(fmt::format(
+      "The daemon refuses the configuration these files make, so at the reload it keeps the one "
+      "it runs with (and it would not start with them): {}",
+      why));
+}
+
 // Each warning once, however many checks of one command gave it.
 void warn_once(const std::vector<std::string>& warnings) {
   static std::vector<std::string> said;
@@ -213,6 +234,11 @@ void warn_once(const std::vector<std::string>& warnings) {
 }
 
 }  // namespace
+
+void reload_if_changed(size_t changed, const std::string& main_file) {
+  if (changed >= 1) warn_if_refused(main_file);
+  reload_if_changed(changed);
+}
 
 void check_live_config(const std::string& main_file,
                        const std::vector<config::SnippetText>& changed) {
@@ -227,7 +253,7 @@ void enable(const std::vector<std::string>& paths, const std::string& snippet_di
             const std::string& main_file, const ClusterConf&) {
   // Each snippet is checked with those before it in place, and only when all
   // pass is any renamed: a snippet the daemon would refuse (a plugin given
-  // twice ends it at the reload) never goes live.
+  // twice: the reload is refused, and the next start) never goes live.
   std::vector<config::SnippetText> enabled;
   std::vector<std::string> from;
   // Held from the first check to the last rename: another command that
@@ -268,7 +294,7 @@ void enable(const std::vector<std::string>& paths, const std::string& snippet_di
     platform::rename_noreplace(from[i], enabled[i].path);
   }
   lock.reset();
-  reload_if_changed(from.size());
+  reload_if_changed(from.size(), main_file);
 }
 
 namespace {
@@ -341,7 +367,7 @@ void disable(const std::vector<std::string>& paths, const std::string& snippet_d
     renamed.push_back(to[i]);
   }
   lock.reset();
-  reload_if_changed(renamed.size());
+  reload_if_changed(renamed.size(), main_file);
   if (now) stop_targets(renamed);
 }
 
@@ -371,7 +397,7 @@ void rm(const std::vector<std::string>& paths, const std::string& snippet_dir,
     ++changed;
   }
   lock.reset();
-  reload_if_changed(changed);
+  reload_if_changed(changed, main_file);
 }
 
 void cat(const std::vector<std::string>& paths, const ClusterConf&) {

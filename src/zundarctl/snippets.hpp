@@ -76,6 +76,9 @@ std::string ls_sections(const zundar::config::Config& cfg);
 void reload_service();
 // After a command changed `changed` files: reload when there was any.
 void reload_if_changed(size_t changed);
+// The same, after warning when the daemon refuses the configuration that the
+// files of `main_file` make now: it keeps its old one at that reload.
+void reload_if_changed(size_t changed, const std::string& main_file);
 
 // Stops the agent lists of the promoter resources of these snippets.
 void stop_targets(const std::vector<std::string>& paths);

@@ -469,19 +469,54 @@ TEST(Daemon, StopEndsAHangingBackingDeviceOrNodeNameQuery) {
   }
 }
 
-// The event reader's child ends with the daemon on every way out: an error
-// exit (here a reload naming one plugin twice) and a kill.
+// A snippet copied beside itself names its plugin twice: at a reload that is
+// refused like any other configuration the daemon cannot take, and the
+// running one stays, its promoter and event reader with it; a later reload
+// without the copy is taken. An entry whose backslashes the splitting takes
+// away is warned about when the configuration that brings it is taken, not
+// again at each reload.
+TEST(Daemon, PluginConfiguredTwiceAtAReloadKeepsTheOldConfiguration) {
+  Node node;
+  node.write("snippets/web.toml",
+             "[[promoter]]\n[promoter.resources.web]\n"
+             "start = ['ocf:ostrel:service name=web-app dir=D:\\web']\n");
+  const std::string backslashes =
+      "WARN [zundar::main_windows] The start list of the promoter resource 'web' holds the entry "
+      "'ocf:ostrel:service name=web-app dir=D:\\web', whose backslashes outside single quotes are "
+      "taken away when it is split into words: the agent gets dir=D:web";
+  node.start();
+  ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
+  EXPECT_EQ(Node::count(node.log(), backslashes), 1u) << node.log();
+  fs::copy_file(node.dir() / "snippets" / "web.toml", node.dir() / "snippets" / "web - Copy.toml");
+  node.send("SIGHUP");
+  ASSERT_TRUE(node.wait_log(
+      "main: failed to reload config, reusing old: duplicate config: 'Promoter(PromoterConfig {"))
+      << node.log();
+  fs::remove(node.dir() / "snippets" / "web - Copy.toml");
+  node.write("zundar.toml",
+             read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\nid = \"second\"\n");
+  const size_t before = Node::count(node.log(), kWebExists);
+  node.send("SIGHUP");
+  ASSERT_TRUE(node.wait_log("'id' is deprecated and ignored!")) << node.log();
+  EXPECT_TRUE(node.wait_log(kWebExists, before + 1));
+  const std::string log = node.log();
+  EXPECT_EQ(log.find("main exited with error"), std::string::npos) << log;
+  // The promoter ran on: the reloads kept it, they did not start it again.
+  EXPECT_EQ(Node::count(log, "start_from_config: starting new config 'Promoter("), 1u) << log;
+  EXPECT_EQ(Node::count(node.calls(), "velksetup \"events2\""), 1u) << node.calls();
+  EXPECT_EQ(Node::count(log, backslashes), 1u);
+}
+
+// The event reader's child ends with the daemon on every way out: a stop
+// and a kill.
 TEST(Daemon, EventReaderEndsWithTheDaemon) {
   Node node;
   node.start();
   ASSERT_TRUE(node.wait_log("promotion_score: 10102")) << node.log();
-  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml") + "\n[[debugger]]\n");
-  node.send("SIGHUP");
+  node.signal_term();
   EXPECT_EQ(node.wait_exit(), 0);
-  EXPECT_TRUE(node.wait_log("main exited with error duplicate config")) << node.log();
   EXPECT_TRUE(node.no_tool_left());
 
-  node.write("zundar.toml", read_file(ZUNDAR_NODE_DATA "/zundar.toml"));
   node.start();
   ASSERT_TRUE(node.wait_log("promotion_score: 10102", 2)) << node.log();
   node.kill_daemon();

@@ -385,6 +385,48 @@ TEST(OcfCheck, AWholeConfiguration) {
                 d.file("missing") + "' does not exist");
 }
 
+// An entry whose words lose backslashes to the splitting reaches its agent
+// as other text than the one written: the shared check warns, naming the
+// resource, the entry and what the agent gets; it refuses nothing.
+TEST(OcfCheck, EntriesThatLoseBackslashesAreWarnedAbout) {
+  using zundar::config::parse_config;
+  zundar::testing::Fakes fakes;
+  fakes.scenario("velkadm",
+                 "out VELKADM_VERSION_CODE=0x091d00\nout VELK_KERNEL_VERSION_CODE=0x090107\n");
+  const std::string text =
+      "[[promoter]]\n[promoter.resources.web]\nstart = [\n"
+      "  'ocf:ostrel:mssql-server-attach-database directory=D:\\SQLData\\web',\n"
+      "  \"ocf:ostrel:windows-share directory='D:\\\\Shares\\\\web' sharename=web\",\n"
+      "  'ocf:ostrel:windows-service service_name=\"My Service\"',\n"
+      "  'ocf:ostrel:windows-share directory=\"E:\\x\\\\\" sharename=a\\ b',\n"
+      "]\n[promoter.resources.'d\\b']\n";
+  const auto cfg = parse_config(text);
+  // Resources in name order; the name is in the guard's and the Velk agent's
+  // entries too.
+  const std::vector<std::string> want = {
+      "The start list of the promoter resource 'd\\b' holds the entry "
+      "'ocf:ostrel:guard token=d\\b', whose backslashes outside single quotes are taken away "
+      "when it is split into words: the agent gets token=db (a Windows path goes in single "
+      "quotes: directory='D:\\SQLData\\web')",
+      "The start list of the promoter resource 'd\\b' holds the entry "
+      "'ocf:ostrel:velk velk_resource=d\\b', whose backslashes outside single quotes are taken "
+      "away when it is split into words: the agent gets velk_resource=db (a Windows path goes in "
+      "single quotes: directory='D:\\SQLData\\web')",
+      "The start list of the promoter resource 'web' holds the entry "
+      "'ocf:ostrel:mssql-server-attach-database directory=D:\\SQLData\\web', whose backslashes "
+      "outside single quotes are taken away when it is split into words: the agent gets "
+      "directory=D:SQLDataweb (a Windows path goes in single quotes: "
+      "directory='D:\\SQLData\\web')",
+      "The start list of the promoter resource 'web' holds the entry "
+      "'ocf:ostrel:windows-share directory=\"E:\\x\\\\\" sharename=a\\ b', whose backslashes "
+      "outside single quotes are taken away when it is split into words: the agent gets "
+      "directory=E:\\x\\, sharename=a b (a Windows path goes in single quotes: "
+      "directory='D:\\SQLData\\web')",
+  };
+  EXPECT_EQ(zundar::ocf::entry_warnings(cfg), want);
+  EXPECT_EQ(zundar::ocf::check_config(cfg, zundar::config::Judge::Daemon), want);
+}
+
 TEST(OcfRun, StatusIsTheLowestEightBits) {
   FakeAgents agents;
   agents.add("t", "service", "service",

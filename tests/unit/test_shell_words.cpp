@@ -56,3 +56,33 @@ TEST(ShellWords, UnterminatedQuoteOrTrailingBackslash) {
     }
   }
 }
+
+// The words whose text loses a backslash to the quoting: what an operator
+// typed as a Windows path arrives as other text.
+TEST(ShellWords, WordsThatLoseABackslash) {
+  struct Case {
+    std::string text;
+    std::vector<size_t> lost;
+  };
+  const Case cases[] = {
+      {"directory=D:\\SQLData\\web", {0}},
+      {"database=web directory=D:\\SQLData\\web x=1", {1}},
+      {"directory='D:\\SQLData\\web'", {}},
+      // Inside double quotes only a backslash before $ ` " \ or a line feed
+      // goes.
+      {"directory=\"D:\\SQLData\\web\"", {}},
+      {"a=\"\\\\x\" b=\"\\$y\" c=\"\\\nz\"", {0, 1, 2}},
+      {"a\\ b c", {0}},
+      {"a\\\nb c", {0}},
+      // A backslash and a line feed between words join lines: no word loses
+      // anything.
+      {"a \\\n b", {}},
+      {"x #D:\\y\nz", {}},
+      {"''\\a", {0}},
+  };
+  for (const auto& c : cases) {
+    std::vector<size_t> lost;
+    split(c.text, &lost);
+    EXPECT_EQ(lost, c.lost) << c.text;
+  }
+}

@@ -1095,8 +1095,8 @@ TEST(Program, EditThroughALinkEditsTheFileItLeadsTo) {
 }
 
 // Nothing goes live that the daemon would refuse when it reads its whole
-// configuration: a plugin configured a second time (which ends the daemon at
-// the reload) or text that no longer reads together with the rest.
+// configuration: a plugin configured a second time (a refused reload, and a
+// refused start) or text that no longer reads together with the rest.
 TEST(Program, NothingGoesLiveThatTheDaemonWouldRefuse) {
   Install node;
   node.write("zundar.toml", "snippets = \"snippets\"\nstatistics-poll-interval = 5\n[[umh]]\n");
@@ -1933,6 +1933,93 @@ TEST(Program, StartUntil) {
   EXPECT_EQ(r.err, "Error: File '" + Install::shown("bad.toml.disabled") + "' does not exist\n");
 }
 
+// A snippet copied beside itself (by hand, so no check saw it) names its
+// plugin twice, and the daemon refuses every reload until one copy goes.
+// A change that still goes through meanwhile (a removal, a file the daemon
+// does not read) says so, and why; the removal of the copy says nothing.
+TEST(Program, ChangesLeavingARefusedConfigurationSaySo) {
+  Install node;
+  write_file(node.snippet("metrics.toml"), "[[prometheus]]\naddress = '127.0.0.1:9942'\n");
+  fs::copy_file(node.snippet("metrics.toml"), node.snippet("metrics - Copy.toml"));
+  write_file(node.snippet("a.toml"), "[[debugger]]\n");
+  write_file(node.snippet("b.toml"), "[[debugger]]\nid = \"b\"\n");
+  write_file(node.snippet("c.toml.disabled"), "[[umh]]\n");
+  fs::create_directory(node.dir() / "elsewhere");
+  const fs::path outside = node.dir() / "elsewhere" / "e.toml.disabled";
+  write_file(outside, "[[debugger]]\nid = \"e\"\n");
+  node.fakes().scenario("editor",
+                        "write [[umh]]\\n[[umh.resource]]\\ncommand\\x20=\\x20\"x\"\\n\n");
+  const std::string warning =
+      "WARN: The daemon refuses the configuration these files make, so at the reload it keeps "
+      "the one it runs with (and it would not start with them): duplicate config: "
+      "'Prometheus(PrometheusConfig {";
+  struct Case {
+    std::vector<std::string> args;
+    fs::path gone, made;  // the change on disk
+  };
+  // What earlier tests of this program left unread.
+  Recorder::get().take();
+  const Case cases[] = {
+      {{"disable", "a"}, node.snippet("a.toml"), node.snippet("a.toml.disabled")},
+      {{"rm", "--force", "b"}, node.snippet("b.toml"), {}},
+      {{"edit", "--disabled", "--type", "umh", "c"}, {}, node.snippet("c.toml.disabled")},
+      {{"enable", outside.string()}, outside, node.dir() / "elsewhere" / "e.toml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Outcome r = node.run(c.args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(warning)) << r.out;
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(c.gone));
+    }
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::exists(c.made));
+    }
+    EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+  }
+  EXPECT_THAT(read_file(node.snippet("c.toml.disabled")), HasSubstr("command = \"x\""));
+
+  // The copy's removal mends it: no warning.
+  Outcome r = node.run({"rm", "--force", "metrics - Copy"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("WARN:"))) << r.out;
+  EXPECT_FALSE(fs::exists(node.snippet("metrics - Copy.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+}
+
+// A start entry whose backslashes the splitting takes away (a Windows path
+// written bare) goes live, with a warning naming the entry and what its agent
+// gets; quoted in single quotes it says nothing.
+TEST(Program, StartEntriesThatLoseBackslashesAreWarnedAbout) {
+  Install node;
+  write_file(node.snippet("sql.toml.disabled"),
+             "[[promoter]]\n[promoter.resources.web]\n"
+             "start = ['ocf:ostrel:svc directory=D:\\SQLData\\web']\n");
+  const std::string warning =
+      "WARN: The start list of the promoter resource 'web' holds the entry 'ocf:ostrel:svc "
+      "directory=D:\\SQLData\\web', whose backslashes outside single quotes are taken away when "
+      "it is split into words: the agent gets directory=D:SQLDataweb (a Windows path goes in "
+      "single quotes: directory='D:\\SQLData\\web')\n";
+  Recorder::get().take();
+  Outcome r = node.run({"enable", "sql"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, warning);
+  EXPECT_TRUE(fs::exists(node.snippet("sql.toml")));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // The same entry quoted, in an edit: saved without a word.
+  node.fakes().scenario("editor",
+                        "write [[promoter]]\\n[promoter.resources.web]\\nstart\\x20=\\x20"
+                        "[\"ocf:ostrel:svc\\x20directory='D:\\\\\\\\SQLData\\\\\\\\web'\"]\\n\n");
+  r = node.run({"edit", "--type", "promoter", "sql"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(read_file(node.snippet("sql.toml")),
+              HasSubstr("\"ocf:ostrel:svc directory='D:\\\\SQLData\\\\web'\""));
+  EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+}
+
 #ifndef _WIN32
 // The agents run in groups of their own, which the terminal's Ctrl-C does not
 // reach: whatever ends the program (an interrupt, a hang-up, a termination
@@ -2079,6 +2166,41 @@ TEST(Program, RefusedChangesLeaveTheDaemonRunning) {
   EXPECT_TRUE(daemon.wait_log("'id' is deprecated and ignored!")) << daemon.log();
   EXPECT_TRUE(daemon.running());
   EXPECT_THAT(daemon.log(), Not(HasSubstr("duplicate config")));
+}
+
+// The same at a real daemon: a snippet copied by hand beside itself makes
+// it refuse the reload a later change asks for, and it runs on with what it
+// had; zundarctl named the refusal. Taking the copy away mends it, and the
+// daemon takes that reload.
+TEST(Program, AHandCopiedSnippetKeepsTheDaemonOnItsOldConfiguration) {
+  Install node;
+  write_file(node.snippet("extra.toml"), "[[debugger]]\nid = \"extra\"\n");
+  write_file(node.snippet("other.toml"), "[[debugger]]\nid = \"other\"\n");
+  RunningDaemon daemon(node);
+  ASSERT_TRUE(daemon.wait_running());
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"ZUNDAR_CONTROL_NAME", daemon.control()}};
+  fs::copy_file(node.snippet("extra.toml"), node.snippet("extra - Copy.toml"));
+
+  Outcome r = node.run({"disable", "other"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("so at the reload it keeps the one it runs with (and it would not "
+                               "start with them): duplicate config: 'Debugger(DebuggerConfig { "
+                               "id: Some(\"extra\") })' was used multiple times"));
+  EXPECT_TRUE(daemon.wait_log(
+      "main: failed to reload config, reusing old: duplicate config: 'Debugger(DebuggerConfig { "
+      "id: Some(\"extra\") })' was used multiple times"))
+      << daemon.log();
+  EXPECT_TRUE(daemon.running());
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("stopping old config")));
+
+  r = node.run({"rm", "--force", "extra - Copy"}, env);
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("WARN:")));
+  // The reload is taken: the disabled snippet's debugger stops.
+  EXPECT_TRUE(daemon.wait_log("start_from_config: stopping old config")) << daemon.log();
+  EXPECT_TRUE(daemon.running());
+  EXPECT_THAT(daemon.log(), Not(HasSubstr("main exited with error")));
 }
 
 // A snippet name that is not valid UTF-8 is refused by every command that
