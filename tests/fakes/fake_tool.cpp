@@ -56,7 +56,10 @@
 // installation directory for the daemon's tools and agents alike, so one
 // fake (velkadm primary) can change what another answers (velksetup status)
 // and a scenario can wait for what the agents did; a missing file is the
-// empty state.
+// empty state. A call reads a state once, at its first "if" on it, and
+// answers every later "if" from that value (or from what its own "set" or
+// "await" made it), so two steps under one condition both run or neither
+// does, whatever another process writes meanwhile.
 // TEXT understands \n \r \t \0 \\ and \xHH. Lines starting with "#" are
 // comments. Without a scenario file the program exits 0 at once.
 //
@@ -97,6 +100,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -472,6 +476,13 @@ int main(int argc, char** argv) {
       fallback.push_back(line);
     }
   }
+  // The states this call has read, set or waited for (see "if" above).
+  std::map<std::string, std::string> states;
+  auto state_of = [&](const std::string& state) -> const std::string& {
+    auto it = states.find(state);
+    if (it == states.end()) it = states.emplace(state, read_state(state)).first;
+    return it->second;
+  };
   // One step; gives the exit status when the step ends the program.
   std::function<std::optional<int>(const std::string&)> run_step;
   run_step = [&](const std::string& step) -> std::optional<int> {
@@ -624,6 +635,7 @@ int main(int argc, char** argv) {
       const size_t blank = arg.find(' ');
       const std::string value = blank == std::string::npos ? "" : unescape(arg.substr(blank + 1));
       write_state(arg.substr(0, blank), value);
+      states[arg.substr(0, blank)] = value;
     } else if (op == "if" || op == "await") {
       const size_t eq = arg.find('=');
       if (eq == std::string::npos) return 98;
@@ -634,7 +646,8 @@ int main(int argc, char** argv) {
       if (op == "await") {
         while (read_state(state) != want)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } else if (read_state(state) == want && blank != std::string::npos) {
+        states[state] = want;
+      } else if (state_of(state) == want && blank != std::string::npos) {
         return run_step(arg.substr(blank + 1));
       }
     }

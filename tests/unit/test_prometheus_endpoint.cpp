@@ -240,7 +240,9 @@ TEST(PrometheusEndpoint, StopWhileConnected) {
   Endpoint ep(config_on(0), t);
   const uint16_t port = ep.port();
   TcpTestClient idle(loopback(port));
-  std::this_thread::sleep_for(50ms);  // let the server take it
+  // The server takes connections in the order they came: once a later
+  // client is answered, it holds the silent one.
+  EXPECT_FALSE(body_of(ep.ask()).empty());
   ep.plugin.reset();
   // The silent client was answered, and nothing listens any more.
   EXPECT_FALSE(body_of(idle.read_all()).empty());

@@ -77,7 +77,9 @@ wait_for "$node/zundar.log" "handler stdout: 'handler: resource web may now be p
 # Failover: node-b is lost, the may-promote edge starts web's list in order,
 # the Velk agent with start and promote since its meta-data offers both. A
 # monitor tick before it finds the Velk agent not promoted and stops the
-# list: those stops are left out.
+# list: those stops are left out. The scenario crashes the service right
+# after its start, and the monitor that finds it stops the list: the runs
+# are compared once that stop has reached the guard.
 wait_steps=600 wait_for "$agents/calls.log" 'service "start"'
 wait_for "$node/zundar.log" "run: resource 'web' may promote after 0ms"
 expected='guard "meta-data"
@@ -86,11 +88,18 @@ service "meta-data"
 guard "start"
 velk "start"
 velk "promote"
-service "start"'
-started() { runs | grep -v '"monitor"' | awk '/^guard "start"/ { s = 1 } s || !/"(stop|demote)"/'; }
+service "start"
+service "stop"
+velk "demote"
+guard "stop"'
+started() {
+    runs | grep -v '"monitor"' |
+        awk 'd { next } /^guard "start"/ { s = 1 } s || !/"(stop|demote)"/ { print; d = s && /^guard "stop"/ }'
+}
+for _ in $(seq 600); do [ "$(started | tail -1)" = 'guard "stop"' ] && break; sleep 0.1; done
 [ "$(started)" = "$expected" ] || fail "agent runs: $(runs)"
-# The scenario crashes the service; the next monitor finds it and stops the
-# list in reverse order, and the promotion tick starts it again.
+# The crash's stop went in reverse order, and the promotion tick starts the
+# list again.
 wait_steps=600 wait_for "$node/zundar.log" 'web-app cleaned up after its crash'
 stop_order() { runs | tr '\n' ' ' | grep -qF 'service "monitor" service "stop" velk "demote" guard "stop" '; }
 for _ in $(seq 200); do stop_order && break; sleep 0.1; done
