@@ -217,9 +217,10 @@ std::optional<Error> check_edit(const std::string& text, const std::string& type
 
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
                         const std::string& type, bool force, const EditTarget& target,
-                        const std::function<void()>& ended) {
+                        const std::function<void()>& starting, const std::function<void()>& ended) {
   std::cout.flush();
   std::cerr.flush();
+  if (starting) starting();
   zundar::plugin::CommandOutcome outcome = platform::ExitStatus{};
   try {
     platform::Command cmd;
@@ -434,20 +435,20 @@ void edit(const std::vector<std::string>& paths, const std::string& snippet_dir,
     std::optional<platform::DirectoryLock> lock;
     // From the editor's end to the save, the text is only in the temporary
     // file: an interrupt or a stop meanwhile (the check, which may wait for
-    // the tools' versions, or a wait for the lock) says where it is.
+    // the tools' versions, a wait for the lock, or the rewrite that hands a
+    // refused text back to the editor) says where it is.
     std::optional<platform::ExitNote> note;
     const std::string note_text = fmt::format("\nInterrupted: the edit of {} is kept in {}\n", path,
                                               absolute_path(tmp.path()));
     try {
       for (;;) {
-        note.reset();
         // A new file with the header in front replaces the last one whole:
         // a write that fails leaves the operator's text as it was.
         const std::string given = header_for(last) + text;
         platform::replace_file(tmp.path(), given);
-        EditOutcome outcome =
-            edit_editor(tmp.path(), editor, type, force, EditTarget{path, main_file},
-                        [&] { note.emplace(note_text); });
+        EditOutcome outcome = edit_editor(
+            tmp.path(), editor, type, force, EditTarget{path, main_file}, [&] { note.reset(); },
+            [&] { note.emplace(note_text); });
         const std::string content = platform::read_file(tmp.path());
         // An editor that cannot run, or that fails without touching the file,
         // would otherwise reopen the same text for ever.

@@ -34,10 +34,12 @@ struct EditTarget {
 };
 
 // Runs `editor` on `tmp_path` and checks what it left there, without the
-// header lines: the text that is saved. `ended`, when given, is called once
-// the editor has ended (or could not start), before the check.
+// header lines: the text that is saved. `starting`, when given, is called
+// just before the editor starts; `ended` once it has ended (or could not
+// start), before the check.
 EditOutcome edit_editor(const std::string& tmp_path, const std::string& editor,
                         const std::string& type, bool force, const EditTarget& target,
+                        const std::function<void()>& starting = {},
                         const std::function<void()>& ended = {});
 
 // The check of a snippet's text alone (no editor): the error, or nothing.

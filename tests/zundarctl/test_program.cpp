@@ -1766,6 +1766,37 @@ TEST(Program, AnEditCutShortDuringItsCheckSaysWhereTheTextIs) {
 }
 #endif
 
+#ifndef _WIN32
+// A refused text goes back to the editor through a rewrite of its file; a
+// stop while it is rewritten, before the editor has it again, says where
+// the text is too. The stop comes from strace, on the second rewrite.
+TEST(Program, AnEditCutShortBeforeTheEditorReopensSaysWhereTheTextIs) {
+  const std::string strace = "/usr/bin/strace";
+  platform::Command probe;
+  probe.program = strace;
+  probe.args = {"-o", "/dev/null", "/bin/true"};
+  if (!fs::exists(strace) || !platform::run_output(probe).status.success()) {
+    GTEST_SKIP() << "needs strace, allowed to trace here";
+  }
+  Install node;
+  node.fakes().scenario("editor",
+                        "write [[debugger]]\\nid\\x20=\\x20\"cut\"\\nbroken\\x20=\\x20[\\n\n");
+  // The file is rewritten by an exchange of names: once before the first
+  // run of the editor, once to hand the refused text back.
+  node.wrap({strace, "-qq", "-o", "/dev/null", "-e", "trace=renameat2", "-e",
+             "inject=renameat2:signal=SIGTERM:when=2"});
+  Outcome r = node.run({"edit", "--type", "debugger", "cut"});
+  EXPECT_NE(r.code, 0);
+  const std::string head =
+      "Interrupted: the edit of " + Install::shown("cut.toml") + " is kept in ";
+  const size_t at = r.err.find(head);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string kept = r.err.substr(at + head.size(), r.err.find('\n', at) - at - head.size());
+  EXPECT_THAT(read_file(kept), HasSubstr("id = \"cut\""));
+  EXPECT_FALSE(fs::exists(node.snippet("cut.toml")));
+}
+#endif
+
 TEST(Program, RestartRunsNetTwice) {
   Install node;
   node.fakes().scenario("net", "[stop zundar]\nout The service is not started.\nexit 2\n");
