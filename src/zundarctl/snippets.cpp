@@ -260,7 +260,19 @@ void check_live_config(const std::string& main_file,
   // configuration as it is; a fault elsewhere in it is not this change's, and
   // must not keep it from being saved.
   if (!config::reads_any(main_file, changed)) return;
-  warn_once(check_config(main_file, changed));
+  std::vector<std::string> warnings = check_config(main_file, changed);
+  // An agent entry is warned about when the change brings it: one that is
+  // live already would be named again at every change of another snippet.
+  std::vector<std::string> live;
+  try {
+    live = zundar::ocf::entry_warnings(config::read_config(main_file));
+  } catch (const std::exception&) {
+    // Files that do not read now have nothing live to pass over.
+  }
+  std::erase_if(warnings, [&](const std::string& w) {
+    return std::find(live.begin(), live.end(), w) != live.end();
+  });
+  warn_once(warnings);
 }
 
 void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,

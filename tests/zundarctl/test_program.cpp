@@ -1920,6 +1920,15 @@ TEST(Program, StartEntriesThatLoseBackslashesAreWarnedAbout) {
   EXPECT_TRUE(fs::exists(node.snippet("sql.toml")));
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 
+  // Changes that do not bring the entry (it is live already) say nothing of it.
+  write_file(node.snippet("other.toml.disabled"), "[[debugger]]\n");
+  for (const char* command : {"enable", "disable"}) {
+    r = node.run({command, "other"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  Recorder::get().take();
+
   // The same entry quoted, in an edit: saved without a word.
   node.fakes().scenario("editor",
                         "write [[promoter]]\\n[promoter.resources.web]\\nstart\\x20=\\x20"
