@@ -106,11 +106,6 @@ std::vector<plugin::PluginCfg> running_configs(const plugin::PluginMap& started)
   return cfgs;
 }
 
-// A plugin configured twice (a snippet copied beside itself) would end the
-// pass that starts the plugins, and with it the daemon: refused here, it is
-// a reload that keeps the configuration in force, like any other refusal.
-void refuse_plugins_given_twice(const config::Config& cfg) { plugin::unique_configs(cfg.plugins); }
-
 // Warnings about a configuration the daemon takes (an agent entry that
 // loses its backslashes): each when the configuration that brings it is
 // taken, not again at every reload that keeps it.
@@ -157,8 +152,10 @@ CliOpt parse_cli(const std::vector<std::string>& args) {
 
 config::Config get_config(const std::string& path, const std::function<bool()>& interrupted) {
   config::Config cfg = config::read_config(path);
-  ocf::check_tool_versions(cfg, interrupted);
-  refuse_plugins_given_twice(cfg);
+  // A plugin configured twice (a snippet copied beside itself) would end the
+  // pass that starts the plugins, and with it the daemon: refused here, it is
+  // a reload that keeps the configuration in force, like any other refusal.
+  ocf::check_reload(cfg, interrupted);
   return cfg;
 }
 

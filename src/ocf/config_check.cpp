@@ -22,6 +22,11 @@ void check_tool_versions(const config::Config& cfg, const std::function<bool()>&
   }
 }
 
+void check_reload(const config::Config& cfg, const std::function<bool()>& interrupted) {
+  check_tool_versions(cfg, interrupted);
+  plugin::unique_configs(cfg.plugins);
+}
+
 std::vector<std::string> entry_warnings(const config::Config& cfg) {
   std::vector<std::string> warnings;
   for (const auto& promoter : cfg.plugins.promoter) {

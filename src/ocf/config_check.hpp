@@ -34,4 +34,10 @@ std::vector<std::string> entry_warnings(const config::Config& cfg);
 // The version check alone, made when `cfg` configures a promoter; as above.
 void check_tool_versions(const config::Config& cfg, const std::function<bool()>& interrupted = {});
 
+// What a reload refuses, keeping the configuration in force: the version
+// check, then a plugin configured twice. The rest of check_config is judged
+// at a start only (loggers are set up then; an agent list that cannot be
+// built is reported by the promoter that runs it).
+void check_reload(const config::Config& cfg, const std::function<bool()>& interrupted = {});
+
 }  // namespace zundar::ocf

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <optional>
 
 #include "base/error.hpp"
 #include "base/utf8.hpp"
@@ -205,22 +207,34 @@ bool accepted_now(const std::string& main_file) {
 // After a change that went through while the daemon refuses the
 // configuration the files make (a removal may leave a refusal that was there
 // before: it may be the mend of another; a file the daemon does not read
-// changes nothing of it): the reload asked for is refused too, and the
-// daemon keeps the configuration it runs with. Says so, and why.
+// changes nothing of it): says so, and why. What a reload refuses, the
+// daemon keeps the configuration it runs with at the reload asked for; the
+// rest it takes at the reload, and would refuse only at its next start.
 void warn_if_refused(const std::string& main_file) {
-  std::string why;
-  try {
-    check_config(main_file, {});
-    return;
-  } catch (const Error& e) {
-    why = e.joined();
-  } catch (const std::exception& e) {
-    why = e.what();
+  const auto refusal = [](const std::function<void()>& check) -> std::optional<std::string> {
+    try {
+      check();
+      return std::nullopt;
+    } catch (const Error& e) {
+      return e.joined();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+  };
+  const std::optional<std::string> why = refusal([&] { check_config(main_file, {}); });
+  if (!why) return;
+  if (auto reload_why =
+          refusal([&] { zundar::ocf::check_reload(config::read_config(main_file)); })) {
+    warn(fmt::format(
+        "The daemon refuses the configuration these files make, so at the reload it keeps the "
+        "one it runs with (and it would not start with them): {}",
+        *reload_why));
+  } else {
+    warn(fmt::format(
+        "The daemon takes the configuration these files make at the reload, but would not start "
+        "with it: {}",
+        *why));
   }
-  warn(fmt::format(
-      "The daemon refuses the configuration these files make, so at the reload it keeps the one "
-      "it runs with (and it would not start with them): {}",
-      why));
 }
 
 // Each warning once, however many checks of one command gave it.
@@ -246,7 +260,19 @@ void check_live_config(const std::string& main_file,
   // configuration as it is; a fault elsewhere in it is not this change's, and
   // must not keep it from being saved.
   if (!config::reads_any(main_file, changed)) return;
-  warn_once(check_config(main_file, changed));
+  std::vector<std::string> warnings = check_config(main_file, changed);
+  // An agent entry is warned about when the change brings it: one that is
+  // live already would be named again at every change of another snippet.
+  std::vector<std::string> live;
+  try {
+    live = zundar::ocf::entry_warnings(config::read_config(main_file));
+  } catch (const std::exception&) {
+    // Files that do not read now have nothing live to pass over.
+  }
+  std::erase_if(warnings, [&](const std::string& w) {
+    return std::find(live.begin(), live.end(), w) != live.end();
+  });
+  warn_once(warnings);
 }
 
 void enable(const std::vector<std::string>& paths, const std::string& snippet_dir,

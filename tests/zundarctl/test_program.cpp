@@ -2019,6 +2019,43 @@ TEST(Program, ChangesLeavingARefusedConfigurationSaySo) {
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
 }
 
+// What the daemon refuses only at a start (a log file it cannot open, an
+// agent entry that cannot run, both written by hand) it takes at a reload: a
+// change that goes through meanwhile says that, not that the reload keeps
+// the configuration in force.
+TEST(Program, ChangesLeavingAConfigurationRefusedOnlyAtAStartSaySo) {
+  struct Case {
+    const char* what;
+    std::string main_file, snippet;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"log file in a missing folder",
+       "snippets = \"snippets\"\n[[log]]\nfile = \"missing/zundar.log\"\n", "",
+       "The log file 'missing/zundar.log' of [[log]] table 1 cannot be opened"},
+      {"entry that cannot run", "snippets = \"snippets\"\n",
+       "[[promoter]]\n[promoter.resources.web]\nstart = [\"ocf:ostrel:svc name='x\"]\n",
+       "Malformed OCF string: ocf:ostrel:svc name='x (missing closing quote)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Install node;
+    node.write("zundar.toml", c.main_file);
+    if (!c.snippet.empty()) write_file(node.snippet("web.toml"), c.snippet);
+    write_file(node.snippet("a.toml"), "[[debugger]]\n");
+    Recorder::get().take();
+    Outcome r = node.run({"disable", "a"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("WARN: The daemon takes the configuration these files make at "
+                                 "the reload, but would not start with it: "))
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr(c.why)) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("keeps the one it runs with"))) << r.out;
+    EXPECT_TRUE(fs::exists(node.snippet("a.toml.disabled")));
+    EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+  }
+}
+
 // A start entry whose backslashes the splitting takes away (a Windows path
 // written bare) goes live, with a warning naming the entry and what its agent
 // gets; quoted in single quotes it says nothing.
@@ -2038,6 +2075,15 @@ TEST(Program, StartEntriesThatLoseBackslashesAreWarnedAbout) {
   EXPECT_EQ(r.out, warning);
   EXPECT_TRUE(fs::exists(node.snippet("sql.toml")));
   EXPECT_THAT(Recorder::get().take(), ElementsAre("SIGHUP"));
+
+  // Changes that do not bring the entry (it is live already) say nothing of it.
+  write_file(node.snippet("other.toml.disabled"), "[[debugger]]\n");
+  for (const char* command : {"enable", "disable"}) {
+    r = node.run({command, "other"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "") << command;
+  }
+  Recorder::get().take();
 
   // The same entry quoted, in an edit: saved without a word.
   node.fakes().scenario("editor",
