@@ -269,6 +269,21 @@ size_t OutputStream::read(char* buf, size_t n) {
   State& s = *state_;
   std::unique_lock lk(s.mu);
   for (;;) {
+    if (!s.cut_asked && !s.done) {
+      // Asked at every call, not only when the output runs dry: a process
+      // left behind that writes faster than the caller takes the output
+      // keeps bytes waiting for ever, and those it writes after the child's
+      // end are not the child's. What was read by now, and what the pipe
+      // holds now, is still given.
+      lk.unlock();
+      const bool ended = child_.has_exited();
+      lk.lock();
+      if (ended && !s.cut_asked && !s.done) {
+        s.cut_asked = true;
+        s.reading.interrupt();
+        s.cv.notify_all();
+      }
+    }
     if (!s.handed_over()) {
       // What waits was read before the child ended, or held by the pipe
       // then, however late the caller comes for it.
@@ -289,18 +304,7 @@ size_t OutputStream::read(char* buf, size_t n) {
       s.cv.wait_for(lk, kInterruptAgain);
       continue;
     }
-    // Nothing waits: asked whenever the output runs dry and while it stays
-    // dry, so that bytes a process left behind writes after the child's
-    // end are never taken for the child's.
-    lk.unlock();
-    const bool ended = child_.has_exited();
-    lk.lock();
-    if (ended) {
-      s.cut_asked = true;
-      s.reading.interrupt();
-      s.cv.notify_all();
-      continue;
-    }
+    // Nothing waits: asked again (at the top) while the output stays dry.
     if (!s.handed_over() || s.done) continue;
     s.cv.wait_for(lk, kProbe);
   }

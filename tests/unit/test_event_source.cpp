@@ -372,6 +372,31 @@ TEST(EventSource, RunEndsWithTheToolWhileAProcessItStartedHoldsItsOutput) {
   }
 }
 
+// A process of a session of its own that the tool started writes lines to
+// the tool's output faster than they are parsed, from before the tool's
+// end on: the reader always finds bytes waiting, and the run still ends
+// with the tool, without the lines written after.
+TEST(EventSource, RunEndsWithTheToolWhileAProcessItLeftWritesFast) {
+  Fakes fakes;
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "holder line\\n";
+  fakes.scenario("velksetup",
+                 "out exists resource name:r0\nspawn-away hostname\nawait holder.pid\n"
+                 "sleep 300\n");
+  fakes.scenario("hostname", "pidfile holder.pid\ndrip 0 " + lines + "\n");
+  // Each line the holder writes is parsed, fails and is logged.
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  auto run = std::async(std::launch::async, [&, tx = std::move(tx)] { return one_run(tx, false); });
+  const bool returned = run.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  const auto holder = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
+  ASSERT_TRUE(holder);
+  zundar::testing::kill_process(*holder);
+  EXPECT_EQ(run.get(), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"}));
+}
+
 // A reader that falls behind (a loaded machine, a busy core) still gets
 // every byte the tool wrote before it ended, however late it comes back for
 // them: what was read and what the pipe held at the tool's end.
