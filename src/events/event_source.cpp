@@ -96,7 +96,7 @@ void feed(platform::PipeWriter in, std::chrono::seconds statistics_poll) {
 // holds more than that without a line end, the rest of the line is read
 // and thrown away chunk by chunk, and reading goes on after its end. The
 // output ends with the child, even where a process it started holds the
-// pipe on.
+// pipe on and writes to it: what comes after the child's end is not read.
 class LineReader {
  public:
   LineReader(platform::PipeReader in, platform::Child& child)
@@ -220,8 +220,10 @@ void process_events2(const Sender<EventUpdate>& tx, std::chrono::seconds statist
   cmd.std_in = platform::Stdio::Pipe;
   cmd.std_out = platform::Stdio::Pipe;
   // A daemon that dies abruptly must not leave a reader behind for the next
-  // start to run beside.
+  // start to run beside; and what the tool starts ends with it (KillOnDrop
+  // ends its group).
   cmd.end_with_parent = true;
+  cmd.own_group = true;
   std::optional<platform::Child> spawned;
   try {
     spawned.emplace(platform::Child::spawn(cmd));

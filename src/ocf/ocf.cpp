@@ -300,6 +300,9 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
 
   // What the drains collected of a failed run is dropped.
   const std::optional<platform::ExitStatus> status = wait_for(child, options_.status_limit);
+  // The agent's output is what it wrote until it ended (with it its group):
+  // a process that left the group may hold the pipes on and write to them.
+  const child_output::Output got = output.after_exit();
   int code = OcfStatus::NoExitStatus;
   if (status && status->code) {
     code = *status->code;
@@ -307,10 +310,6 @@ uint8_t OcfAction::run_return_ocf_status(std::string_view action) {
     child.kill();  // never signals a child that has been reaped
   }
   child.wait();
-  // Once the agent has ended (and with it its group), the pipes close at
-  // once unless a process that left the group holds them: its output is not
-  // the agent's.
-  const child_output::Output got = output.after_exit();
   const platform::StreamHead& out_head = got.out;
   const platform::StreamHead& err_head = got.err;
   if (!out_head.text.empty() || !err_head.text.empty() || out_head.dropped || err_head.dropped) {
@@ -354,8 +353,9 @@ std::string OcfAction::run_and_return_stdout(std::string_view action) {
     log::warn(kTarget, "{} {}: {}", prog_, action, e.message());
     throw;
   }
+  std::string out = utf8::lossy(output.after_exit().out.text);
   child.wait();
-  return utf8::lossy(output.after_exit().out.text);
+  return out;
 }
 
 void OcfAction::prepare() {

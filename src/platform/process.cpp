@@ -27,17 +27,27 @@ Error led_by(const std::string& lead, const Error& e) {
 }
 
 // Text for a message: a control character (a nul that the start refused in
-// a program's name, a line feed in PATH or the working directory) must not
-// reach a log line raw.
+// a program's name, a line feed in PATH or the working directory, a C1
+// control, U+0080 to U+009F, that a terminal obeys) must not reach a log
+// line raw.
 std::string shown(std::string_view text) {
   std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x20 || c == 0x7f) {
       out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += ch;
+      continue;
     }
+    // A C1 control is two bytes in UTF-8: C2 80 to C2 9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        out += fmt::format("\\u{{{:x}}}", next);
+        ++i;
+        continue;
+      }
+    }
+    out += text[i];
   }
   return out;
 }

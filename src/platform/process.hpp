@@ -4,6 +4,7 @@
 // child inherits only its own three standard streams.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -94,12 +95,47 @@ class PipeReader {
   // not end inside a UTF-8 sequence; the bytes of such a partial sequence
   // count as dropped.
   StreamHead read_head(size_t keep);
+  // How many bytes the pipe holds now, which a read takes without waiting
+  // (the pending count on Linux, PeekNamedPipe on Windows); 0 at its end.
+  size_t pending();
   void close();
   bool is_open() const { return h_ != -1; }
 
  private:
+  friend class InterruptibleRead;
+  friend void discard_rest(PipeReader pipe);
   intptr_t h_ = -1;
 };
+
+// The reads of one thread from a pipe, which another thread can interrupt:
+// for a reader that the pipe's owner stops at a moment of its choosing, with
+// nothing read and lost in between.
+class InterruptibleRead {
+ public:
+  // Fails with the system's error when no wake-up can be made.
+  InterruptibleRead();
+  InterruptibleRead(const InterruptibleRead&) = delete;
+  InterruptibleRead& operator=(const InterruptibleRead&) = delete;
+  ~InterruptibleRead();
+  // Up to `n` bytes of `pipe`, waiting for them; 0 at its end; nothing once
+  // interrupt() was called (then no byte was taken from the pipe). Always
+  // called from the same thread. Fails with the system error.
+  std::optional<size_t> read(PipeReader& pipe, char* buf, size_t n);
+  // Makes the read under way and every later one return nothing. On Windows
+  // a read that was about to begin may still wait for bytes: the caller
+  // repeats this until the reader answers.
+  void interrupt();
+
+ private:
+  std::atomic<intptr_t> h_{-1};  // an eventfd on Linux, the reading thread on Windows
+  std::atomic<bool> interrupted_{false};
+};
+
+// Takes a pipe whose output nobody wants any more and reads and drops what
+// still comes, so that a writer left holding it is neither stalled nor cut
+// off, until the pipe ends. On Linux one thread reads every such pipe (the
+// call returns at once); on Windows the calling thread reads it to its end.
+void discard_rest(PipeReader pipe);
 
 class PipeWriter {
  public:
@@ -146,6 +182,9 @@ class Child {
   // The exit status if the process has ended; never blocks.
   std::optional<ExitStatus> try_wait();
   ExitStatus wait();
+  // Whether the process has ended, without reaping it (or ending what is
+  // left of its group); never blocks.
+  bool has_exited();
   // Ends the process at once (exit code 1 on Windows, SIGKILL on POSIX),
   // with its group when it has one. A process that has already ended is not
   // an error.

@@ -2,8 +2,12 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "base/error.hpp"
 #include "process.hpp"
@@ -213,6 +219,108 @@ size_t PipeReader::read(char* buf, size_t n) {
 
 void PipeReader::close() {
   if (h_ != -1) ::close(static_cast<int>(std::exchange(h_, -1)));
+}
+
+size_t PipeReader::pending() {
+  int n = 0;
+  if (::ioctl(static_cast<int>(h_), FIONREAD, &n) != 0) throw last_os_error();
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+InterruptibleRead::InterruptibleRead() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) throw last_os_error();
+  h_ = fd;
+}
+
+InterruptibleRead::~InterruptibleRead() { ::close(static_cast<int>(h_.load())); }
+
+std::optional<size_t> InterruptibleRead::read(PipeReader& pipe, char* buf, size_t n) {
+  pollfd p[2] = {{static_cast<int>(pipe.h_), POLLIN, 0}, {static_cast<int>(h_.load()), POLLIN, 0}};
+  for (;;) {
+    if (interrupted_.load()) return std::nullopt;
+    p[0].revents = p[1].revents = 0;
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw last_os_error();
+    }
+    if (p[1].revents != 0) return std::nullopt;
+    // Bytes, the end or an error: the read does not wait.
+    if (p[0].revents != 0) return pipe.read(buf, n);
+  }
+}
+
+void InterruptibleRead::interrupt() {
+  interrupted_.store(true);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(static_cast<int>(h_.load()), &one, sizeof one);
+}
+
+namespace {
+
+// The one thread that reads and drops what comes to pipes nobody wants any
+// more (discard_rest), and its epoll set; a pipe leaves the set at its end.
+struct Discarder {
+  int epoll = -1;
+  int null = -1;  // where the bytes go without being copied, when it opens
+};
+
+void discard_loop(Discarder d) {
+  epoll_event events[64];
+  static char scratch[65536];
+  for (;;) {
+    const int n = ::epoll_wait(d.epoll, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      ssize_t r = -1;
+      if (d.null >= 0) {
+        r = ::splice(fd, nullptr, d.null, nullptr, 1 << 20, SPLICE_F_NONBLOCK | SPLICE_F_MOVE);
+      }
+      if (r < 0 && errno != EAGAIN && errno != EINTR) {
+        // The pipe holds bytes or has ended: the read does not wait.
+        r = ::read(fd, scratch, sizeof scratch);
+      }
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+        ::epoll_ctl(d.epoll, EPOLL_CTL_DEL, fd, nullptr);
+        ::close(fd);
+      }
+    }
+  }
+}
+
+// Null when the system refuses the epoll set or the thread.
+const Discarder* discarder() {
+  static const Discarder* const d = []() -> const Discarder* {
+    Discarder made;
+    made.epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (made.epoll < 0) return nullptr;
+    made.null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    try {
+      std::thread(discard_loop, made).detach();
+    } catch (const std::system_error&) {
+      ::close(made.epoll);
+      if (made.null >= 0) ::close(made.null);
+      return nullptr;
+    }
+    return new Discarder(made);
+  }();
+  return d;
+}
+
+}  // namespace
+
+void discard_rest(PipeReader pipe) {
+  if (!pipe.is_open()) return;
+  const Discarder* d = discarder();
+  if (d == nullptr) return;  // closed: its writer gets a broken pipe
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = static_cast<int>(pipe.h_);
+  if (::epoll_ctl(d->epoll, EPOLL_CTL_ADD, ev.data.fd, &ev) == 0) pipe.h_ = -1;
 }
 
 PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
@@ -457,6 +565,8 @@ ExitStatus Child::wait() {
   status_ = decode(st);
   return *status_;
 }
+
+bool Child::has_exited() { return status_ || exited(static_cast<pid_t>(pid_), false); }
 
 void Child::kill() {
   if (status_) return;  // reaped: the pid may belong to someone else now

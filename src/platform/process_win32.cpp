@@ -132,6 +132,64 @@ void PipeReader::close() {
   if (h_ != -1) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(h_, -1)));
 }
 
+size_t PipeReader::pending() {
+  DWORD avail = 0;
+  if (!PeekNamedPipe(reinterpret_cast<HANDLE>(h_), nullptr, 0, nullptr, &avail, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE) return 0;
+    throw os_error(static_cast<int>(code));
+  }
+  return avail;
+}
+
+// A blocked ReadFile of a pipe is interrupted by cancelling the reading
+// thread's synchronous I/O: a cancelled read has taken nothing.
+InterruptibleRead::InterruptibleRead() = default;
+
+InterruptibleRead::~InterruptibleRead() {
+  if (const intptr_t h = h_.load(); h != -1) CloseHandle(reinterpret_cast<HANDLE>(h));
+}
+
+std::optional<size_t> InterruptibleRead::read(PipeReader& pipe, char* buf, size_t n) {
+  if (h_.load() == -1) {
+    HANDLE self = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &self, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+      throw last_os_error();
+    }
+    h_.store(reinterpret_cast<intptr_t>(self));
+  }
+  if (interrupted_.load()) return std::nullopt;
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(pipe.h_), buf,
+                static_cast<DWORD>(std::min<size_t>(n, 1 << 30)), &got, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE) return 0;
+    if (code == ERROR_OPERATION_ABORTED) return std::nullopt;
+    throw os_error(static_cast<int>(code));
+  }
+  return got;
+}
+
+void InterruptibleRead::interrupt() {
+  interrupted_.store(true);
+  if (const intptr_t h = h_.load(); h != -1) CancelSynchronousIo(reinterpret_cast<HANDLE>(h));
+}
+
+// The processes of a tool's or an agent's group end with its job, and the
+// pipe with them: reading on until then on the caller's thread costs no
+// thread that lives on.
+void discard_rest(PipeReader pipe) {
+  if (!pipe.is_open()) return;
+  char buf[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(pipe.h_), buf, sizeof buf, &got, nullptr)) continue;
+    // A late interrupt meant for the reads before.
+    if (GetLastError() != ERROR_OPERATION_ABORTED) return;
+  }
+}
+
 PipeWriter& PipeWriter::operator=(PipeWriter&& o) noexcept {
   close();
   h_ = std::exchange(o.h_, -1);
@@ -339,6 +397,10 @@ Child::~Child() {
 
 void Child::end_group() noexcept {
   if (group_ != -1) TerminateJobObject(reinterpret_cast<HANDLE>(group_), 1);
+}
+
+bool Child::has_exited() {
+  return status_ || WaitForSingleObject(reinterpret_cast<HANDLE>(h_), 0) == WAIT_OBJECT_0;
 }
 
 std::optional<ExitStatus> Child::try_wait() {

@@ -189,7 +189,7 @@ void UMH::run(Receiver<SharedUpdate> rx) {
         },
         (*update)->value());
   }
-  if (stopped_ || stopping_()) {
+  if (not_started_ != 0) {
     log::info(kUmhTarget, "run: the daemon is stopping: {} handler runs not started", not_started_);
   }
   log::trace(kUmhTarget, "run: exit");

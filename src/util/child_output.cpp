@@ -4,24 +4,86 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "base/utf8.hpp"
 
 namespace zundar::child_output {
 
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+// How often an owner that waits for its reader to answer interrupts it
+// again: on Windows an interrupt can come just before the reader's read
+// begins, and that read would wait for bytes.
+constexpr std::chrono::milliseconds kInterruptAgain{20};
+
+// How often a stream that waits for output looks whether its child ended.
+constexpr std::chrono::milliseconds kProbe{100};
+
+}  // namespace
+
 struct PipeDrain::State {
   platform::PipeReader pipe;
+  platform::InterruptibleRead reading;
   size_t keep = 0;
   std::mutex mu;
   std::condition_variable cv;
   platform::StreamHead head;
   std::exception_ptr failure;
-  bool done = false;
-  // Set once the owner no longer wants the output: the reader keeps
-  // nothing more.
+  bool done = false;       // the pipe ended (or failed)
+  bool cut_asked = false;  // the owner wants the output as it stands
+  bool cut = false;        // the reader has added what the pipe held then
+  // Set once the owner no longer wants the output: nothing more is kept.
   bool abandoned = false;
+
+  void keep_bytes(const char* p, size_t n) {
+    const size_t room = abandoned ? 0 : keep - head.text.size();
+    const size_t take = std::min(n, room);
+    head.text.append(p, take);
+    head.dropped += n - take;
+  }
 };
+
+// The reader of a PipeDrain: the pipe's bytes as they come, until its end,
+// or until the owner asks for the output as it stands: then what the pipe
+// holds at that moment is read too and the rest goes to discard_rest.
+void PipeDrain::drain(const std::shared_ptr<State>& s) {
+  std::exception_ptr failure;
+  try {
+    char buf[kReadSize];
+    for (;;) {
+      const std::optional<size_t> n = s->reading.read(s->pipe, buf, sizeof buf);
+      std::unique_lock lk(s->mu);
+      if (n == size_t{0}) break;
+      if (n) s->keep_bytes(buf, *n);
+      if (!s->cut_asked && !s->abandoned) continue;
+      if (!s->abandoned) {
+        for (size_t left = s->pipe.pending(); left > 0;) {
+          const size_t got = s->pipe.read(buf, std::min(left, sizeof buf));
+          if (got == 0) break;
+          s->keep_bytes(buf, got);
+          left -= got;
+        }
+      }
+      s->cut = true;
+      s->cv.notify_all();
+      platform::PipeReader rest = std::move(s->pipe);
+      lk.unlock();
+      platform::discard_rest(std::move(rest));
+      return;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  s->pipe.close();
+  std::lock_guard lk(s->mu);
+  s->failure = failure;
+  s->done = true;
+  s->cv.notify_all();
+}
 
 PipeDrain::PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_shared<State>()) {
   state_->keep = keep;
@@ -31,28 +93,7 @@ PipeDrain::PipeDrain(platform::PipeReader pipe, size_t keep) : state_(std::make_
   }
   state_->pipe = std::move(pipe);
   try {
-    std::thread([s = state_] {
-      std::exception_ptr failure;
-      try {
-        char buf[65536];
-        for (;;) {
-          const size_t n = s->pipe.read(buf, sizeof buf);
-          if (n == 0) break;
-          std::lock_guard lk(s->mu);
-          const size_t room = s->abandoned ? 0 : s->keep - s->head.text.size();
-          const size_t take = std::min(n, room);
-          s->head.text.append(buf, take);
-          s->head.dropped += n - take;
-        }
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      s->pipe.close();
-      std::lock_guard lk(s->mu);
-      s->failure = failure;
-      s->done = true;
-      s->cv.notify_all();
-    }).detach();
+    std::thread([s = state_] { drain(s); }).detach();
   } catch (...) {
     state_->pipe.close();
     throw;
@@ -63,11 +104,27 @@ PipeDrain::~PipeDrain() {
   std::lock_guard lk(state_->mu);
   state_->abandoned = true;
   state_->head = {};
+  // A reader that misses this (Windows) notices at its next bytes.
+  if (!state_->done && !state_->cut) state_->reading.interrupt();
 }
 
-bool PipeDrain::closed_by(std::chrono::steady_clock::time_point until) {
-  std::unique_lock lk(state_->mu);
-  return state_->cv.wait_until(lk, until, [&] { return state_->done; });
+void PipeDrain::ask_cut() {
+  std::lock_guard lk(state_->mu);
+  state_->cut_asked = true;
+  if (!state_->done) state_->reading.interrupt();
+}
+
+platform::StreamHead PipeDrain::take_cut() {
+  {
+    std::unique_lock lk(state_->mu);
+    while (!state_->done && !state_->cut) {
+      if (state_->cv.wait_for(lk, kInterruptAgain, [&] { return state_->done || state_->cut; })) {
+        break;
+      }
+      state_->reading.interrupt();
+    }
+  }
+  return take();
 }
 
 void PipeDrain::wait_closed() {
@@ -92,11 +149,13 @@ platform::StreamHead PipeDrain::take() {
 ChildOutput::ChildOutput(platform::Child& child, size_t keep_out, size_t keep_err)
     : out_(std::move(child.std_out), keep_out), err_(std::move(child.std_err), keep_err) {}
 
-Output ChildOutput::after_exit(std::chrono::milliseconds grace) {
-  const auto until = std::chrono::steady_clock::now() + grace;
-  out_.closed_by(until);
-  err_.closed_by(until);
-  return take();
+Output ChildOutput::after_exit() {
+  out_.ask_cut();
+  err_.ask_cut();
+  Output o;
+  o.out = out_.take_cut();
+  o.err = err_.take_cut();
+  return o;
 }
 
 Output ChildOutput::to_end() {
@@ -112,62 +171,84 @@ Output ChildOutput::take() {
   return o;
 }
 
-namespace {
-
-// How often a stream that waits for output looks whether its child ended.
-constexpr std::chrono::milliseconds kProbe{100};
-
-// The most a stream gives after its child was seen ended: far more than a
-// pipe (grown by its writer, 1 MiB on Linux) and one read still hold of the
-// child's output; the rest comes from a process left behind.
-constexpr uint64_t kAfterEndBound = 4 * 1024 * 1024;
-
-}  // namespace
-
 struct OutputStream::State {
   platform::PipeReader pipe;
+  platform::InterruptibleRead reading;
   std::mutex mu;
   std::condition_variable cv;
   std::string chunk;  // read and not yet handed over
   size_t pos = 0;     // how much of `chunk` was handed over
   std::exception_ptr failure;
-  bool done = false;
+  bool done = false;       // the pipe ended (or failed)
+  bool cut_asked = false;  // the child ended: the output is what was read and what the pipe holds
+  bool cut = false;        // that is all in `chunk`
   bool abandoned = false;
+
+  bool handed_over() const { return pos == chunk.size(); }
 };
 
+// The reader of an OutputStream: one chunk at a time, the next read only
+// once the caller took the last. At the child's end what the pipe holds then
+// joins what waits, and the rest goes to discard_rest.
+void OutputStream::stream(const std::shared_ptr<State>& s) {
+  std::exception_ptr failure;
+  try {
+    std::string buf(kReadSize, '\0');
+    for (;;) {
+      bool stop = false;
+      {
+        std::unique_lock lk(s->mu);
+        s->cv.wait(lk, [&] { return s->abandoned || s->cut_asked || s->handed_over(); });
+        stop = s->abandoned || s->cut_asked;
+      }
+      std::optional<size_t> n;
+      if (!stop) n = s->reading.read(s->pipe, buf.data(), buf.size());
+      std::unique_lock lk(s->mu);
+      if (n == size_t{0}) break;
+      if (n && !s->abandoned) {
+        // Read only once the last chunk was handed over.
+        s->chunk.assign(buf.data(), *n);
+        s->pos = 0;
+        s->cv.notify_all();
+      }
+      if (!s->cut_asked && !s->abandoned) continue;
+      if (!s->abandoned) {
+        std::string rest = s->chunk.substr(s->pos);
+        for (size_t left = s->pipe.pending(); left > 0;) {
+          const size_t got = s->pipe.read(buf.data(), std::min(left, buf.size()));
+          if (got == 0) break;
+          rest.append(buf.data(), got);
+          left -= got;
+        }
+        s->chunk = std::move(rest);
+        s->pos = 0;
+      }
+      s->cut = true;
+      s->cv.notify_all();
+      platform::PipeReader held = std::move(s->pipe);
+      lk.unlock();
+      platform::discard_rest(std::move(held));
+      return;
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  s->pipe.close();
+  std::lock_guard lk(s->mu);
+  s->failure = failure;
+  s->done = true;
+  s->cv.notify_all();
+}
+
 OutputStream::OutputStream(platform::PipeReader pipe, platform::Child& child)
-    : state_(std::make_shared<State>()),
-      child_(child),
-      last_probe_(std::chrono::steady_clock::now()) {
+    : state_(std::make_shared<State>()), child_(child) {
   if (!pipe.is_open()) {
     state_->done = true;
     return;
   }
   state_->pipe = std::move(pipe);
   try {
-    std::thread([s = state_] {
-      std::exception_ptr failure;
-      try {
-        std::string buf(64 * 1024, '\0');
-        for (;;) {
-          const size_t n = s->pipe.read(buf.data(), buf.size());
-          if (n == 0) break;
-          std::unique_lock lk(s->mu);
-          s->cv.wait(lk, [&] { return s->abandoned || s->pos == s->chunk.size(); });
-          if (s->abandoned) continue;  // read on, so a writer left behind is not stalled
-          s->chunk.assign(buf.data(), n);
-          s->pos = 0;
-          s->cv.notify_all();
-        }
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      s->pipe.close();
-      std::lock_guard lk(s->mu);
-      s->failure = failure;
-      s->done = true;
-      s->cv.notify_all();
-    }).detach();
+    std::thread([s = state_] { stream(s); }).detach();
   } catch (...) {
     state_->pipe.close();
     throw;
@@ -179,45 +260,53 @@ OutputStream::~OutputStream() {
   state_->abandoned = true;
   state_->chunk = {};
   state_->pos = 0;
+  // A reader that misses this (Windows) notices at its next bytes.
+  if (!state_->done && !state_->cut) state_->reading.interrupt();
   state_->cv.notify_all();
 }
 
 size_t OutputStream::read(char* buf, size_t n) {
-  using clock = std::chrono::steady_clock;
   State& s = *state_;
   std::unique_lock lk(s.mu);
   for (;;) {
-    // Asked at most once a probe interval, output waiting or not: a process
-    // left behind that writes on must not keep the output going.
-    if (!ended_ && clock::now() - last_probe_ >= kProbe) {
+    if (!s.cut_asked && !s.done) {
+      // Asked at every call, not only when the output runs dry: a process
+      // left behind that writes faster than the caller takes the output
+      // keeps bytes waiting for ever, and those it writes after the child's
+      // end are not the child's. What was read by now, and what the pipe
+      // holds now, is still given.
       lk.unlock();
-      const bool ended = child_.try_wait().has_value();
+      const bool ended = child_.has_exited();
       lk.lock();
-      last_probe_ = clock::now();
-      ended_ = ended;
+      if (ended && !s.cut_asked && !s.done) {
+        s.cut_asked = true;
+        s.reading.interrupt();
+        s.cv.notify_all();
+      }
     }
-    if (s.pos < s.chunk.size()) {
-      // What waits was written by the child before it ended, however late
-      // the caller comes for it; past what a pipe and a read can hold, it
-      // is a writer left behind.
-      if (ended_ && after_end_ >= kAfterEndBound) return 0;
+    if (!s.handed_over()) {
+      // What waits was read before the child ended, or held by the pipe
+      // then, however late the caller comes for it.
       const size_t k = std::min(n, s.chunk.size() - s.pos);
       std::copy_n(s.chunk.data() + s.pos, k, buf);
       s.pos += k;
-      if (ended_) after_end_ += k;
-      if (s.pos == s.chunk.size()) s.cv.notify_all();
+      if (s.handed_over()) s.cv.notify_all();
       return k;
     }
+    if (s.cut) return 0;
     if (s.done) {
       if (s.failure) std::rethrow_exception(s.failure);
       return 0;
     }
-    // Only the time spent waiting for output counts towards the grace: a
-    // caller that fell behind loses nothing.
-    if (ended_ && waited_after_end_ >= kExitGrace) return 0;
-    const auto before = clock::now();
+    if (s.cut_asked) {
+      // Again, for a reader the last interrupt missed (Windows).
+      s.reading.interrupt();
+      s.cv.wait_for(lk, kInterruptAgain);
+      continue;
+    }
+    // Nothing waits: asked again (at the top) while the output stays dry.
+    if (!s.handed_over() || s.done) continue;
     s.cv.wait_for(lk, kProbe);
-    if (ended_) waited_after_end_ += clock::now() - before;
   }
 }
 

@@ -4,12 +4,13 @@
 //
 // A child's output is not over when the child is: a process that left its
 // group (a new session, a service or daemon the child started, a wrapper's
-// helper) keeps the pipe open for as long as it lives, and a reader that
-// waits for the end of the pipe waits for that process, not for the child.
-// So each pipe is read on a thread of its own that owns it and is left
-// behind, and the caller decides how long to wait for the end: for a tool or
-// an agent, until the child has ended and a short grace after (what
-// arrived by then is its output); for a handler, until the end.
+// helper) keeps the pipe open for as long as it lives, and may write to it.
+// So a child's output is what it had written when it ended: what was read
+// by then and what the pipe still held at that moment, nothing written
+// later. Each pipe is read on a thread of its own until then; a pipe still
+// held after it is handed to the one reader that drops what comes to such
+// pipes (platform::discard_rest), and the thread ends. A handler's output
+// alone is read to its very end.
 #pragma once
 
 #include <chrono>
@@ -20,27 +21,26 @@
 
 namespace zundar::child_output {
 
-// How long the output of a child that has ended may still take to close.
-// With nothing holding them, its pipes close at the child's end, and this
-// costs nothing; otherwise it is the time the readers have to take in what
-// the child wrote before it ended (still in the pipe) on a busy machine.
-inline constexpr std::chrono::milliseconds kExitGrace{1000};
-
-// One pipe read to its end on a thread of its own, keeping only its head.
-// The thread shares its state with this object and outlives it when
-// something still holds the pipe; it then goes on reading (and dropping),
-// so that a writer left behind is neither stalled nor cut off.
+// One pipe read on a thread of its own, keeping only its head.
 class PipeDrain {
  public:
-  // A pipe that is not open is done at once. Fails (std::system_error)
-  // when no thread can be started; the pipe is closed then.
+  // A pipe that is not open is done at once. Fails (std::system_error, or
+  // Error when no wake-up for the thread can be made) when no thread can
+  // be started; the pipe is closed then.
   PipeDrain(platform::PipeReader pipe, size_t keep);
   PipeDrain(const PipeDrain&) = delete;
   PipeDrain& operator=(const PipeDrain&) = delete;
+  // What is still read is dropped; a pipe still held goes to
+  // platform::discard_rest.
   ~PipeDrain();
 
-  // True once the end of the pipe was read; false when `until` came first.
-  bool closed_by(std::chrono::steady_clock::time_point until);
+  // The output as it stands now: what was read and what the pipe holds at
+  // this moment. Asked of both pipes of a child first (ask_cut), then taken
+  // (take_cut), so that one moment stands for both.
+  void ask_cut();
+  // Waits for the reader to answer ask_cut (at once, as it reads only bytes
+  // already in the pipe) and gives the output as take() does.
+  platform::StreamHead take_cut();
   // Waits for the end of the pipe, however long that takes.
   void wait_closed();
   // What has been read so far, as read_head keeps it (a head that lost
@@ -50,6 +50,8 @@ class PipeDrain {
 
  private:
   struct State;
+  // The reader's thread.
+  static void drain(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
 };
 
@@ -65,10 +67,11 @@ class ChildOutput {
   // starts reading them; keeps at most `keep_out` and `keep_err` bytes.
   ChildOutput(platform::Child& child, size_t keep_out, size_t keep_err);
 
-  // To be called once the child has ended: waits for both pipes to close,
-  // but no longer than `grace`, and gives what they held by then. Fails
+  // To be called as soon as the child has ended, before it is reaped where
+  // that can be (reaping a child of its own group ends the rest of the
+  // group): what it wrote until then, whatever still holds its pipes. Fails
   // with the read error of a pipe that ended with one.
-  Output after_exit(std::chrono::milliseconds grace = kExitGrace);
+  Output after_exit();
   // Waits for both pipes to close, however long that takes: for a child
   // whose output is read to its very end.
   Output to_end();
@@ -84,29 +87,25 @@ class ChildOutput {
 // time: a caller that falls behind stalls the child as a direct read would.
 class OutputStream {
  public:
-  // `child` must outlive this object. Fails (std::system_error) when no
-  // thread can be started; the pipe is closed then.
+  // `child` must outlive this object. Fails (std::system_error, or Error
+  // when no wake-up for the thread can be made) when no thread can be
+  // started; the pipe is closed then.
   OutputStream(platform::PipeReader pipe, platform::Child& child);
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
   ~OutputStream();
 
   // Up to `n` bytes as they come; 0 at the end of the output: the pipe has
-  // closed, or the child has ended (it is reaped) and either nothing came
-  // while this waited `kExitGrace` for more, or far more came than the
-  // child can have left in the pipe (a process left behind writes on).
-  // Fails with the pipe's read error.
+  // closed, or the child has ended (it is not reaped here) and all it had
+  // written by then was given. Fails with the pipe's read error.
   size_t read(char* buf, size_t n);
 
  private:
   struct State;
+  // The reader's thread.
+  static void stream(const std::shared_ptr<State>& s);
   std::shared_ptr<State> state_;
   platform::Child& child_;
-  std::chrono::steady_clock::time_point last_probe_;  // when the child was last asked
-  bool ended_ = false;                                // the child was seen ended
-  // Since then: the time spent waiting for output, the bytes given.
-  std::chrono::steady_clock::duration waited_after_end_{};
-  uint64_t after_end_ = 0;
 };
 
 }  // namespace zundar::child_output

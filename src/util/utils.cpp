@@ -8,9 +8,31 @@
 #include "base/utf8.hpp"
 #include "platform/process.hpp"
 #include "platform/system.hpp"
+#include "util/debug_fmt.hpp"
 #include "util/wait_timeout_interruptible.hpp"
 
 namespace zundar::utils {
+
+namespace {
+
+// How much of an answer that is no host name its error shows.
+constexpr size_t kShownAnswer = 256;
+
+// A host name is one word: no line break, blank or control character
+// (C1 controls, U+0080 to U+009F, included) inside it.
+bool one_host_name(std::string_view name) {
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string uname_n() {
   platform::Command cmd;
@@ -28,7 +50,18 @@ std::string uname_n() {
                             shown(out.err, "<Could not convert stderr>")));
   }
   utf8::check(out.out);
-  return std::string(utf8::trim(out.out));
+  const std::string_view name = utf8::trim(out.out);
+  if (!one_host_name(name)) {
+    // The answer as it came, controls escaped; a long one only in part.
+    std::string_view head = name.substr(0, kShownAnswer);
+    head = head.substr(0, utf8::without_cut_sequence(head));
+    std::string shown = debug::escape_controls(head);
+    if (head.size() < name.size()) {
+      shown += fmt::format(" ... ({} bytes more)", name.size() - head.size());
+    }
+    throw Error(fmt::format("'hostname' did not answer one host name: '{}'", shown));
+  }
+  return std::string(name);
 }
 
 std::string uname_n_once() { return uname_n(); }

@@ -6,7 +6,9 @@
 
 namespace zundar::utils {
 
-// The output of `hostname`, trimmed at both ends.
+// The output of `hostname`, trimmed at both ends. An answer that is not one
+// host name (several lines, blanks or control characters inside) is an
+// error that shows it, never a name.
 std::string uname_n();
 // The same, computed anew on every call.
 std::string uname_n_once();

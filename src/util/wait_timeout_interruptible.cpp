@@ -156,8 +156,12 @@ platform::Output run_tool(platform::Command cmd, const ToolRun& run) {
     } catch (const Error&) {
     }
   }
-  // Reaping ends what the tool left in its group; what left the group may
-  // still hold the pipes, and is not waited for.
+  // The tool's output is what it wrote until it ended: taken before it is
+  // reaped, which ends what it left in its group; what left the group may
+  // hold the pipes on and write to them, and is neither waited for nor
+  // heard.
+  std::optional<child_output::Output> got;
+  if (end == Exited) got = output.after_exit();
   platform::Output o;
   o.status = child.wait();
   switch (end) {
@@ -172,11 +176,10 @@ platform::Output run_tool(platform::Command cmd, const ToolRun& run) {
     case Failed:
       throw Error("WaitForMultipleObjects returned error");
   }
-  child_output::Output got = output.after_exit();
-  o.out = std::move(got.out.text);
-  o.out_dropped = got.out.dropped;
-  o.err = std::move(got.err.text);
-  o.err_dropped = got.err.dropped;
+  o.out = std::move(got->out.text);
+  o.out_dropped = got->out.dropped;
+  o.err = std::move(got->err.text);
+  o.err_dropped = got->err.dropped;
   return o;
 }
 

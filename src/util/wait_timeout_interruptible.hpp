@@ -81,8 +81,8 @@ struct ToolRun {
 // abort (or `run.interrupted`) or when `run.limit` passes; reaping it ends
 // whatever it left behind in its group. Its output is what the tool wrote
 // until it ended (child_output::ChildOutput::after_exit): a process that
-// left its group and holds the pipes does not hold the run. Once aborted
-// nothing starts. Fails
+// left its group and holds the pipes neither holds the run nor adds to its
+// output. Once aborted nothing starts. Fails
 // with "Command aborted (shutting down)", or with "Command timed out after
 // {} milliseconds" after a warning that names the command; a tool that
 // could not start fails with the system's error.

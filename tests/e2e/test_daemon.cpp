@@ -205,6 +205,23 @@ class Node {
     return out;
   }
 
+  // How many threads the daemon runs now.
+  size_t threads() const {
+    const fs::path task = fs::path("/proc") / std::to_string(daemon_->id()) / "task";
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(task), fs::directory_iterator()));
+  }
+
+  // Waits until the calls log holds `text` `times` times.
+  bool wait_calls(const std::string& text, size_t times = 1, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count(calls(), text) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
   static size_t count(const std::string& hay, const std::string& needle) {
     size_t n = 0;
     for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
@@ -954,6 +971,144 @@ TEST(Daemon, EndedEventToolLeavingAHolderLeadsToFlush) {
   EXPECT_LT(node.seconds_to_stop(), 5.0) << node.log();
 }
 
+namespace {
+
+// `hostname` answering "nodea" and leaving a process of a session of its own
+// on its output (as a wrapper's helper does), which starts writing (the
+// step `writes`) once the daemon has reaped the tool: after the tool's end,
+// never before.
+void hostname_leaving_a_writer(Node& node, const std::string& writes) {
+  node.install_tool("hostname",
+                    "out nodea\nleave await-parent-gone ; log holder writes ; " + writes + "\n");
+}
+
+// web Primary here with the peer nodeb, later in the preferred nodes than
+// this node, whose disk becomes UpToDate `times` times once the state "go"
+// is 1: each time the promoter asks for this node's name.
+void primary_with_a_later_preferred_peer(Node& node, int times) {
+  // No agent: no monitor keeps the promoter busy between the questions.
+  node.write("snippets/web.toml",
+             "[[promoter]]\n[promoter.resources.web]\n"
+             "preferred-nodes = [\"nodea\", \"nodeb\"]\n");
+  const std::string peer = "peer-device name:web peer-node-id:1 conn-name:nodeb volume:0 ";
+  std::string events =
+      "[events2 *]\n"
+      "out exists resource name:web role:Primary suspended:no write-ordering:flush "
+      "may_promote:no promotion_score:10102\n"
+      "out exists device name:web volume:0 minor:1 disk:UpToDate client:no backing_dev:none "
+      "quorum:yes size:1048576 read:0 written:0 al-writes:0 bm-writes:0 upper-pending:0 "
+      "lower-pending:0 al-suspended:no blocked:no open:yes\n"
+      "out exists connection name:web peer-node-id:1 conn-name:nodeb connection:Connected "
+      "role:Secondary congested:no ap-in-flight:0 rs-in-flight:0\n"
+      "out exists " +
+      peer +
+      "replication:Established peer-disk:Outdated peer-client:no resync-suspended:no "
+      "received:0 sent:0 out-of-sync:0 pending:0 unacked:0\n"
+      "out exists -\n"
+      "await go=1\n";
+  for (int i = 0; i < times; ++i) {
+    events += "out change " + peer + "replication:Established peer-disk:UpToDate\n";
+    events += "out change " + peer + "replication:Established peer-disk:Outdated\n";
+  }
+  node.write("velksetup.scenario", events + "sleep 3600000\n");
+}
+
+}  // namespace
+
+// `hostname` answers and leaves a process writing on to its output: the
+// node name is what the tool printed, so this node, first in the preferred
+// nodes, keeps its services when the later peer comes up to date.
+TEST(Daemon, NodeNameIsWhatHostnameWroteNotWhatItsHolderWritesAfter) {
+  Node node;
+  hostname_leaving_a_writer(node, "drip 20 holder line");
+  primary_with_a_later_preferred_peer(node, 2);
+  node.write("go.state", "1");
+  node.start();
+  // The second question comes once the first decision is made and logged.
+  ASSERT_TRUE(node.wait_calls("\nhostname\n", 2)) << node.log();
+  ASSERT_TRUE(node.wait_calls("  log holder writes\n")) << node.calls();
+  const std::string log = node.log();
+  EXPECT_EQ(log.find("has a new preferred node"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Could not determine 'uname -n'"), std::string::npos) << log;
+  EXPECT_EQ(log.find("holder line"), std::string::npos) << log;
+}
+
+// 200 tool runs, each leaving a process that writes on to its output: once
+// their output is taken, the pipes they hold cost the daemon no thread.
+TEST(Daemon, ProcessesLeftWritingByToolsCostNoThreads) {
+  Node node;
+  hostname_leaving_a_writer(node, "drip 100 holder line");
+  constexpr int kRuns = 200;
+  primary_with_a_later_preferred_peer(node, kRuns);
+  node.start();
+  ASSERT_TRUE(node.wait_log("service status: running")) << node.log();
+  ASSERT_TRUE(node.wait_log(kWebExists)) << node.log();
+  const size_t before = node.threads();
+  node.write("go.state", "1");
+  ASSERT_TRUE(node.wait_calls("\nhostname\n", kRuns, 300s)) << node.log();
+  ASSERT_TRUE(node.wait_calls("  log holder writes\n", kRuns, 120s));
+  // The reader threads of the last runs end a moment after their output
+  // was taken; with a thread per process left, the count stays far above.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t now = node.threads();
+  while (now > before + 8 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    now = node.threads();
+  }
+  std::cout << "threads: " << before << " before, " << now << " after " << kRuns
+            << " runs leaving a writer\n";
+  EXPECT_LE(now, before + 8);
+  EXPECT_EQ(Node::count(node.log(), "has a new preferred node"), 0u);
+}
+
+// An event tool that ends and leaves a process writing lines as fast as
+// the pipe takes them: the run ends with the tool, no line of that process
+// is read, and the next tool starts while the process writes on.
+TEST(Daemon, EventToolLeavingAFastWriterIsRestartedWithoutReadingIt) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 * #1]\n"
+             "out exists resource name:web role:Secondary\n"
+             "spawn-away holder\n"
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "sleep 3600000\n");
+  node.install_tool("holder",
+                    "pidfile holder.pid\nawait-parent-gone\nlog holder writes\n"
+                    "drip 0 holder line\n");
+  node.start();
+  ASSERT_TRUE(node.wait_calls("velksetup \"events2\"", 2)) << node.log();
+  ASSERT_TRUE(node.wait_calls("  log holder writes\n"));
+  const auto holder = zundar::testing::read_pidfile(node.dir() / "holder.pid", 10s);
+  ASSERT_TRUE(holder);
+  EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
+  ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
+  EXPECT_EQ(node.log().find("holder line"), std::string::npos);
+  EXPECT_LT(node.seconds_to_stop(), 5.0) << node.log();
+}
+
+// The event tool leads a group of its own: what it starts in that group
+// ends with it, at its end and at the daemon's stop.
+TEST(Daemon, WhatTheEventToolStartsEndsWithIt) {
+  Node node;
+  node.write("velksetup.scenario",
+             "[events2 * #1]\n"
+             "out exists resource name:web role:Secondary\n"
+             "spawn helper\n"
+             "await helper.pid\n"
+             "[events2 *]\n"
+             "out exists resource name:web role:Secondary\n"
+             "sleep 3600000\n");
+  node.install_tool("helper", "pidfile helper.pid\nsleep 3600000\n");
+  node.start();
+  ASSERT_TRUE(node.wait_log("process_events2: sending flush")) << node.log();
+  const auto helper = zundar::testing::read_pidfile(node.dir() / "helper.pid", 10s);
+  ASSERT_TRUE(helper);
+  const bool ended = zundar::testing::process_ended(*helper, 30s);
+  EXPECT_TRUE(ended);
+  if (!ended) zundar::testing::kill_process(*helper);
+}
+
 // A promoter whose agent list cannot be built (one that a reload brought)
 // ends at once; it says so, with the entry, rather than leaving the node
 // unwatched without a word. The daemon does not start with such an entry.
@@ -1050,10 +1205,10 @@ TEST(Daemon, StopWithAQueuedDumpStartsNoHandlerAndEndsInOrder) {
   const std::string stopping = log_after_stop(node);
   ASSERT_FALSE(stopping.empty()) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   // A handler plugin that looked at the stop just before it came may still
-  // start the one run it had decided on: at most one a plugin, of thousands
-  // queued.
-  const size_t plugins = Node::count(log, " handler runs not started");
-  EXPECT_GE(plugins, 1u);
+  // start the one run it had decided on: at most one a plugin (the node's
+  // own and the one of the dump), of thousands queued.
+  const size_t plugins = 2;
+  EXPECT_GE(Node::count(log, " handler runs not started"), 1u);
   EXPECT_LE(Node::count(stopping, "spawn_command: starting handler"), plugins)
       << stopping.substr(0, 2000);
   EXPECT_NE(log.find("INFO [zundar::plugin::umh] run: the daemon is stopping: "),

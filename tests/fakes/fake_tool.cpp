@@ -40,6 +40,19 @@
 //                              it leaves this process's group (and so is not
 //                              ended with it) and still holds its streams;
 //                              on Windows the same as spawn
+//     leave STEP ; STEP ...    on POSIX, a copy of this process in a session
+//                              of its own runs the steps (separated by " ; ")
+//                              and ends, holding this one's streams: a
+//                              cheaper spawn-away; nothing on Windows
+//     await-parent-gone        as a process of spawn-away: wait until the
+//                              process that started it has been reaped, the
+//                              moment its starter (the daemon) has taken its
+//                              output; on Windows, where such a process stays
+//                              in its starter's job and ends with it, for ever
+//     drip MS TEXT             TEXT and a line feed to stdout, again every
+//                              MS ms (0: as fast as the pipe takes them),
+//                              without end; a write that fails ends the
+//                              program with 141
 //     pidfile FILE             write this process's id to FILE (in dir), which
 //                              appears whole
 //     await FILE               wait until FILE (in dir) exists (a name
@@ -121,6 +134,7 @@
 #define FAKE_ENVIRON _environ
 #define FAKE_GETPID _getpid
 #else
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 extern char** environ;
@@ -565,8 +579,10 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
       platform::Command cmd;
       cmd.program = path;
+      cmd.env = {{"FAKE_PARENT_PID", std::to_string(FAKE_GETPID())}};
       platform::Child::spawn(cmd);
 #else
+      ::setenv("FAKE_PARENT_PID", std::to_string(FAKE_GETPID()).c_str(), 1);
       const pid_t pid = ::fork();
       if (pid < 0) return 97;
       if (pid == 0) {
@@ -593,6 +609,54 @@ int main(int argc, char** argv) {
         const size_t n = static_cast<size_t>(std::min<unsigned long long>(left, chunk.size()));
         if (std::fwrite(chunk.data(), 1, n, to) != n || std::fflush(to) != 0) return 141;
         left -= n;
+      }
+    } else if (op == "leave") {
+#ifndef _WIN32
+      std::fflush(nullptr);
+      std::cout.flush();
+      ::setenv("FAKE_PARENT_PID", std::to_string(FAKE_GETPID()).c_str(), 1);
+      const pid_t pid = ::fork();
+      if (pid < 0) return 97;
+      if (pid == 0) {
+        ::setsid();
+        int code = 0;
+        for (size_t from = 0; from <= arg.size();) {
+          size_t to = arg.find(" ; ", from);
+          if (to == std::string::npos) to = arg.size();
+          if (auto ended = run_step(arg.substr(from, to - from))) {
+            code = *ended;
+            break;
+          }
+          from = to + 3;
+        }
+        std::fflush(nullptr);
+        std::_Exit(code);
+      }
+#endif
+    } else if (op == "await-parent-gone") {
+      const unsigned long parent = std::strtoul(getenv_str("FAKE_PARENT_PID").c_str(), nullptr, 10);
+      if (parent == 0) return 98;
+#ifdef _WIN32
+      // Such a process stays in its starter's job, which ends it with the
+      // starter: the moment never comes.
+      Sleep(INFINITE);
+#else
+      // A process that has ended but is not reaped yet still takes signals.
+      while (::kill(static_cast<pid_t>(parent), 0) == 0 || errno != ESRCH) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+#endif
+    } else if (op == "drip") {
+      const size_t blank = arg.find(' ');
+      const auto pause = std::chrono::milliseconds(std::atoll(arg.substr(0, blank).c_str()));
+      const std::string line =
+          (blank == std::string::npos ? "" : unescape(arg.substr(blank + 1))) + "\n";
+      for (;;) {
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() ||
+            std::fflush(stdout) != 0) {
+          return 141;
+        }
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
       }
     } else if (op == "log") {
       append_log("  log " + arg + "\n");

@@ -216,19 +216,21 @@ TEST(ToolRun, InterruptedEndsTheToolWithItsGroup) {
 }
 
 // A tool that leaves a process of a session of its own holding its output
-// (a daemon it starts, a wrapper's helper), quiet or writing on: the run
-// ends with the tool and gives what the tool wrote. On Windows that process
-// stays in the tool's job and is ended when the tool is reaped.
+// (a daemon it starts, a wrapper's helper), quiet or writing on from the
+// moment the tool was reaped: the run ends with the tool and gives exactly
+// what the tool wrote. On Windows that process stays in the tool's job and
+// is ended when the tool is reaped.
 TEST(ToolRun, AProcessLeavingTheGroupDoesNotHoldTheRun) {
-  for (const char* holding : {"sleep 600000", "fill 1000000000000"}) {
+  for (const char* holding : {"sleep 600000", "await-parent-gone\nfill 1000000000000",
+                              "await-parent-gone\ndrip 20 holder line"}) {
     SCOPED_TRACE(holding);
     Fakes fakes;
     fakes.scenario("velkadm",
                    "[away]\nout name\nspawn-away hostname\nawait holder.pid\nerr note\nexit 2\n");
     fakes.scenario("hostname", std::string("pidfile holder.pid\n") + holding + "\n");
     auto run = std::async(std::launch::async, [] { return wti::run_tool(tool("away")); });
-    // Generous: the run itself takes a second at most (the grace after the
-    // tool's end); only a run that waits for the holder takes longer.
+    // Generous: the run ends with the tool; only a run that waits for the
+    // holder takes longer.
     const bool returned = run.wait_for(60s) == std::future_status::ready;
     EXPECT_TRUE(returned);
     const auto pid = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
@@ -236,8 +238,7 @@ TEST(ToolRun, AProcessLeavingTheGroupDoesNotHoldTheRun) {
     if (!returned) zundar::testing::kill_process(*pid);
     const auto out = run.get();
     EXPECT_EQ(out.status.code, 2);
-    // What the holder wrote meanwhile may follow.
-    EXPECT_EQ(out.out.substr(0, 5), "name\n");
+    EXPECT_EQ(out.out, "name\n");
     EXPECT_EQ(out.err, "note\n");
 #ifdef _WIN32
     EXPECT_TRUE(zundar::testing::process_ended(*pid, 10s));

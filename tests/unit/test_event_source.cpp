@@ -325,46 +325,81 @@ TEST(EventSource, LinesReachTheChannelWhileTheChildIsStillRunning) {
   EXPECT_TRUE(early) << "the lines waited for the end of the child's output";
 }
 
-// A tool that ends while a process it started holds its output on, quiet
-// or writing on: the run ends with the tool, with the lines the tool wrote
-// (those of a writing holder may be glued to what it writes).
+// A tool that ends while a process of a session of its own holds its output
+// on, quiet or writing on once the tool was reaped: the run ends with the
+// tool, with exactly the lines the tool wrote. A process it started in its
+// own group ends with it.
 TEST(EventSource, RunEndsWithTheToolWhileAProcessItStartedHoldsItsOutput) {
   struct Case {
+    const char* start;
     const char* holding;
-    std::vector<std::string> lines;
+    bool outlives;
   };
-  const Case cases[] = {{"sleep 600000", {"resource r0", "resource r1"}},
-                        {"fill 1000000000000", {"resource r0"}}};
+  const Case cases[] = {{"spawn-away", "sleep 600000", true},
+                        {"spawn-away", "await-parent-gone\nfill 1000000000000", true},
+                        {"spawn-away", "await-parent-gone\ndrip 0 exists resource name:h", true},
+                        {"spawn", "sleep 600000", false}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.holding);
+    SCOPED_TRACE(std::string(c.start) + " " + c.holding);
     Fakes fakes;
-    fakes.scenario("velksetup",
-                   "out exists resource name:r0\nspawn hostname\nawait holder.pid\n"
-                   "out exists resource name:r1\n");
+    fakes.scenario("velksetup", std::string("out exists resource name:r0\n") + c.start +
+                                    " hostname\nawait holder.pid\n"
+                                    "out exists resource name:r1\n");
     fakes.scenario("hostname", std::string("pidfile holder.pid\n") + c.holding + "\n");
     auto [tx, rx] = zundar::make_channel<EventUpdate>();
     auto run =
         std::async(std::launch::async, [&, tx = std::move(tx)] { return one_run(tx, false); });
-    // Generous: the run ends a second after the tool; only a run that waits
-    // for the holder takes longer.
+    // Generous: the run ends with the tool; only a run that waits for the
+    // holder takes longer.
     const bool returned = run.wait_for(60s) == std::future_status::ready;
     EXPECT_TRUE(returned);
     const auto holder = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
     ASSERT_TRUE(holder);
     if (!returned) zundar::testing::kill_process(*holder);
     EXPECT_EQ(run.get(), "events: process_events2: exit");
-    auto got = drain(rx, c.lines.size() + 1, 1s);
-    got.resize(std::min(got.size(), c.lines.size()));
-    EXPECT_EQ(got, c.lines);
-    // It did hold the output: it outlived the run.
-    EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
+    EXPECT_EQ(drain(rx, 3, 1s), (std::vector<std::string>{"resource r0", "resource r1"}));
+#ifdef _WIN32
+    // In the tool's job either way.
+    EXPECT_TRUE(zundar::testing::process_ended(*holder, 10s));
+#else
+    if (c.outlives) {
+      EXPECT_FALSE(zundar::testing::process_ended(*holder, 0ms));
+    } else {
+      EXPECT_TRUE(zundar::testing::process_ended(*holder, 10s));
+    }
+#endif
     zundar::testing::kill_process(*holder);
   }
 }
 
+// A process of a session of its own that the tool started writes lines to
+// the tool's output faster than they are parsed, from before the tool's
+// end on: the reader always finds bytes waiting, and the run still ends
+// with the tool, without the lines written after.
+TEST(EventSource, RunEndsWithTheToolWhileAProcessItLeftWritesFast) {
+  Fakes fakes;
+  std::string lines;
+  for (int i = 0; i < 1000; ++i) lines += "holder line\\n";
+  fakes.scenario("velksetup",
+                 "out exists resource name:r0\nspawn-away hostname\nawait holder.pid\n"
+                 "sleep 300\n");
+  fakes.scenario("hostname", "pidfile holder.pid\ndrip 0 " + lines + "\n");
+  // Each line the holder writes is parsed, fails and is logged.
+  zundar::log::Capture cap(zundar::log::LevelFilter::Debug);
+  auto [tx, rx] = zundar::make_channel<EventUpdate>();
+  auto run = std::async(std::launch::async, [&, tx = std::move(tx)] { return one_run(tx, false); });
+  const bool returned = run.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned);
+  const auto holder = zundar::testing::read_pidfile(fakes.dir().path() / "holder.pid", 30s);
+  ASSERT_TRUE(holder);
+  zundar::testing::kill_process(*holder);
+  EXPECT_EQ(run.get(), "events: process_events2: exit");
+  EXPECT_EQ(drain(rx, 2, 1s), (std::vector<std::string>{"resource r0"}));
+}
+
 // A reader that falls behind (a loaded machine, a busy core) still gets
 // every byte the tool wrote before it ended, however late it comes back for
-// them: the tool's end starts the grace only once nothing waits to be read.
+// them: what was read and what the pipe held at the tool's end.
 TEST(EventSource, OutputOfAnEndedToolIsReadWholeByASlowReader) {
   Fakes fakes;
   // More than one read takes, less than the pipe and the reader hold: the
@@ -381,8 +416,8 @@ TEST(EventSource, OutputOfAnEndedToolIsReadWholeByASlowReader) {
     const size_t n = in.read(buf.data(), buf.size());
     if (n == 0) break;
     total += n;
-    // Longer than the grace after the tool's end.
-    std::this_thread::sleep_for(zundar::child_output::kExitGrace + 200ms);
+    // Behind: the tool ends meanwhile.
+    std::this_thread::sleep_for(300ms);
   }
   EXPECT_EQ(total, 150000u);
 }

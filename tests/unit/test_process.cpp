@@ -198,12 +198,16 @@ TEST(Process, MissingProgramIsNamedWithWhereItWasSought) {
 
 // Where a program was sought comes from the environment (and the working
 // directory): a control character there reaches the message escaped, as
-// one in the program's name does, never raw into a log line.
+// one in the program's name does, never raw into a log line; so does a C1
+// control (U+0080 to U+009F, "\xc2\x9b" the one that leads a terminal's
+// commands), as the debug formatter escapes it.
 TEST(Process, FailedStartShowsNoControlCharacterRaw) {
   zundar::testing::TempDir empty;
-  zundar::testing::ScopedEnv path("PATH", empty.str() + "/\x1b[31mred\nline");
+  zundar::testing::ScopedEnv path("PATH", empty.str() + "/\x1b[31mred\nline\xc2\x85next");
   try {
-    Child::spawn(fake("zundar-no-such\tprogram"));
+    Child::spawn(
+        fake("zundar-no-such\tprogram\xc2\x9b"
+             "31m\xc2\xa0"));
     ADD_FAILURE();
   } catch (const zundar::Error& e) {
     const std::string m = e.joined();
@@ -211,8 +215,13 @@ TEST(Process, FailedStartShowsNoControlCharacterRaw) {
                             [](char c) { return static_cast<unsigned char>(c) < 0x20; }),
               0)
         << m;
-    EXPECT_NE(m.find("zundar-no-such\\u{9}program"), std::string::npos) << m;
-    EXPECT_NE(m.find("\\u{1b}[31mred\\u{a}line"), std::string::npos) << m;
+    for (size_t i = 0; i + 1 < m.size(); ++i) {
+      const auto next = static_cast<unsigned char>(m[i + 1]);
+      EXPECT_FALSE(m[i] == '\xc2' && next >= 0x80 && next <= 0x9f) << m;
+    }
+    // A character past the C1 controls (a no-break space) stays as it is.
+    EXPECT_NE(m.find("zundar-no-such\\u{9}program\\u{9b}31m\xc2\xa0"), std::string::npos) << m;
+    EXPECT_NE(m.find("\\u{1b}[31mred\\u{a}line\\u{85}next"), std::string::npos) << m;
   }
 }
 

@@ -420,3 +420,14 @@ TEST(Umh, NothingStartsOnceTheDaemonStopsAndTheRunsLeftAreCounted) {
                      "TRACE run: exit",
                  }));
 }
+
+// A stop that leaves no run unstarted is not worth a line: the plugin ends
+// with its trace line alone.
+TEST(Umh, AStopWithNoRunLeftSaysNothingOfIt) {
+  Logs logs;
+  UMH plugin(umh_entry("[[umh.resource]]\nname = 'a'\ncommand = 'echo a'\n"), [] { return true; });
+  auto [tx, rx] = zundar::make_channel<SharedUpdate>();
+  tx.reset();
+  plugin.run(std::move(rx));
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"TRACE run: start", "TRACE run: exit"}));
+}

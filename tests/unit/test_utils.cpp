@@ -25,6 +25,18 @@ TEST(UnameN, TrimsAndReportsFailures) {
        "'hostname' not executed successfully, stdout: '<Could not convert stdout>', stderr: "
        "'<Could not convert stderr>'"},
       {"outn a\\xffb\n", "", "invalid utf-8 sequence of 1 bytes from index 1"},
+      // One host name or none: never several lines (a process the tool left
+      // writing on), a blank inside or a control character.
+      {"out nodea\nout holder 1\n", "",
+       "'hostname' did not answer one host name: 'nodea\\nholder 1'"},
+      {"out node a\n", "", "'hostname' did not answer one host name: 'node a'"},
+      {"outn node\\x01a\\r\\n\n", "", "'hostname' did not answer one host name: 'node\\u{1}a'"},
+      {"outn n\\xc2\\x85x\n", "", "'hostname' did not answer one host name: 'n\\u{85}x'"},
+      {"out a\nfill 400\n", "",
+       "'hostname' did not answer one host name: 'a\\n" + std::string(254, 'x') +
+           " ... (146 bytes more)'"},
+      // A character past the C1 controls is a name's.
+      {"outn n\\xc2\\xa0x\n", "n\xc2\xa0x", ""},
   };
   for (const auto& c : cases) {
     Fakes fakes;

@@ -1517,6 +1517,25 @@ TEST(Program, StatusReport) {
 #endif
 }
 
+// Tools that answer and leave a process of their own writing on to their
+// output once they were reaped (a wrapper's helper): the report is built
+// from what the tools wrote. On Windows that process ends with the tool's
+// job.
+TEST(Program, StatusOfToolsLeavingAWriterBehind) {
+  Install node;
+  node.add_tool("holder");
+  write_file(node.snippet("p.toml"), "[[promoter]]\n[promoter.resources.r0]\n");
+  node.fakes().scenario("velksetup",
+                        "out [{\"role\":\"Primary\",\"connections\":[]}]\nspawn-away holder\n");
+  node.fakes().scenario("hostname", "out node1\nspawn-away holder\n");
+  node.fakes().scenario("holder", "await-parent-gone\ndrip 20 holder line\n");
+  Outcome r = node.run({"status", "--json", "p"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\"velk_resource\":\"r0\""));
+  EXPECT_THAT(r.out, HasSubstr("\"primary_on\":\"node1\""));
+  EXPECT_EQ(r.err, "");
+}
+
 // A resource whose agent list the runner refuses is reported on a line of
 // its own and left out; the report shows the rest, and the run fails.
 TEST(Program, StatusOfAResourceTheRunnerRefuses) {
