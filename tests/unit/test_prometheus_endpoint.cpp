@@ -755,14 +755,19 @@ TEST(PrometheusEndpoint, PastTheTextsHeldTheOldestAnswersAreDropped) {
 // no socket behind.
 TEST(PrometheusEndpoint, StopAmidChurnAndClientsIsPromptAndSummarises) {
 #ifndef _WIN32
+  // Sockets only: the process-wide abort event (made at its first use: the
+  // version query the endpoint runs ends at the abort) and the one reader of
+  // pipes a finished child's leftovers still hold (made when a query's pipe
+  // is still held at the child's end) are kept for the process's life, and
+  // are no socket the endpoint leaves behind.
   const auto open_fds = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator{});
+    size_t sockets = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(e.path(), ec).string().starts_with("socket:")) ++sockets;
+    }
+    return sockets;
   };
-  // The process-wide abort event is made at its first use (the version
-  // query the endpoint runs ends at the abort) and kept: it is no socket the
-  // endpoint leaves behind.
-  (void)zundar::platform::abort_event_is_set();
   const auto fds_before = open_fds();
 #endif
   zundar::log::Capture cap;
