@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -62,9 +63,9 @@ void wait_for_handler(platform::Child child) {
   std::optional<child_output::ChildOutput> output;
   try {
     output.emplace(child, platform::kLoggedOutputHead, platform::kLoggedOutputHead);
-  } catch (const std::system_error& e) {
-    // No thread for a reader: its pipe is closed, and the handler is still
-    // reaped below.
+  } catch (const std::exception& e) {
+    // No thread for a reader (or no wake-up for it): its pipe is closed,
+    // and the handler is still reaped below.
     log::warn(kUmhTarget, "spawn_command: could not read the handler's output: {}", e.what());
   }
   try {

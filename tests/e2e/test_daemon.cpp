@@ -986,7 +986,9 @@ void hostname_leaving_a_writer(Node& node, const std::string& writes) {
 // this node, whose disk becomes UpToDate `times` times once the state "go"
 // is 1: each time the promoter asks for this node's name.
 void primary_with_a_later_preferred_peer(Node& node, int times) {
-  // No agent: no monitor keeps the promoter busy between the questions.
+  // Few agents, whose monitors find web running as Primary here: the
+  // promoter is not kept busy between the questions.
+  node.write("web-role.state", "Primary");
   node.write("snippets/web.toml",
              "[[promoter]]\n[promoter.resources.web]\n"
              "preferred-nodes = [\"nodea\", \"nodeb\"]\n");
@@ -1033,11 +1035,23 @@ TEST(Daemon, NodeNameIsWhatHostnameWroteNotWhatItsHolderWritesAfter) {
   EXPECT_EQ(log.find("holder line"), std::string::npos) << log;
 }
 
-// 200 tool runs, each leaving a process that writes on to its output: once
-// their output is taken, the pipes they hold cost the daemon no thread.
+// 200 tool runs, each leaving a process that writes to its output once the
+// tool was reaped and holds it on: once their output is taken, the pipes
+// they hold cost the daemon no thread. (A shell script for `hostname`: 200
+// starts of the fake would take minutes on a busy machine.)
 TEST(Daemon, ProcessesLeftWritingByToolsCostNoThreads) {
   Node node;
-  hostname_leaving_a_writer(node, "drip 100 holder line");
+  write_file(node.dir() / "hostname",
+             "#!/bin/sh\n"
+             "echo nodea\n"
+             "setsid sh -c 'echo $$ >> holders.pid; : > left.'$$'\n"
+             "  while kill -0 '$$' 2>/dev/null; do :; done\n"
+             "  echo holder line\n"
+             "  exec sleep 600' &\n"
+             "# Ended only once the holder has left its group, which ends with it.\n"
+             "while [ ! -e left.$$ ]; do :; done\n"
+             "rm left.$$\n");
+  fs::permissions(node.dir() / "hostname", fs::perms::owner_all, fs::perm_options::add);
   constexpr int kRuns = 200;
   primary_with_a_later_preferred_peer(node, kRuns);
   node.start();
@@ -1045,20 +1059,26 @@ TEST(Daemon, ProcessesLeftWritingByToolsCostNoThreads) {
   ASSERT_TRUE(node.wait_log(kWebExists)) << node.log();
   const size_t before = node.threads();
   node.write("go.state", "1");
-  ASSERT_TRUE(node.wait_calls("\nhostname\n", kRuns, 300s)) << node.log();
-  ASSERT_TRUE(node.wait_calls("  log holder writes\n", kRuns, 120s));
+  const auto holders = [&] { return Node::count(read_file(node.dir() / "holders.pid"), "\n"); };
+  const auto deadline = std::chrono::steady_clock::now() + 240s;
+  while (holders() < kRuns && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(holders(), static_cast<size_t>(kRuns));
   // The reader threads of the last runs end a moment after their output
   // was taken; with a thread per process left, the count stays far above.
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
   size_t now = node.threads();
   while (now > before + 8 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(100ms);
     now = node.threads();
   }
-  std::cout << "threads: " << before << " before, " << now << " after " << kRuns
+  std::cout << "threads: " << before << " before, " << now << " after " << holders()
             << " runs leaving a writer\n";
   EXPECT_LE(now, before + 8);
   EXPECT_EQ(Node::count(node.log(), "has a new preferred node"), 0u);
+  node.kill_daemon();
+  std::istringstream in(read_file(node.dir() / "holders.pid"));
+  for (uint32_t pid = 0; in >> pid;) zundar::testing::kill_process(pid);
 }
 
 // An event tool that ends and leaves a process writing lines as fast as
